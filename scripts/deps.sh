@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the kit builds, tests and benchmarks with.
+set -euo pipefail
+pkgs=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
+      libbenchmark-dev zlib1g-dev clang libclang-rt-14-dev ffmpeg binutils)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -y >/dev/null || true
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,98 @@
+// Per-file log levels and the line printer shared by every library.
+#include "basekit.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct registry {
+    std::mutex mu;
+    std::vector<std::pair<std::string, int32_t *>> tags;
+    std::vector<std::pair<std::string, int32_t>> levels; // prefix rules, in order
+    bool env_read = false;
+    printf_ex_sink_fn sink = nullptr;
+    void *sink_ctx = nullptr;
+};
+
+registry &reg() {
+    static registry r;
+    return r;
+}
+
+bool starts_with(const std::string &s, const std::string &p) {
+    return s.compare(0, p.size(), p) == 0;
+}
+
+void apply_rules(registry &r, const std::string &tag, int32_t *level) {
+    for (auto &rule : r.levels)
+        if (starts_with(tag, rule.first)) *level = rule.second;
+}
+
+} // namespace
+
+extern "C" int32_t printf_ex_init(const char *tag, int32_t *level) {
+    if (!tag || !level) return -1;
+    registry &r = reg();
+    std::lock_guard<std::mutex> lk(r.mu);
+    if (!r.env_read) {
+        r.env_read = true;
+        if (const char *e = std::getenv("BASEKIT_LOG_LEVEL"); e && *e)
+            r.levels.insert(r.levels.begin(), {"", static_cast<int32_t>(std::strtol(e, nullptr, 10))});
+    }
+    bool known = false;
+    for (auto &t : r.tags)
+        if (t.first == tag && t.second == level) known = true;
+    if (!known) r.tags.emplace_back(tag, level);
+    apply_rules(r, tag, level);
+    return 0;
+}
+
+extern "C" void printf_ex_set_level(const char *prefix, int32_t level) {
+    registry &r = reg();
+    std::string p = prefix ? prefix : "";
+    std::lock_guard<std::mutex> lk(r.mu);
+    r.levels.emplace_back(p, level);
+    for (auto &t : r.tags)
+        if (starts_with(t.first, p)) *t.second = level;
+}
+
+extern "C" void printf_ex_set_sink(printf_ex_sink_fn fn, void *ctx) {
+    registry &r = reg();
+    std::lock_guard<std::mutex> lk(r.mu);
+    r.sink = fn;
+    r.sink_ctx = ctx;
+}
+
+extern "C" int32_t printf_ex(const char *format, ...) {
+    if (!format) return -1;
+    char small[512];
+    std::va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(small, sizeof small, format, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    std::string big;
+    const char *line = small;
+    if (static_cast<size_t>(n) >= sizeof small) {
+        big.resize(static_cast<size_t>(n) + 1);
+        va_start(ap, format);
+        std::vsnprintf(big.data(), big.size(), format, ap);
+        va_end(ap);
+        line = big.data();
+    }
+    registry &r = reg();
+    std::lock_guard<std::mutex> lk(r.mu);
+    if (r.sink) {
+        r.sink(r.sink_ctx, line, static_cast<size_t>(n));
+    } else {
+        std::fwrite(line, 1, static_cast<size_t>(n), stdout);
+        std::fflush(stdout);
+    }
+    return n;
+}
