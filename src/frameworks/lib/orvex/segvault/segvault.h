@@ -1,0 +1,289 @@
+/* segvault: the segment store. Time-stamped media segments kept in
+ * fixed-size clusters on a raw device reached only through the caller's
+ * callbacks. All memory is taken through dev_malloc/dev_free.
+ *
+ * Calls on one store handle and its cluster handles must be serialized by
+ * the caller; the store takes no locks. */
+#ifndef ORVEX_SEGVAULT_H
+#define ORVEX_SEGVAULT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define SMSS_API __attribute__((visibility("default")))
+#else
+#define SMSS_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- error codes -------------------------------------------------------- */
+
+typedef enum smss_err {
+    smss_err_ok = 0,
+    smss_err_fail = -1,
+    smss_err_malloc_fail = -2,
+    smss_err_seek_fail = -3,
+    smss_err_write_fail = -4,
+    smss_err_read_fail = -5,
+    smss_err_illegal_oper = -6,
+    smss_err_invalid_fs = -7,
+    smss_err_invalid_stor_info = -8,
+    smss_err_invalid_fs_type = -9,
+    smss_err_invalid_seq_no = -10,
+    smss_err_invalid_cluster_size = -11,
+    smss_err_invalid_partion_info = -12,
+    smss_err_invalid_pointer = -13,
+    smss_err_invalid_dev = -14,
+    smss_err_invalid_format_param = -15,
+    smss_err_exceed_end = -16,
+    smss_err_invalid_cluster_meta = -17,
+    smss_err_cluster_id_mismatch = -18,
+    smss_err_stor_full = -19,
+    smss_err_invalid_obj = -20,
+    smss_err_cluster_full = -21,
+    smss_err_cluster_seg_mismatch = -22,
+    smss_err_cluster_owner_mismatch = -23,
+    smss_err_found_no_segment = -24,
+    smss_err_invalid_read_param = -25,
+    smss_err_create_cache_fail = -26,
+    smss_err_free_fail = -27,
+    smss_err_no_seg_seeked = -28,
+    smss_err_cluster_is_idle = -29,
+    smss_err_cluster_phy_exception = -30,
+    smss_err_cluster_locked = -31,
+    smss_err_cluster_busy = -32,
+    smss_err_seg_index_broken = -33,
+    smss_err_seg_meta_broken = -34,
+    smss_err_seg_not_in_cached = -35,
+    smss_err_seg_no_cache = -36,
+    smss_err_invalid_seg_id = -37,
+    smss_err_too_many_writers = -38,
+    smss_err_invalid_cluster_handle = -39,
+    smss_err_not_allow_write = -40,
+    smss_err_not_allow_read = -41,
+    smss_err_invalid_opt = -42,
+    smss_err_invalid_cluster_id = -43,
+    smss_err_invalid_ch = -44,
+    smss_err_type_illegal = -45,
+    smss_err_unknow_dev_state = -46,
+    smss_err_invalid_seg_info = -47,
+    smss_err_lack_seg_flag = -48,
+    smss_err_mem_leaked = -49,
+    smss_err_conflict_seg_flag_type = -50,
+    smss_err_cluster_is_resved = -51,
+    smss_err_cluster_head_broken = -52,
+    smss_err_cluster_not_boot_cluster = -53,
+    smss_err_cluster_meta_broken = -54,
+    smss_err_try_format_busy_dev = -55
+} smss_err;
+
+/* ---- device interface --------------------------------------------------- */
+
+typedef struct smss_dev_ctrl smss_dev_ctrl;
+
+/* Every callback gets the address of the store's own copy of the control
+ * record (the caller's record for the one allocation smss_create makes
+ * before the copy exists), so it can reach its device through dev_ctx.
+ * Lengths never reach 2^32. */
+typedef int32_t (*smss_dev_write_fn)(smss_dev_ctrl *ctrl, uint64_t pos, uint64_t len,
+                                     const void *buf); /* 0, or a failure code */
+typedef uint32_t (*smss_dev_read_fn)(smss_dev_ctrl *ctrl, uint64_t pos, uint64_t len,
+                                     void *buf); /* bytes read */
+typedef void *(*smss_dev_malloc_fn)(smss_dev_ctrl *ctrl, uint32_t size);
+typedef void (*smss_dev_free_fn)(smss_dev_ctrl *ctrl, void *ptr);
+
+struct smss_dev_ctrl {
+    void *dev_ctx;                 /* the caller's; copied, never read */
+    uint32_t seg_cache_num;        /* index entries a writer batches; 0 = none */
+    uint32_t seg_index_window_num; /* index entries in a reader's window; 0 = none */
+    uint32_t cluster_info_cache_num; /* cluster index sectors cached; 0 = none */
+    smss_dev_write_fn dev_write;
+    smss_dev_read_fn dev_read;
+    smss_dev_malloc_fn dev_malloc;
+    smss_dev_free_fn dev_free;
+};
+
+/* Store handle: the record behind it begins with this magic ("smss"). */
+typedef struct smss_dev {
+    char magic[4];
+} smss_dev;
+
+/* Reader or writer handle on a cluster (opaque). */
+typedef struct smss_cluster_hdl smss_cluster_hdl;
+
+/* ---- public records ----------------------------------------------------- */
+
+typedef struct smss_stor_info {
+    int32_t state;                  /* 0 = valid store, 1 = none found */
+    uint32_t sector_size;
+    uint32_t cluster_size;
+    uint32_t total_cluster_num;     /* boot clusters included */
+    uint32_t free_cluster_num;
+    uint32_t exception_cluster_num; /* data clusters neither 'f' nor 'b' */
+    uint64_t total_stor_size;
+    uint64_t total_data_size;
+    uint64_t last_update_time;
+} smss_stor_info;
+
+typedef struct smss_format_param {
+    uint32_t sector_size;
+    uint32_t cluster_size;
+    uint64_t total_size;
+    int32_t type; /* 0 = records only, 1 = also fill data areas with 0xFF */
+} smss_format_param;
+
+/* Opaque to the store; stored as bytes 0..11 and 12..139. */
+typedef struct smss_cluster_owner {
+    uint8_t id[12];
+    uint8_t tail[128];
+} smss_cluster_owner;
+
+#define SMSS_CLUSTER_FREE 'f'
+#define SMSS_CLUSTER_BUSY 'b'
+#define SMSS_CLUSTER_BROKEN 'u'
+#define SMSS_CLUSTER_FLAG_LOCKED 0x02u
+
+typedef struct smss_cluster_info {
+    smss_cluster_owner owner_info;
+    uint8_t state;        /* 'f', 'b' or 'u' */
+    uint8_t flags;        /* SMSS_CLUSTER_FLAG_LOCKED and caller bits */
+    uint8_t write_permit; /* 1 while a writer may append */
+    uint8_t resv;
+    uint32_t phy_id;      /* 2 .. total_cluster_num - 1 */
+    uint32_t free_sz;
+    uint32_t avail_sz;    /* payload a next segment could still take */
+    uint64_t first_seg_time;
+    uint64_t last_seg_time;
+    uint32_t seg_cnt;
+    uint32_t data_size;
+} smss_cluster_info;
+
+/* Handler of smss_cluster_iterate; pinfo is valid only during the call;
+ * the result is not used. */
+typedef int32_t (*smss_cluster_handler)(void *data, smss_cluster_info *pinfo);
+
+/* ---- segment records ---------------------------------------------------- */
+
+typedef struct smss_seg_refer {
+    uint8_t pdata[16];
+} smss_seg_refer;
+
+typedef struct smss_seg_info {
+    uint8_t flags;
+    uint8_t data_type;
+    uint8_t trigger;
+    uint8_t trigger1;
+    uint32_t data_len;
+    uint32_t pos;
+    uint64_t start_time;
+    uint64_t end_time;
+    smss_seg_refer refer;
+    uint32_t sid;
+} smss_seg_info;
+
+#define SMSS_SEG_FLAG_START 0x01u
+#define SMSS_SEG_FLAG_END 0x02u
+
+typedef struct smss_seg_desc {
+    uint32_t data_len;
+    uint64_t start_time;
+    uint64_t end_time;
+    uint8_t flag;
+    uint8_t data_type;
+    uint8_t trigger;
+    uint8_t trigger1;
+    smss_seg_refer refer;
+} smss_seg_desc;
+
+/* ---- store handle ------------------------------------------------------- */
+
+/* Returns a handle even when the device holds no valid store (check
+ * smss_info_get's state and smss_last_err); none for a null ctrl or when
+ * memory fails. ctrl is only read. */
+SMSS_API smss_dev *smss_create(smss_dev_ctrl *ctrl);
+/* Closes every handle and cluster, writes back the caches, frees the store. */
+SMSS_API int32_t smss_destroy(smss_dev *dev);
+/* Last error of smss_create, smss_format, smss_cluster_alloc and
+ * smss_cluster_open. */
+SMSS_API int32_t smss_last_err(smss_dev *dev);
+SMSS_API int32_t smss_info_get(smss_dev *dev, smss_stor_info *pinfo);
+/* Formats and opens the device; refused while cluster handles are open. */
+SMSS_API int32_t smss_format(smss_dev *dev, const smss_format_param *pparam);
+
+/* ---- clusters ----------------------------------------------------------- */
+
+/* opt: 'w' writer, 'r' reader. Returns none with the code in smss_last_err. */
+SMSS_API smss_cluster_hdl *smss_cluster_alloc(smss_dev *dev, const smss_cluster_owner *powner,
+                                              int32_t opt);
+SMSS_API smss_cluster_hdl *smss_cluster_open(smss_dev *dev, uint32_t cid, int32_t opt);
+SMSS_API int32_t smss_cluster_close(smss_dev *dev, smss_cluster_hdl *phdl);
+SMSS_API int32_t smss_cluster_flush(smss_dev *dev, smss_cluster_hdl *phdl);
+SMSS_API int32_t smss_cluster_free(smss_dev *dev, uint32_t cid);
+SMSS_API int32_t smss_cluster_erase(smss_dev *dev, uint32_t cid);
+SMSS_API int32_t smss_cluster_info_get(smss_dev *dev, smss_cluster_hdl *phdl,
+                                       smss_cluster_info *pinfo);
+/* Descriptors of the busy clusters from start_cluster on, at most sz. */
+SMSS_API int32_t smss_cluster_list(smss_dev *dev, uint32_t start_cluster, uint32_t sz,
+                                   smss_cluster_info *cluster_desc, uint32_t *pnum);
+/* Calls cluster_handler for every busy cluster. */
+SMSS_API int32_t smss_cluster_iterate(smss_dev *dev, smss_cluster_handler cluster_handler,
+                                      void *data);
+
+/* ==== segments and the sequence codec ===================================== */
+
+/* Appends a chunk to the writer's cluster. pdesc->flag: SMSS_SEG_FLAG_START
+ * opens a segment, SMSS_SEG_FLAG_END closes it (both: a whole segment, whose
+ * bits 5..7 are kept as its flags). pdata holds pdesc->data_len bytes.
+ * smss_err_cluster_full once the cluster cannot take the chunk; the cluster
+ * is then sealed and the caller goes on in a new one. */
+SMSS_API int32_t smss_segment_write(smss_dev *dev, smss_cluster_hdl *phdl,
+                                    const smss_seg_desc *pdesc, const void *pdata);
+
+/* Accepts a segment when non-zero. */
+typedef int32_t (*smss_seg_filter)(void *filter_data, const smss_seg_info *pseg);
+
+/* Positions a reader on the first segment accepted by filter, searching from
+ * segment 0 (seek) or from the one after the current segment (next). With no
+ * filter and pfilter_data given, pfilter_data points at a uint64_t time and
+ * the segment covering it (or its neighbour) is chosen. Every positioning
+ * rewinds the reader to the segment's first payload byte. */
+SMSS_API int32_t smss_segment_seek(smss_dev *dev, smss_cluster_hdl *phdl, smss_seg_filter filter,
+                                   void *pfilter_data, smss_seg_info *pseg_dsc);
+SMSS_API int32_t smss_segment_next(smss_dev *dev, smss_cluster_hdl *phdl, smss_seg_filter filter,
+                                   void *pfilter_data, smss_seg_info *pseg_dsc);
+/* Next payload bytes of the current segment (positions on the first segment
+ * when there is none); *pdata_len 0 at the segment's end. */
+SMSS_API int32_t smss_segment_read(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t buf_sz,
+                                   void *pdata_buf, uint32_t *pdata_len);
+/* Positions on segment sid (or the next readable one after it). */
+SMSS_API int32_t smss_segment_direct_seek(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t sid,
+                                          smss_seg_info *pseg_info);
+/* Positions on segment sid and reads its first bytes. */
+SMSS_API int32_t smss_segment_direct_read(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t sid,
+                                          uint32_t buf_size, void *data_buf, uint32_t *data_len);
+
+/* Packs count unsigned values (width code 0..3: 8, 16, 32, 64 bits, host
+ * order, one every stride bytes) into base-64 text of at most size bytes.
+ * 0; -1 bad argument, no memory or the first value does not fit; -2 the
+ * text does not fit. A stream that runs out of room ends early: *value_count
+ * says how many values the text carries. */
+SMSS_API int32_t sdc_encode(const void *values, uint32_t count, uint32_t stride, int32_t width,
+                            uint32_t size, char *text, uint32_t *text_len,
+                            uint32_t *value_count);
+/* Unpacks at most capacity values into out (width code, stride as above).
+ * 0 with *value_count set (fewer than capacity at the end of the stream);
+ * -1 bad argument, no memory or a cut first value; -2 not base-64 text. */
+SMSS_API int32_t sdc_decode(const char *text, uint32_t text_len, uint32_t capacity, int32_t width,
+                            void *out, uint32_t stride, uint32_t *value_count);
+
+/* ==== end of segments and the sequence codec ============================== */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

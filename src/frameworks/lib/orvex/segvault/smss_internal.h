@@ -1,0 +1,466 @@
+// Records and internal entries shared by the files of the segment store.
+// Everything here is hidden from the shared library's exports.
+#pragma once
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "basekit.h"
+#include "segvault.h"
+
+// ---- logging -----------------------------------------------------------------
+
+// One per logical source module: its tag, the file name printed at the end of
+// each line, and its level (starts at 6, registered on the first line).
+struct smss__log_file {
+    const char *tag;
+    const char *path;
+    int32_t level;
+    std::once_flag once;
+};
+
+extern smss__log_file smss__log_module;  // "lib.orvex.segvault.smss_module"
+extern smss__log_file smss__log_stor;    // "lib.orvex.segvault.smss_stor"
+extern smss__log_file smss__log_cluster; // "lib.orvex.segvault.smss_cluster"
+
+// True when a line needing level `need` may be written; registers the file
+// with basekit before its first line and tests the level again after it.
+bool smss__log_enabled(smss__log_file &lf, int32_t need);
+
+// "[time] err: " fmt " file:line\r\n". fmt holds function "(" args ") " reason.
+#define SMSS__LOG(lf, need, kind, fmt, ...)                                               \
+    do {                                                                                  \
+        if (smss__log_enabled((lf), (need)))                                              \
+            printf_ex("[%s] " kind ": " fmt " %s:%d\r\n", mtime2s(0, 0) __VA_OPT__(, )    \
+                          __VA_ARGS__,                                                    \
+                      (lf).path, __LINE__);                                               \
+    } while (0)
+#define SMSS__ERR(lf, fmt, ...) SMSS__LOG(lf, 1, "err", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define SMSS__WARN(lf, fmt, ...) SMSS__LOG(lf, 2, "warn", fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// Code -> name ("Invalid error code" below the table).
+const char *smss__err_name(int32_t code);
+
+// ---- in-memory records -------------------------------------------------------
+
+struct smss__cluster;
+
+// Header of every worker handle (reader "read", writer "writ").
+struct smss__user {
+    char magic[4];
+    smss__user *prev;
+    smss__user *next;
+};
+
+// Device window cache.
+enum : uint32_t { SMSS__CACHE_RO = 0, SMSS__CACHE_RW = 2 };
+struct smss__pcache {
+    uint32_t cache_type;
+    uint32_t cache_len;        // L
+    uint8_t *addr;             // L bytes
+    uint32_t data_len;         // bytes of addr holding device data; <= L
+    uint64_t base_pos_in_stor; // B
+    uint32_t cursor;           // <= data_len
+    uint8_t waiting_flush;
+    struct {
+        uint32_t head;
+        uint32_t tai;
+    } dirty_area;
+};
+
+// Writer-side batch of segment index entries.
+struct smss__seg_index_cache_w {
+    uint32_t cnt;
+    uint32_t start_id;
+    smss_seg_info *head; // seg_cache_num records, or null
+};
+
+struct smss__cluster {
+    struct {
+        smss__cluster *prev;
+        smss__cluster *next;
+    } in_dev;
+    struct {
+        uint32_t counts;
+        smss__user *list;
+        uint32_t writers;
+        uint32_t readers;
+    } workers;
+    uint8_t segment_NO;
+    uint8_t waiting_flush;
+    smss_cluster_info dsc;
+    smss__seg_index_cache_w seg_index_cache_w;
+};
+
+struct smss__cluster_writer {
+    smss__user hdl;
+    smss__cluster *pwc;
+    smss_seg_info curr_seg_w;
+};
+
+struct smss__cluster_reader {
+    smss__user hdl;
+    smss__cluster *pwc;
+    uint32_t remain_data;
+    uint32_t curr_offset;
+    uint32_t seg_id; // 0xFFFFFFFF: no current segment
+    smss_seg_info seg_info;
+    smss__pcache *pcache;
+};
+
+struct smss__stor_dev {
+    smss_dev dev_hdl;
+    smss_dev_ctrl ctrl;
+    int32_t err_code;
+    smss_stor_info stor_info;
+    smss__pcache *cluster_info_cache;
+    struct {
+        uint32_t counts;
+        smss__cluster *list;
+    } clusters;
+};
+
+// One piece of a chunk handed to a segment write.
+struct smss__data_piece {
+    uint32_t len;
+    const void *data;
+};
+
+// ---- magics, handles -----------------------------------------------------------
+
+inline bool smss__magic_is(const void *p, const char *m4) { return std::memcmp(p, m4, 4) == 0; }
+// The four magic bytes as a host-order word (what the log lines print).
+inline uint32_t smss__magic_u32(const void *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline smss__stor_dev *smss__stor_of(smss_dev *dev) { return reinterpret_cast<smss__stor_dev *>(dev); }
+
+// ---- log fragments -------------------------------------------------------------
+
+#define SMSS__STOR_FMT                                                                     \
+    "%p{dev_hdl[%p{magic[%4.4s]}], ctrl[%p{seg_cache_num[%" PRIu32 "], dev_write[%p], "    \
+    "dev_read[%p],dev_malloc[%p],dev_free[%p]}], err_code[%" PRId32 "],stor_info[%p{"      \
+    "state[%" PRId32 "], sector_size[%" PRIu32 "], cluster_size[%" PRIu32                  \
+    "], total_cluster_num[%" PRIu32 "],free_cluster_num[%" PRIu32                          \
+    "], exception_cluster_num[%" PRIu32 "],total_stor_size[%" PRIu64                       \
+    "], total_data_size[%" PRIu64 "],last_update_time[%" PRIu64 "]}], clusters{counts[%"   \
+    PRIu32 "], list[%p]}}]"
+// A null store prints zeros in every field.
+#define SMSS__STOR_ARGS(s)                                                                 \
+    static_cast<const void *>(s), (s) ? static_cast<const void *>(&(s)->dev_hdl) : nullptr, \
+        (s) ? (s)->dev_hdl.magic : "\0\0\0\0",                                             \
+        (s) ? static_cast<const void *>(&(s)->ctrl) : nullptr,                             \
+        (s) ? (s)->ctrl.seg_cache_num : 0u,                                                \
+        (s) ? reinterpret_cast<const void *>((s)->ctrl.dev_write) : nullptr,               \
+        (s) ? reinterpret_cast<const void *>((s)->ctrl.dev_read) : nullptr,                \
+        (s) ? reinterpret_cast<const void *>((s)->ctrl.dev_malloc) : nullptr,              \
+        (s) ? reinterpret_cast<const void *>((s)->ctrl.dev_free) : nullptr,                \
+        (s) ? (s)->err_code : 0, (s) ? static_cast<const void *>(&(s)->stor_info) : nullptr, \
+        (s) ? (s)->stor_info.state : 0, (s) ? (s)->stor_info.sector_size : 0u,             \
+        (s) ? (s)->stor_info.cluster_size : 0u, (s) ? (s)->stor_info.total_cluster_num : 0u, \
+        (s) ? (s)->stor_info.free_cluster_num : 0u,                                        \
+        (s) ? (s)->stor_info.exception_cluster_num : 0u,                                   \
+        (s) ? (s)->stor_info.total_stor_size : uint64_t{0},                                \
+        (s) ? (s)->stor_info.total_data_size : uint64_t{0},                                \
+        (s) ? (s)->stor_info.last_update_time : uint64_t{0},                               \
+        (s) ? (s)->clusters.counts : 0u,                                                   \
+        (s) ? static_cast<const void *>((s)->clusters.list) : nullptr
+
+#define SMSS__DSC_BODY_FMT                                                                 \
+    "%p{owner_info[%p{id[%p]}], state[%d], flags[0x%x], write_permit[%d], resv[%d], "      \
+    "phy_id[%" PRIu32 "], free_sz[%" PRIu32 "],first_seg_time[%" PRIu64                    \
+    "], last_seg_time[%" PRIu64 "], seg_cnt[%" PRIu32 "], data_size[%" PRIu32 "]}"
+#define SMSS__DSC_BODY_ARGS(d)                                                             \
+    static_cast<const void *>(d), static_cast<const void *>(&(d)->owner_info),             \
+        static_cast<const void *>((d)->owner_info.id), (int)(d)->state, (unsigned)(d)->flags, \
+        (int)(d)->write_permit, (int)(d)->resv, (d)->phy_id, (d)->free_sz,                  \
+        (d)->first_seg_time, (d)->last_seg_time, (d)->seg_cnt, (d)->data_size
+// "pdsc[...]"
+#define SMSS__DSC_FMT "pdsc[" SMSS__DSC_BODY_FMT "]"
+#define SMSS__DSC_ARGS(d) SMSS__DSC_BODY_ARGS(d)
+
+// The cluster object without its "pwc[" name (callers add the brackets).
+#define SMSS__PWC_BODY_FMT                                                                 \
+    "%p{in_dev{prev[%p], next[%p]},workers{counts[%" PRIu32 "], list[%p], writers[%" PRIu32 \
+    "], readers[%" PRIu32 "]}, segment_NO[%u],waiting_flush[%u],dsc{" SMSS__DSC_BODY_FMT    \
+    "}, seg_index_cache_w{cnt[%" PRIu32 "], start_id[%" PRIu32 "],head[%p]}}"
+#define SMSS__PWC_BODY_ARGS(w)                                                             \
+    static_cast<const void *>(w), static_cast<const void *>((w)->in_dev.prev),             \
+        static_cast<const void *>((w)->in_dev.next), (w)->workers.counts,                  \
+        static_cast<const void *>((w)->workers.list), (w)->workers.writers,                \
+        (w)->workers.readers, (unsigned)(w)->segment_NO, (unsigned)(w)->waiting_flush,     \
+        SMSS__DSC_BODY_ARGS(&(w)->dsc), (w)->seg_index_cache_w.cnt,                        \
+        (w)->seg_index_cache_w.start_id, static_cast<const void *>((w)->seg_index_cache_w.head)
+#define SMSS__PWC_FMT "pwc[" SMSS__PWC_BODY_FMT "]"
+#define SMSS__PWC_ARGS(w) SMSS__PWC_BODY_ARGS(w)
+
+#define SMSS__PCACHE_FMT                                                                   \
+    "pcache[%p{cache_type[%" PRIu32 "], cache_len[%" PRIu32 "], addr[%p], data_len[%" PRIu32 \
+    "], base_pos_in_stor[%" PRIu64 "],cursor[%" PRIu32 "], waiting_flush[%u], "            \
+    "dirty_area[{head[%" PRIu32 "], tai[%" PRIu32 "]}]}]"
+#define SMSS__PCACHE_ARGS(c)                                                               \
+    static_cast<const void *>(c), (c) ? (c)->cache_type : 0u, (c) ? (c)->cache_len : 0u,   \
+        (c) ? static_cast<const void *>((c)->addr) : nullptr, (c) ? (c)->data_len : 0u,   \
+        (c) ? (c)->base_pos_in_stor : uint64_t{0}, (c) ? (c)->cursor : 0u,                 \
+        (c) ? (unsigned)(c)->waiting_flush : 0u, (c) ? (c)->dirty_area.head : 0u,          \
+        (c) ? (c)->dirty_area.tai : 0u
+
+#define SMSS__HDL_FMT "hdl:%p{magic:%4.4s, prev[%p], next[%p]}"
+#define SMSS__HDL_ARGS(h)                                                                  \
+    static_cast<const void *>(h), (h)->magic, static_cast<const void *>((h)->prev),        \
+        static_cast<const void *>((h)->next)
+
+// ---- byte order and records on the device (smss_record.cpp) ---------------------
+
+inline void smss__put_be16(uint8_t *p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+inline void smss__put_be32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+inline void smss__put_be48(uint8_t *p, uint64_t v) { // low 48 bits
+    for (int i = 0; i < 6; ++i) p[i] = uint8_t(v >> (8 * (5 - i)));
+}
+inline void smss__put_be64(uint8_t *p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * (7 - i)));
+}
+inline uint32_t smss__get_be32(const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline uint64_t smss__get_be48(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 6; ++i) v = (v << 8) | p[i];
+    return v;
+}
+inline uint64_t smss__get_be64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+inline void smss__put_le32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+
+// Next generation of a cluster: (old + 1) mod 254, old + 1 taken in 8 bits.
+inline uint8_t smss__gen_next(uint8_t g) { return uint8_t(uint8_t(g + 1) % 254); }
+
+enum : uint8_t { SMSS__GEN_OPEN = 0xFE, SMSS__GEN_NEVER = 0xFF };
+
+enum : uint32_t {
+    SMSS__HEAD_LEN = 12,
+    SMSS__META_LEN = 156,
+    SMSS__STAT_LEN = 40,
+    SMSS__STOR_META_LEN = 36,
+    SMSS__CINDEX_LEN = 184,
+    SMSS__SEG_META_LEN = 192,
+    SMSS__SEG_INDEX_LEN = 44,
+    SMSS__MIN_SECTOR = 192, // the largest record that shares a sector
+};
+
+// Magic words (stored little-endian).
+enum : uint32_t {
+    SMSS__MAGIC_BOOT = 0x626F6F74,  // "toob"
+    SMSS__MAGIC_CLUS = 0x636C7573,  // "sulc"
+    SMSS__MAGIC_META = 0x636C6D65,  // "emlc"
+    SMSS__MAGIC_STAT = 0x73746174,  // "tats"
+    SMSS__MAGIC_STOR = 0x73746F72,  // "rots"
+    SMSS__MAGIC_CINDEX = 0x63696E66 // "fnic"
+};
+
+// mcrc_32 over bytes 0..7, continued over [12, 12 + tail).
+uint32_t smss__rec_crc(const uint8_t *rec, uint32_t tail);
+
+// Decoded store and cluster records. owner is the 140-byte owner image.
+struct smss__cluster_meta_rec {
+    uint8_t version;
+    uint8_t state;
+    uint8_t segment_NO;
+    uint8_t owner[sizeof(smss_cluster_owner)];
+};
+struct smss__cluster_stat_rec {
+    uint8_t flags;
+    uint8_t write_permit;
+    uint8_t segment_NO;
+    uint32_t free_sz;
+    uint64_t first_seg_time;
+    uint64_t last_seg_time;
+    uint32_t seg_cnt;
+    uint32_t data_size;
+};
+struct smss__stor_meta_rec {
+    uint8_t version;
+    uint32_t sector_size;
+    uint32_t cluster_size;
+    uint32_t total_cluster_num;
+    uint64_t total_stor_size;
+};
+struct smss__cluster_index_rec {
+    uint8_t owner[sizeof(smss_cluster_owner)];
+    uint8_t state;
+    uint8_t version;
+    uint8_t segment_NO;
+    uint8_t flags;
+    uint8_t write_permit;
+    uint32_t free_sz;
+    uint64_t first_seg_time;
+    uint64_t last_seg_time;
+    uint32_t seg_cnt;
+    uint32_t data_size;
+};
+
+// Encoders fill exactly the record's length (12, 156, 40, 36, 184 bytes).
+void smss__cluster_head_encode(uint8_t *out, uint32_t magic, uint32_t cluster_size);
+void smss__cluster_meta_encode(uint8_t *out, uint32_t sector_size, const smss__cluster_meta_rec &r);
+void smss__cluster_stat_encode(uint8_t *out, uint32_t sector_size, const smss__cluster_stat_rec &r);
+void smss__stor_meta_encode(uint8_t *out, const smss__stor_meta_rec &r);
+void smss__cluster_index_encode(uint8_t *out, uint32_t sector_size, const smss__cluster_index_rec &r);
+
+// Checks: n is the count read. Head: 0, smss_err_read_fail (count),
+// smss_err_cluster_head_broken (crc; *crc_calc/*crc_stored set) or
+// smss_err_cluster_not_boot_cluster. The others: true when accepted.
+int32_t smss__cluster_head_check(const uint8_t *in, uint32_t n, uint32_t *crc_calc,
+                                 uint32_t *crc_stored);
+bool smss__cluster_meta_decode(const uint8_t *in, uint32_t n, smss__cluster_meta_rec *out);
+bool smss__cluster_stat_decode(const uint8_t *in, uint32_t n, smss__cluster_stat_rec *out);
+bool smss__stor_meta_decode(const uint8_t *in, uint32_t n, smss__stor_meta_rec *out);
+bool smss__cluster_index_decode(const uint8_t *in, uint32_t n, smss__cluster_index_rec *out);
+
+// ---- device access (callbacks through the store's control record) --------------
+
+inline int32_t smss__dev_write(smss__stor_dev *s, uint64_t pos, uint32_t len, const void *buf) {
+    return s->ctrl.dev_write(&s->ctrl, pos, len, buf);
+}
+inline uint32_t smss__dev_read(smss__stor_dev *s, uint64_t pos, uint32_t len, void *buf) {
+    return s->ctrl.dev_read(&s->ctrl, pos, len, buf);
+}
+inline void *smss__malloc(smss__stor_dev *s, uint32_t size) { return s->ctrl.dev_malloc(&s->ctrl, size); }
+inline void smss__free(smss__stor_dev *s, void *p) {
+    if (p) s->ctrl.dev_free(&s->ctrl, p);
+}
+
+// Geometry helpers (S, C of the open store).
+inline uint64_t smss__cluster_pos(const smss__stor_dev *s, uint32_t cid) {
+    return uint64_t(cid) * s->stor_info.cluster_size;
+}
+inline uint32_t smss__data_area_len(const smss__stor_dev *s) {
+    return s->stor_info.cluster_size - 2 * s->stor_info.sector_size;
+}
+// Payload a next segment could still take with free_sz left.
+inline uint32_t smss__avail_sz(const smss__stor_dev *s, uint32_t free_sz) {
+    uint32_t over = s->stor_info.sector_size + SMSS__SEG_INDEX_LEN;
+    return free_sz > over ? free_sz - over : 0;
+}
+
+// ---- device window cache (smss_pcache.cpp) ---------------------------------------
+
+// Window of type SMSS__CACHE_RO / _RW, len bytes from pos (moved down so it
+// ends at the device end). None when memory fails or the first read is short.
+smss__pcache *smss__cache_create(smss__stor_dev *s, uint32_t type, uint64_t len, uint64_t pos);
+int32_t smss__cache_destroy(smss__stor_dev *s, smss__pcache *c);
+// whence 0: absolute position; 1: relative to the cursor (offset wraps).
+int32_t smss__cache_seek(smss__stor_dev *s, smss__pcache *c, uint64_t offset, int32_t whence);
+int32_t smss__cache_reload(smss__stor_dev *s, smss__pcache *c, uint64_t pos);
+uint32_t smss__cache_read(smss__stor_dev *s, smss__pcache *c, uint32_t len, void *dst);
+int32_t smss__cache_write(smss__stor_dev *s, smss__pcache *c, uint32_t len, const void *src);
+int32_t smss__cache_flush(smss__stor_dev *s, smss__pcache *c);
+
+// ---- store level (smss_stor.cpp) -------------------------------------------------
+
+int32_t smss__stor_format(smss__stor_dev *s, const smss_format_param *p);
+bool smss__format_para_check(const smss_format_param *p);
+int32_t smss__cluster_area_format(smss__stor_dev *s, bool erase_data);
+int32_t smss__cluster_format(smss__stor_dev *s, uint32_t cid, bool erase_data);
+int32_t smss__cluster_data_erase(smss__stor_dev *s, uint32_t cid, bool erase_data);
+int32_t smss__boot_cluster_format(smss__stor_dev *s, uint32_t bcid);
+int32_t smss__cluster_head_write(smss__stor_dev *s, uint32_t cid, uint32_t magic);
+int32_t smss__cluster_meta_save(smss__stor_dev *s, uint32_t cid, const uint8_t *owner140,
+                                uint8_t segment_NO, uint8_t state);
+int32_t smss__stor_meta_save(smss__stor_dev *s, uint32_t bcid);
+int32_t smss__cluster_index_format(smss__stor_dev *s, uint32_t bcid, uint32_t cid);
+// Position of data cluster cid's index entry in boot cluster bcid.
+uint64_t smss__cluster_index_pos(const smss__stor_dev *s, uint32_t bcid, uint32_t cid);
+int32_t smss__cluster_index_write(smss__stor_dev *s, uint32_t bcid, uint32_t cid, const uint8_t *entry184);
+// Bytes read (184 when whole), or a negative code from the window.
+int32_t smss__cluster_index_read(smss__stor_dev *s, uint32_t bcid, uint32_t cid, uint8_t *entry184);
+int32_t smss__stor_open(smss__stor_dev *s);
+int32_t smss__stor_check(smss__stor_dev *s);
+int32_t smss__boot_cluster_head_read(smss__stor_dev *s, uint32_t bcid, uint8_t *stor_meta36);
+typedef int32_t (*smss__cluster_visitor)(smss__stor_dev *s, void *data, smss_cluster_info *dsc);
+int32_t smss__cluster_visit(smss__stor_dev *s, smss__cluster_visitor handler, void *data);
+int32_t smss__stor_stat_update(smss__stor_dev *s, const smss_cluster_info *dsc);
+
+// ---- cluster objects (smss_stor.cpp: smss__stor_*, worker create, try_close;
+//      smss_cluster_obj.cpp: the rest) ---------------------------------------------
+
+smss__user *smss__stor_cluster_alloc(smss__stor_dev *s, const smss_cluster_owner *powner, int32_t opt);
+smss__user *smss__stor_cluster_open(smss__stor_dev *s, uint32_t cid, int32_t opt);
+// Object of cid, taken from the list or loaded; none with err_code set.
+// Release with smss__cluster_try_close.
+smss__cluster *smss__stor_cluster_get(smss__stor_dev *s, uint32_t cid);
+int32_t smss__stor_cluster_free(smss__stor_dev *s, uint32_t cid);
+int32_t smss__stor_cluster_erase(smss__stor_dev *s, uint32_t cid);
+int32_t smss__stor_cluster_wp_close(smss__stor_dev *s, smss__user *h);
+int32_t smss__stor_close(smss__stor_dev *s);
+
+int32_t smss__cluster_alloc(smss__stor_dev *s, smss__cluster *pwc, const smss_cluster_owner *powner);
+int32_t smss__cluster_load(smss__stor_dev *s, uint32_t cid, smss__cluster *pwc);
+int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc);
+// Closes the object when it has no workers (unlinks and frees it).
+int32_t smss__cluster_try_close(smss__stor_dev *s, smss__cluster *pwc);
+int32_t smss__cluster_close(smss__stor_dev *s, smss__cluster *pwc);
+int32_t smss__cluster_flush(smss__stor_dev *s, smss__cluster *pwc);
+int32_t smss__cluster_wp_close(smss__stor_dev *s, smss__user *h);
+int32_t smss__cluster_info_save(smss__stor_dev *s, smss__cluster *pwc);
+int32_t smss__cluster_stat_save(smss__stor_dev *s, smss__cluster *pwc);
+int32_t smss__cluster_free(smss__stor_dev *s, smss__cluster *pwc);
+int32_t smss__cluster_erase(smss__stor_dev *s, smss__cluster *pwc);
+int32_t smss__cluster_info_get(smss__stor_dev *s, const smss__cluster *pwc, smss_cluster_info *out);
+int32_t smss__cluster_list(smss__stor_dev *s, smss_cluster_info *arr, uint32_t start_cluster,
+                           uint32_t sz, uint32_t *pnum);
+int32_t smss__cluster_iterate(smss__stor_dev *s, smss_cluster_handler handler, void *data);
+
+// Cluster's own records until recovery exists (smss_cluster_rec.cpp):
+// meta -> owner, state, generation (invalid: 'u', 0xFE); statistics -> counters.
+int32_t smss__cluster_meta_get(smss__stor_dev *s, smss__cluster *pwc);
+int32_t smss__cluster_stat_get(smss__stor_dev *s, smss__cluster *pwc);
+
+// ---- workers (smss_worker.cpp) ---------------------------------------------------
+
+// 'r' reader ("read"), 'w' writer ("writ"); none with err_code set. The
+// object is not released here.
+smss__user *smss__worker_create(smss__stor_dev *s, smss__cluster *pwc, int32_t opt);
+// Closes the handle, then releases its cluster object when it was the last.
+int32_t smss__worker_destroy(smss__stor_dev *s, smss__user *h);
+// The handle's cluster object, or none when h is neither reader nor writer.
+smss__cluster *smss__worker_cluster(smss__user *h);
+// Link/unlink a handle in its cluster's circular worker list (counts only).
+void smss__worker_link(smss__cluster *pwc, smss__user *h);
+void smss__worker_unlink(smss__cluster *pwc, smss__user *h);
+
+// Open/close of the handles with their accounting (writers, readers, counts).
+// Writer open refuses a second writer (smss_err_too_many_writers) and
+// clusters not in state 'b' (smss_err_cluster_phy_exception).
+smss__cluster_writer *smss__writer_open(smss__stor_dev *s, smss__cluster *pwc);
+int32_t smss__writer_close(smss__stor_dev *s, smss__cluster_writer *w);
+smss__cluster_reader *smss__reader_open(smss__stor_dev *s, smss__cluster *pwc);
+int32_t smss__reader_close(smss__stor_dev *s, smss__cluster_reader *r);
+
+// ---- segment code (defined by the segment files) ---------------------------------
+
+// Writes the writer's batch of segment index entries; 0 when there is none.
+int32_t smss__cluster_seg_index_flush(smss__stor_dev *s, smss__cluster *pwc);
+// Finishes the writer's pending segment (meta, index, counters); 0 when none.
+int32_t smss__seg_write_complete(smss__stor_dev *s, smss__cluster_writer *w);
+// Empties curr_seg_w and places it at the cluster's next free position.
+void smss__writer_seg_reset(smss__stor_dev *s, smss__cluster_writer *w);
