@@ -394,6 +394,8 @@ int32_t smss__cluster_index_write(smss__stor_dev *s, uint32_t bcid, uint32_t cid
 // Bytes read (184 when whole), or a negative code from the window.
 int32_t smss__cluster_index_read(smss__stor_dev *s, uint32_t bcid, uint32_t cid, uint8_t *entry184);
 int32_t smss__stor_open(smss__stor_dev *s);
+// As smss__stor_open, also reporting the store check's own result.
+int32_t smss__stor_open_checked(smss__stor_dev *s, int32_t *check_ret);
 int32_t smss__stor_check(smss__stor_dev *s);
 int32_t smss__boot_cluster_head_read(smss__stor_dev *s, uint32_t bcid, uint8_t *stor_meta36);
 typedef int32_t (*smss__cluster_visitor)(smss__stor_dev *s, void *data, smss_cluster_info *dsc);
@@ -434,6 +436,9 @@ int32_t smss__cluster_iterate(smss__stor_dev *s, smss_cluster_handler handler, v
 // meta -> owner, state, generation (invalid: 'u', 0xFE); statistics -> counters.
 int32_t smss__cluster_meta_get(smss__stor_dev *s, smss__cluster *pwc);
 int32_t smss__cluster_stat_get(smss__stor_dev *s, smss__cluster *pwc);
+
+// Module entry (not exported): closes a writer's permit and flushes its cluster.
+int32_t smss_cluster_write_permit_close(smss_dev *dev, smss_cluster_hdl *phdl);
 
 // ---- workers (smss_worker.cpp) ---------------------------------------------------
 

@@ -1,0 +1,404 @@
+// Cluster objects: loading from the device, saving, flushing, closing the
+// write permit, and the state changes of allocation, free and erase.
+#include "smss_internal.h"
+
+namespace {
+
+smss__log_file &lf = smss__log_cluster;
+
+#define PWC_PFX(fn) fn "(dev[%p], " SMSS__PWC_FMT ") "
+#define PWC_ARGS() static_cast<const void *>(s), SMSS__PWC_ARGS(pwc)
+
+void index_rec_of(const smss__cluster *pwc, smss__cluster_index_rec *r) {
+    std::memset(r, 0, sizeof *r);
+    std::memcpy(r->owner, &pwc->dsc.owner_info, sizeof r->owner);
+    r->state = pwc->dsc.state;
+    r->version = 2;
+    r->segment_NO = pwc->segment_NO;
+    r->flags = pwc->dsc.flags;
+    r->write_permit = pwc->dsc.write_permit;
+    r->free_sz = pwc->dsc.free_sz;
+    r->first_seg_time = pwc->dsc.first_seg_time;
+    r->last_seg_time = pwc->dsc.last_seg_time;
+    r->seg_cnt = pwc->dsc.seg_cnt;
+    r->data_size = pwc->dsc.data_size;
+}
+
+// Counters of an empty cluster (generation and owner untouched).
+void set_empty(smss__stor_dev *s, smss__cluster *pwc) {
+    smss_cluster_info &d = pwc->dsc;
+    d.flags = 0;
+    d.write_permit = 1;
+    d.free_sz = smss__data_area_len(s);
+    d.avail_sz = smss__avail_sz(s, d.free_sz);
+    d.first_seg_time = d.last_seg_time = 0;
+    d.seg_cnt = 0;
+    d.data_size = 0;
+}
+
+void drop_index_batch(smss__stor_dev *s, smss__cluster *pwc) {
+    smss__free(s, pwc->seg_index_cache_w.head);
+    pwc->seg_index_cache_w.head = nullptr;
+    pwc->seg_index_cache_w.cnt = 0;
+    pwc->seg_index_cache_w.start_id = 0;
+}
+
+} // namespace
+
+int32_t smss__cluster_info_save(smss__stor_dev *s, smss__cluster *pwc) {
+    smss__cluster_index_rec r;
+    index_rec_of(pwc, &r);
+    uint8_t b[SMSS__CINDEX_LEN];
+    smss__cluster_index_encode(b, s->stor_info.sector_size, r);
+    return smss__cluster_index_write(s, 0, pwc->dsc.phy_id, b);
+}
+
+int32_t smss__cluster_stat_save(smss__stor_dev *s, smss__cluster *pwc) {
+    smss__cluster_stat_rec r{};
+    r.flags = pwc->dsc.flags;
+    r.write_permit = pwc->dsc.write_permit;
+    r.segment_NO = pwc->segment_NO;
+    r.free_sz = pwc->dsc.free_sz;
+    r.first_seg_time = pwc->dsc.first_seg_time;
+    r.last_seg_time = pwc->dsc.last_seg_time;
+    r.seg_cnt = pwc->dsc.seg_cnt;
+    r.data_size = pwc->dsc.data_size;
+    uint8_t b[SMSS__STAT_LEN];
+    smss__cluster_stat_encode(b, s->stor_info.sector_size, r);
+    return smss__dev_write(s, smss__cluster_pos(s, pwc->dsc.phy_id) + s->stor_info.sector_size, sizeof b, b);
+}
+
+int32_t smss__cluster_meta_get(smss__stor_dev *s, smss__cluster *pwc) {
+    uint8_t b[SMSS__META_LEN];
+    const uint32_t n = smss__dev_read(s, smss__cluster_pos(s, pwc->dsc.phy_id) + SMSS__HEAD_LEN, sizeof b, b);
+    if (n != sizeof b) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_meta_get") "Read cluster[%" PRIu32 "] meta, len[%" PRIu32
+                  "] !=  sizeof(struct smss__cluster_meta)[%" PRIu32 "]",
+                  PWC_ARGS(), pwc->dsc.phy_id, n, uint32_t(sizeof b));
+        return smss_err_read_fail;
+    }
+    smss__cluster_meta_rec r;
+    if (smss__cluster_meta_decode(b, n, &r)) {
+        std::memcpy(&pwc->dsc.owner_info, r.owner, sizeof r.owner);
+        pwc->dsc.state = r.state;
+        pwc->segment_NO = r.segment_NO;
+    } else {
+        std::memset(&pwc->dsc.owner_info, 0, sizeof pwc->dsc.owner_info);
+        pwc->dsc.state = SMSS_CLUSTER_BROKEN;
+        pwc->segment_NO = SMSS__GEN_OPEN;
+    }
+    return 0;
+}
+
+// Until recovery walks the segment records, the statistics are taken as
+// they were last saved (an unreadable record leaves the empty counters).
+int32_t smss__cluster_stat_get(smss__stor_dev *s, smss__cluster *pwc) {
+    uint8_t b[SMSS__STAT_LEN];
+    const uint32_t n = smss__dev_read(s, smss__cluster_pos(s, pwc->dsc.phy_id) + s->stor_info.sector_size,
+                                      sizeof b, b);
+    if (n != sizeof b) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_stat_get") "Read cluster[%" PRIu32 "] meta, len[%" PRIu32
+                  "] !=  sizeof(struct smss__cluster_stat)[%" PRIu32 "]",
+                  PWC_ARGS(), pwc->dsc.phy_id, n, uint32_t(sizeof b));
+        return smss_err_read_fail;
+    }
+    smss__cluster_stat_rec r;
+    if (smss__cluster_stat_decode(b, n, &r)) {
+        smss_cluster_info &d = pwc->dsc;
+        d.flags = r.flags;
+        d.write_permit = r.write_permit;
+        d.free_sz = r.free_sz;
+        d.first_seg_time = r.first_seg_time;
+        d.last_seg_time = r.last_seg_time;
+        d.seg_cnt = r.seg_cnt;
+        d.data_size = r.data_size;
+    }
+    return 0;
+}
+
+int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc) {
+    set_empty(s, pwc);
+    pwc->waiting_flush = 0;
+    const uint32_t cid = pwc->dsc.phy_id;
+
+    uint8_t b[SMSS__CINDEX_LEN];
+    const int32_t n = smss__cluster_index_read(s, 0, cid, b);
+    smss__cluster_index_rec r;
+    if (n == int32_t(SMSS__CINDEX_LEN) && smss__cluster_index_decode(b, uint32_t(n), &r) &&
+        (r.state == SMSS_CLUSTER_FREE || r.write_permit == 0)) {
+        smss_cluster_info &d = pwc->dsc;
+        std::memcpy(&d.owner_info, r.owner, sizeof r.owner);
+        d.state = r.state;
+        pwc->segment_NO = r.segment_NO;
+        d.flags = r.flags;
+        d.write_permit = r.write_permit;
+        d.free_sz = r.free_sz;
+        d.first_seg_time = r.first_seg_time;
+        d.last_seg_time = r.last_seg_time;
+        d.seg_cnt = r.seg_cnt;
+        d.data_size = r.data_size;
+        d.resv = 0;
+        d.avail_sz = smss__avail_sz(s, d.free_sz);
+        return 0;
+    }
+
+    // Not trusted: the cluster's own records decide.
+    int32_t ret = smss__cluster_meta_get(s, pwc);
+    if (ret != 0) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_info_index") "Read/recover cluster[%" PRIu32 "] meta fail[%d]",
+                  PWC_ARGS(), cid, ret);
+        return ret;
+    }
+    if (pwc->segment_NO == SMSS__GEN_NEVER) return 0;
+    // An unreadable meta keeps the cluster broken ('u') until recovery can
+    // tell more; its counters come from the statistics all the same.
+    ret = smss__cluster_stat_get(s, pwc);
+    if (ret != 0) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_info_index") "cluster[%" PRIu32 "] stat-get fail[%d]", PWC_ARGS(),
+                  cid, ret);
+        return ret;
+    }
+    pwc->dsc.avail_sz = smss__avail_sz(s, pwc->dsc.free_sz);
+    if (pwc->waiting_flush) {
+        ret = smss__cluster_stat_save(s, pwc);
+        if (ret != 0) {
+            SMSS__ERR(lf, PWC_PFX("smss__cluster_info_index") "cluster[%" PRIu32 "] stat-save fail[%d]",
+                      PWC_ARGS(), cid, ret);
+            return ret;
+        }
+        ret = smss__cluster_info_save(s, pwc);
+        if (ret == 0 && s->cluster_info_cache) ret = smss__cache_flush(s, s->cluster_info_cache);
+        if (ret != 0) {
+            SMSS__ERR(lf, PWC_PFX("smss__cluster_info_index") "cluster[%" PRIu32 "] index-save fail[%d]",
+                      PWC_ARGS(), cid, ret);
+            return ret;
+        }
+    }
+    pwc->waiting_flush = 0;
+    return 0;
+}
+
+int32_t smss__cluster_load(smss__stor_dev *s, uint32_t cid, smss__cluster *pwc) {
+    std::memset(pwc, 0, sizeof *pwc);
+    pwc->dsc.phy_id = cid;
+    int32_t ret = smss__cluster_info_index(s, pwc);
+    if (ret != 0) return ret;
+    pwc->seg_index_cache_w = {};
+    pwc->workers = {};
+    pwc->waiting_flush = 0;
+    return 0;
+}
+
+int32_t smss__cluster_flush(smss__stor_dev *s, smss__cluster *pwc) {
+    int32_t ret = smss__cluster_seg_index_flush(s, pwc);
+    if (ret != 0) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_flush") "flush cluster[%" PRIu32 "] fail[%d]", PWC_ARGS(),
+                  pwc->dsc.phy_id, ret);
+        return ret;
+    }
+    if (!pwc->waiting_flush) return 0;
+    // Every step is tried; the first failure is reported and the cluster
+    // stays waiting so a later flush writes it again.
+    int32_t first = smss__cluster_info_save(s, pwc);
+    if (first != 0)
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_flush") "write cluster info fail, cid[%" PRIu32 "]", PWC_ARGS(),
+                  pwc->dsc.phy_id);
+    if (s->cluster_info_cache) {
+        ret = smss__cache_flush(s, s->cluster_info_cache);
+        if (first == 0) first = ret;
+    }
+    ret = smss__cluster_stat_save(s, pwc);
+    if (first == 0) first = ret;
+    if (first == 0) pwc->waiting_flush = 0;
+    return first;
+}
+
+int32_t smss__cluster_wp_close(smss__stor_dev *s, smss__user *h) {
+    smss__cluster *pwc = smss__worker_cluster(h);
+    if (!pwc) return smss_err_invalid_cluster_handle;
+    if (pwc->dsc.write_permit == 0) return 0;
+    pwc->dsc.write_permit = 0;
+    pwc->waiting_flush = 1;
+    return smss__cluster_flush(s, pwc);
+}
+
+int32_t smss__cluster_close(smss__stor_dev *s, smss__cluster *pwc) {
+    if (pwc->dsc.write_permit == 1) {
+        pwc->dsc.write_permit = 0;
+        pwc->waiting_flush = 1;
+    }
+    int32_t ret = smss__cluster_flush(s, pwc);
+    drop_index_batch(s, pwc);
+    return ret;
+}
+
+int32_t smss__cluster_alloc(smss__stor_dev *s, smss__cluster *pwc, const smss_cluster_owner *powner) {
+    const uint32_t N = s->stor_info.total_cluster_num;
+    uint32_t k = 2;
+    uint8_t stored_gen = 0;
+    for (; k < N; ++k) {
+        uint8_t b[SMSS__CINDEX_LEN];
+        const int32_t n = smss__cluster_index_read(s, 0, k, b);
+        smss__cluster_index_rec r;
+        if (n == int32_t(SMSS__CINDEX_LEN) && smss__cluster_index_decode(b, uint32_t(n), &r)) {
+            if (r.state != SMSS_CLUSTER_FREE) continue;
+            stored_gen = r.segment_NO;
+            break;
+        }
+        uint8_t m[SMSS__META_LEN];
+        const uint32_t got = smss__dev_read(s, smss__cluster_pos(s, k) + SMSS__HEAD_LEN, sizeof m, m);
+        smss__cluster_meta_rec mr;
+        if (smss__cluster_meta_decode(m, got, &mr) && mr.state != SMSS_CLUSTER_BUSY) {
+            stored_gen = mr.segment_NO;
+            break;
+        }
+    }
+    if (k >= N) return smss_err_stor_full;
+
+    const uint8_t g = smss__gen_next(stored_gen);
+    pwc->segment_NO = g;
+    int32_t ret = smss__cluster_meta_save(s, k, reinterpret_cast<const uint8_t *>(powner), g, SMSS_CLUSTER_BUSY);
+    if (ret != 0) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_alloc") "write cluster meta to cid[%ul] fail[%d], Segment_NO[%u], state[%c]",
+                  PWC_ARGS(), k, ret, unsigned(g), SMSS_CLUSTER_BUSY);
+        return ret;
+    }
+    smss_cluster_info &d = pwc->dsc;
+    d.phy_id = k;
+    d.state = SMSS_CLUSTER_BUSY;
+    std::memcpy(&d.owner_info, powner, sizeof d.owner_info);
+    d.resv = 0;
+    set_empty(s, pwc);
+    ret = smss__cluster_stat_save(s, pwc);
+    if (ret != 0) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_alloc") "write stat to cid[%ul] fail[%d]", PWC_ARGS(), k, ret);
+        return ret;
+    }
+    ret = smss__cluster_info_save(s, pwc);
+    if (ret != 0) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_alloc") "save info to cid[%ul] fail[%d]", PWC_ARGS(), k, ret);
+        return ret;
+    }
+    if (s->cluster_info_cache) (void)smss__cache_flush(s, s->cluster_info_cache);
+    pwc->seg_index_cache_w = {};
+    pwc->workers = {};
+    pwc->waiting_flush = 0;
+    return 0;
+}
+
+int32_t smss__cluster_free(smss__stor_dev *s, smss__cluster *pwc) {
+    smss_cluster_info &d = pwc->dsc;
+    if (d.flags & SMSS_CLUSTER_FLAG_LOCKED) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_free") "Try to free locked[0x%x] cluster[%" PRIu32 "]", PWC_ARGS(),
+                  unsigned(d.flags), d.phy_id);
+        return smss_err_cluster_locked;
+    }
+    const uint8_t g = smss__gen_next(pwc->segment_NO);
+    static const uint8_t no_owner[sizeof(smss_cluster_owner)] = {};
+    int32_t ret = smss__cluster_meta_save(s, d.phy_id, no_owner, g, SMSS_CLUSTER_FREE);
+    if (ret != 0) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_free") "write cluster meta to cid[%ul] fail[%d], Segment_NO[%u], state[%c]",
+                  PWC_ARGS(), d.phy_id, ret, unsigned(g), SMSS_CLUSTER_FREE);
+        return ret;
+    }
+    pwc->segment_NO = g;
+    d.state = SMSS_CLUSTER_FREE;
+    std::memset(d.owner_info.id, 0xFF, sizeof d.owner_info.id);
+    std::memset(d.owner_info.tail, 0xFE, sizeof d.owner_info.tail);
+    set_empty(s, pwc);
+    (void)smss__cluster_stat_save(s, pwc);
+    drop_index_batch(s, pwc);
+    pwc->workers = {};
+    pwc->waiting_flush = 0;
+    ret = smss__cluster_data_erase(s, d.phy_id, false);
+    if (ret != 0) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_free") "fail to erase data[%d], cluster[%" PRIu32 "]", PWC_ARGS(), ret,
+                  d.phy_id);
+        return ret;
+    }
+    ret = smss__cluster_info_save(s, pwc);
+    if (ret != 0) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_free") "save info to cid[%ul] fail[%d]", PWC_ARGS(), d.phy_id, ret);
+        return ret;
+    }
+    return 0;
+}
+
+int32_t smss__cluster_erase(smss__stor_dev *s, smss__cluster *pwc) {
+    smss_cluster_info &d = pwc->dsc;
+    if (d.flags & SMSS_CLUSTER_FLAG_LOCKED) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_erase") "Try to erase locked[0x%x] cluster[%" PRIu32 "]", PWC_ARGS(),
+                  unsigned(d.flags), d.phy_id);
+        return smss_err_cluster_locked;
+    }
+    const uint8_t g = smss__gen_next(pwc->segment_NO);
+    int32_t ret = smss__cluster_meta_save(s, d.phy_id, reinterpret_cast<const uint8_t *>(&d.owner_info), g, d.state);
+    if (ret != 0) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_erase") "write cluster meta to cid[%ul] fail[%d], Segment_NO[%u], state[%c]",
+                  PWC_ARGS(), d.phy_id, ret, unsigned(g), d.state);
+        return ret;
+    }
+    pwc->segment_NO = g;
+    set_empty(s, pwc);
+    (void)smss__cluster_stat_save(s, pwc);
+    ret = smss__cluster_data_erase(s, d.phy_id, false);
+    if (ret != 0) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_erase") "fail[%d] to erase data, cluster[%" PRIu32 "]", PWC_ARGS(), ret,
+                  d.phy_id);
+        return ret;
+    }
+    pwc->seg_index_cache_w.cnt = 0;
+    ret = smss__cluster_info_save(s, pwc);
+    if (ret != 0) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_erase") "save info to cid[%ul] fail[%d]", PWC_ARGS(), d.phy_id, ret);
+        return ret;
+    }
+    return 0;
+}
+
+int32_t smss__cluster_info_get(smss__stor_dev *s, const smss__cluster *pwc, smss_cluster_info *out) {
+    *out = pwc->dsc;
+    out->avail_sz = smss__avail_sz(s, pwc->dsc.free_sz);
+    return 0;
+}
+
+int32_t smss__cluster_list(smss__stor_dev *s, smss_cluster_info *arr, uint32_t start_cluster, uint32_t sz,
+                           uint32_t *pnum) {
+    *pnum = 0;
+    const uint32_t N = s->stor_info.total_cluster_num;
+    if (start_cluster >= N) return 0;
+    for (uint32_t k = start_cluster < 2 ? 2 : start_cluster; k < N && *pnum < sz; ++k) {
+        smss__cluster *pwc = smss__stor_cluster_get(s, k);
+        if (!pwc) {
+            SMSS__ERR(lf, "smss__cluster_list(dev[%p], start_cluster[%" PRIu32 "], sz[%" PRIu32 "]) "
+                      "open cid: %d failed, err[%d]",
+                      static_cast<const void *>(s), start_cluster, sz, int(k), s->err_code);
+            return s->err_code;
+        }
+        if (pwc->dsc.state == SMSS_CLUSTER_BUSY) {
+            smss__cluster_info_get(s, pwc, &arr[*pnum]);
+            *pnum += 1;
+        }
+        smss__cluster_try_close(s, pwc);
+    }
+    return 0;
+}
+
+int32_t smss__cluster_iterate(smss__stor_dev *s, smss_cluster_handler handler, void *data) {
+    for (uint32_t k = 2; k < s->stor_info.total_cluster_num; ++k) {
+        smss__cluster *pwc = smss__stor_cluster_get(s, k);
+        if (!pwc) {
+            SMSS__ERR(lf, "smss__cluster_iterate(dev[%p], cluster_handler[%p], data[%p]) open cid: %d failed, err[%d]",
+                      static_cast<const void *>(s), reinterpret_cast<const void *>(handler), data, int(k),
+                      s->err_code);
+            continue;
+        }
+        if (pwc->dsc.state == SMSS_CLUSTER_BUSY) {
+            smss_cluster_info copy;
+            smss__cluster_info_get(s, pwc, &copy);
+            handler(data, &copy);
+        }
+        smss__cluster_try_close(s, pwc);
+    }
+    return 0;
+}
