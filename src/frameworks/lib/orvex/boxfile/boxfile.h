@@ -1,0 +1,173 @@
+/* boxfile: records H.264, H.265 and AAC tracks into MP4 (ISO base media)
+ * files.
+ *
+ * Writing: mp4_file_create(name, "wb+", 3), one mp4_file_create_track per
+ * track (all tracks before the first sample), mp4_file_write_sample per
+ * frame, mp4_file_destroy, which writes the metadata and closes the file.
+ * Media goes to the file from offset 4 MiB as it arrives; the sample tables
+ * grow in memory and are written in front of the media at the end.
+ *
+ * Video samples are access units in decoding order, in length-prefixed form
+ * (each NAL unit preceded by its 4-byte big-endian length). Every sample
+ * carries one time stamp and the file stores no composition offsets, so the
+ * stream must not reorder pictures: encode without B-frames (or any other
+ * reordering), or presentation order will be wrong. Audio samples are raw
+ * AAC frames without ADTS headers.
+ *
+ * Time stamps are milliseconds (the media time scale is 1000). A time stamp
+ * that does not increase is stored as the previous one plus 1; time stamps
+ * may wrap around 2^32. All tracks share one time origin: a track that
+ * starts later than the first one gets an empty edit, so players keep
+ * audio and video in sync.
+ *
+ * Results: 0 (or a non-negative value) for success, a negative code for
+ * failure (below). Failed I/O on the media returns the negated errno value.
+ * Handles are not thread-safe: one thread at a time per file. */
+#ifndef ORVEX_BOXFILE_H
+#define ORVEX_BOXFILE_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define BOXFILE_API __attribute__((visibility("default")))
+#else
+#define BOXFILE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- result codes ----------------------------------------------------- */
+
+#define MP4_ERR_NOMEM (-1)      /* allocation failed */
+#define MP4_ERR_PARAM (-2)      /* invalid parameter or inconsistent size */
+#define MP4_ERR_ARG (-3)        /* invalid argument of a file-level call */
+#define MP4_ERR_WRITE (-5)      /* writing the metadata failed */
+#define MP4_ERR_SEEK (-7)       /* positioning in the file failed */
+#define MP4_ERR_NOT_FOUND (-8)  /* a box that must exist is missing */
+#define MP4_ERR_UNKNOWN (-10)   /* unknown box type */
+#define MP4_ERR_NO_TRACK (-13)  /* a trak box has no track record */
+
+/* ---- parameter sets --------------------------------------------------- */
+
+/* Lists are rings: prev/next link the nodes circularly (a list that ends
+ * with a null next is accepted as well); count says how many to use.
+ * Parameter-set NAL units start at their NAL header byte, without start
+ * code or length prefix. */
+typedef struct mp4_h264_data {
+    struct mp4_h264_data *prev;
+    struct mp4_h264_data *next;
+    int32_t width;  /* filled by the library from the SPS */
+    int32_t height;
+    uint32_t len;
+    uint8_t *data;
+} mp4_h264_data;
+
+typedef struct mp4_h264_list {
+    uint32_t count;
+    mp4_h264_data *list;
+} mp4_h264_list;
+
+typedef struct mp4_h264_config {
+    mp4_h264_list sps; /* at most 31 */
+    mp4_h264_list pps; /* at most 255 */
+} mp4_h264_config;
+
+typedef struct mp4_h265_data {
+    struct mp4_h265_data *prev;
+    struct mp4_h265_data *next;
+    int32_t width;  /* filled by the library from the SPS */
+    int32_t height;
+    uint32_t len;
+    uint8_t *data;
+} mp4_h265_data;
+
+typedef struct mp4_h265_list {
+    uint32_t count;
+    mp4_h265_data *list;
+} mp4_h265_list;
+
+/* The first VPS, SPS and PPS describe the track. */
+typedef struct mp4_h265_config {
+    mp4_h265_list vps;
+    mp4_h265_list sps;
+    mp4_h265_list pps;
+} mp4_h265_config;
+
+/* An AudioSpecificConfig (at least 2 bytes). The library fills
+ * object_type, sampling_frequency_index and channels from it. */
+typedef struct mp4_aac_data {
+    struct mp4_aac_data *prev;
+    struct mp4_aac_data *next;
+    uint32_t object_type;
+    uint32_t sampling_frequency_index;
+    uint32_t channels;
+    uint32_t len;
+    uint8_t *data;
+} mp4_aac_data;
+
+/* The first configuration describes the track. */
+typedef struct mp4_aac_config {
+    uint32_t count;
+    mp4_aac_data *list;
+} mp4_aac_config;
+
+/* ---- files, tracks, samples ------------------------------------------ */
+
+typedef struct mp4_file mp4_file;
+typedef struct mp4_track mp4_track;
+
+typedef struct mp4_sample {
+    uint32_t len;
+    uint8_t *data;
+    int32_t key;   /* non-zero for a key frame (video) */
+    uint32_t tick; /* time stamp in milliseconds */
+} mp4_sample;
+
+/* Creates a file. open_mode "wb+" (the length may count a terminating
+ * zero) creates or truncates file_name for writing. Null on failure. */
+BOXFILE_API mp4_file *mp4_file_create(const char *file_name, const char *open_mode,
+                                      uint32_t open_mode_len);
+
+/* Creates a track before the first sample. media_type "h264" needs h264
+ * (SPS and PPS lists), "aac" needs aac. A file holds at most one video and
+ * one audio track. Everything that would keep the file from being
+ * finished is refused here: an SPS that does not decode, an AAC
+ * configuration other than AAC Main or LC at a standard rate with a
+ * channel configuration. Null on failure. */
+BOXFILE_API mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264_config *h264,
+                                             mp4_aac_config *aac, const char *media_type,
+                                             uint32_t type_len);
+
+/* As mp4_file_create_track, and also "h265" with h265 (VPS, SPS and PPS). */
+BOXFILE_API mp4_track *mp4_file_create_track2(mp4_file *file, mp4_h264_config *h264,
+                                              mp4_h265_config *h265, mp4_aac_config *aac,
+                                              const char *media_type, uint32_t type_len);
+
+/* Appends one sample. A video track drops samples until its first key
+ * frame (result 0). The tables change only when the data was written: a
+ * failed write returns -errno and leaves the file as it was, so the caller
+ * may stop and destroy the file to keep what was recorded. Returns 0,
+ * MP4_ERR_ARG for a null or empty (4 bytes or less) sample, a negative
+ * code otherwise. When a time stamp is corrected, sample->tick receives
+ * the stored value. */
+BOXFILE_API int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample);
+
+/* Finishes the file: writes the metadata in front of the media. Runs once;
+ * later calls return 0 (or retry the writing when it failed). Tracks
+ * without samples are left out. */
+BOXFILE_API int32_t mp4_file_write_tree(mp4_file *file);
+
+/* Finishes a file being written (mp4_file_write_tree), closes it and frees
+ * everything, on every path. Returns 0 or the first failure's code. */
+BOXFILE_API int32_t mp4_file_destroy(mp4_file *file);
+
+/* Frees the data of a sample the library allocated and sets len to 0. */
+BOXFILE_API int32_t mp4_file_clear_sample(mp4_sample *sample);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,71 @@
+// The file and track records shared by the writer's source files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "basekit.h"
+#include "boxfile.h"
+#include "mp4_box.h"
+
+constexpr uint32_t k_mp4_file_magic = 0x6D703466; // "mp4f"
+constexpr uint32_t k_mp4_track_magic = 0x6D703474; // "mp4t"
+constexpr uint64_t k_mp4_mdat_start = 0x400000;   // media starts at 4 MiB
+constexpr uint32_t k_mp4_time_scale = 1000;       // ticks are milliseconds
+constexpr uint32_t k_mp4_first_delta = 62;        // duration given to a track's first sample
+
+enum mp4__kind : int32_t { mp4__kind_audio = 0, mp4__kind_h264 = 1, mp4__kind_h265 = 2 };
+
+struct mp4_track {
+    uint32_t magic;
+    mp4_track *prev;
+    mp4_track *next;
+    mp4_file *file;
+    mp4_box *trak;
+    uint32_t last_time_stamp;
+    uint32_t first_time_stamp;
+    int32_t key_check;
+    int32_t wait_key;
+    // Writer state beyond the tree.
+    int32_t kind;
+    int32_t started; // a sample was accepted; last_time_stamp is valid
+    uint32_t stts_runs;  // runs the stts will merge into
+    uint32_t last_delta;
+    mp4_box *stsz, *stco, *stts, *stss; // cached table nodes (stss null for audio)
+};
+
+struct mp4_file {
+    uint32_t magic;
+    mp4_box *root;
+    mp4_h264_config h264;
+    mp4_h265_config h265;
+    mp4_aac_config aac;
+    FILE *stream;
+    int32_t writable;
+    int32_t large;
+    int32_t hevc;
+    len_str file_name;
+    len_str temp_name;
+    uint32_t next_track_id;
+    uint64_t mdat_start;
+    uint64_t mdat_size;
+    uint64_t write_pos;
+    uint32_t track_count;
+    mp4_track *tracks;
+    // Finalisation state: the tree is adjusted once, then written once.
+    int32_t adjusted;
+    int32_t written;
+    int32_t has_video;
+    int32_t has_audio;
+};
+
+// The 29-character identification text in the compressorname field.
+extern const char k_mp4_compressor_name[];
+
+// Frees the nodes of the file's parameter lists.
+void mp4__free_lists(mp4_file *file);
+// Finalisation steps (mp4_finish.cpp).
+int32_t mp4_adjust_box(mp4_file *file);
+// Bytes the metadata in front of the media would take if the file were
+// finished now (an upper bound), used to refuse samples that would not fit.
+uint64_t mp4__head_estimate(const mp4_file *file, uint64_t extra_samples);

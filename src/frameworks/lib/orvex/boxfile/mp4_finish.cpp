@@ -1,0 +1,375 @@
+// Finalisation: settles every size, duration and sample entry, then writes
+// the metadata in front of the media.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mp4_build.h"
+#include "mp4_file.h"
+#include "mp4_log.h"
+
+#define MP4__ADJUST_ERR(reason, ...)                                                               \
+    MP4__ERR(mp4__log_lib, "[%s] err: mp4_adjust_box(writer[%p) failed " reason " %s:%d\r\n", MP4__NOW(), \
+             static_cast<void *>(file) __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+const uint32_t k_aac_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+const char k_hdlr_name[] = "author:velquorstudios";
+constexpr uint32_t k_language_eng = 0x15C7;
+
+mp4_track *track_of(const mp4_file *file, const mp4_box *trak) {
+    mp4_track *t = file->tracks;
+    for (uint32_t i = 0; t && i < file->track_count; ++i, t = t->next)
+        if (t->trak == trak) return t;
+    return nullptr;
+}
+
+bool is_container(const mp4_box *b) {
+    static const char *const types[] = {"moov", "trak", "edts", "mdia", "minf", "dinf", "stbl"};
+    for (const char *t : types)
+        if (mp4__type_is(b, t)) return true;
+    return false;
+}
+
+int32_t write_subtree(FILE *fp, const mp4_box *box) {
+    bool container = is_container(box);
+    int32_t ret = mp4_box_write(fp, box, container ? 0 : 1);
+    if (ret != 0 || !container) return ret;
+    const mp4_box *c = box->children;
+    for (int32_t i = 0; c && i < box->child_count; ++i, c = c->next)
+        if ((ret = write_subtree(fp, c)) != 0) return ret;
+    return 0;
+}
+
+// Drops the tracks that never got a sample: they would have nothing to play.
+void drop_empty_tracks(mp4_file *file) {
+    mp4_track *t = file->tracks;
+    for (uint32_t i = 0; t && i < file->track_count; ++i, t = t->next) {
+        if (!t->trak || t->started) continue;
+        mp4__unlink_box(t->trak);
+        mp4_clear_box(t->trak);
+        t->trak = nullptr;
+        t->stsz = t->stco = t->stts = t->stss = nullptr;
+    }
+}
+
+// The earliest first time stamp of all tracks (ticks may wrap).
+uint32_t file_origin(const mp4_file *file) {
+    bool any = false;
+    uint32_t origin = 0;
+    const mp4_track *t = file->tracks;
+    for (uint32_t i = 0; t && i < file->track_count; ++i, t = t->next) {
+        if (!t->trak) continue;
+        if (!any || static_cast<int32_t>(t->first_time_stamp - origin) < 0) origin = t->first_time_stamp;
+        any = true;
+    }
+    return origin;
+}
+
+// Builds the track's sample entry and makes it the only one of its stsd.
+int32_t set_sample_entry(mp4_file *file, const mp4_track *track, mp4_box *stsd) {
+    const char *type = track->kind == mp4__kind_audio ? "mp4a" : track->kind == mp4__kind_h265 ? "hev1" : "avc1";
+    mp4_box *entry = nullptr;
+    if (mp4_new_box(&entry, nullptr, type, 0) != 0) {
+        if (track->kind == mp4__kind_audio) MP4__ADJUST_ERR("failed when mp4_new_box(mp4a).");
+        else MP4__ADJUST_ERR("failed when mp4_new_box(avc1).");
+        return -1;
+    }
+    int32_t ret;
+    uint32_t name_len = static_cast<uint32_t>(std::strlen(k_mp4_compressor_name));
+    if (track->kind == mp4__kind_h264) {
+        ret = set_h264_visual_sample_desc(entry, 1, k_mp4_compressor_name, name_len, &file->h264);
+        if (ret != 0) MP4__ADJUST_ERR("failed when set_h264_visual_sample_desc().");
+    } else if (track->kind == mp4__kind_h265) {
+        ret = set_h265_visual_sample_desc(entry, 1, k_mp4_compressor_name, name_len, &file->h265);
+        if (ret != 0) MP4__ADJUST_ERR("failed when set_h264_visual_sample_desc().");
+    } else {
+        const mp4_aac_data *a = file->aac.list;
+        if (!a || a->sampling_frequency_index > 11) {
+            MP4__ADJUST_ERR("failed because sample frequency rate with index[%ld]is not correct.",
+                            static_cast<long>(a ? a->sampling_frequency_index : 0));
+            mp4_clear_box(entry);
+            return -3;
+        }
+        ret = set_aac_audio_sample_desc(entry, 1, k_aac_rates[a->sampling_frequency_index], a->object_type,
+                                        a->sampling_frequency_index, a->channels);
+        if (ret != 0) MP4__ADJUST_ERR("failed when set_aac_audio_sample_desc().");
+    }
+    if (ret == 0) {
+        std::free(stsd->data);
+        stsd->data = nullptr;
+        stsd->data_cap = 0;
+        stsd->size = 12;
+        if ((ret = set_stsd_box(stsd, entry)) != 0) MP4__ADJUST_ERR("failed when set_stsd_box().");
+    }
+    mp4_clear_box(entry);
+    return ret;
+}
+
+// Gives a later track an empty edit, so it starts at its own time.
+int32_t set_edit(mp4_box *trak, mp4_box *tkhd, uint32_t empty_ms, uint32_t media_ms) {
+    mp4_box *edts = mp4_find_box(trak, "edts");
+    if (empty_ms == 0) {
+        if (edts) {
+            mp4__unlink_box(edts);
+            mp4_clear_box(edts);
+        }
+        return 0;
+    }
+    if (!edts) {
+        if (mp4_new_box(&edts, nullptr, "edts", 0) != 0) return -1;
+        mp4__insert_box_after(tkhd, edts);
+    }
+    mp4_box *elst = mp4_find_box(edts, "elst");
+    if (!elst && !(elst = mp4__add_box(edts, "elst", 1))) return -1;
+    int32_t ret = set_elst_box(elst, empty_ms, media_ms);
+    if (ret != 0) return ret;
+    edts->size = 8;
+    return set_edts_box(edts);
+}
+
+int32_t adjust_trak(mp4_file *file, mp4_box *trak, uint32_t origin, uint32_t *track_duration) {
+    mp4_track *track = track_of(file, trak);
+    if (!track) {
+        MP4__ADJUST_ERR("failed because find track connect to trak failed.");
+        return -13;
+    }
+    bool audio = track->kind == mp4__kind_audio;
+    mp4_box *tkhd = mp4_find_box(trak, "tkhd");
+    mp4_box *mdia = mp4_find_box(trak, "mdia");
+    mp4_box *mdhd = mp4_find_box(mdia, "mdhd");
+    mp4_box *hdlr = mp4_find_box(mdia, "hdlr");
+    mp4_box *minf = mp4_find_box(mdia, "minf");
+    mp4_box *mhd = mp4_find_box(minf, audio ? "smhd" : "vmhd");
+    mp4_box *dinf = mp4_find_box(minf, "dinf");
+    mp4_box *stbl = mp4_find_box(minf, "stbl");
+    mp4_box *stsd = mp4_find_box(stbl, "stsd");
+    mp4_box *stts = mp4_find_box(stbl, "stts");
+    mp4_box *stsc = mp4_find_box(stbl, "stsc");
+    mp4_box *stsz = mp4_find_box(stbl, "stsz");
+    mp4_box *stco = mp4_find_box(stbl, file->large ? "co64" : "stco");
+    mp4_box *stss = audio ? nullptr : mp4_find_box(stbl, "stss");
+    if (!tkhd || !tkhd->data || !mdhd || !hdlr || !mhd || !dinf || !stsd || !stts || !stsc || !stsz || !stco ||
+        (!audio && !stss))
+        return -8;
+
+    int32_t ret = set_sample_entry(file, track, stsd);
+    if (ret != 0) return ret;
+    if (mp4__table_count(stsz) == 0) {
+        MP4__ADJUST_ERR("failed because sample counts is zero.");
+        return -1;
+    }
+    if ((ret = mp4_adjust_stts(stts)) != 0) {
+        MP4__ADJUST_ERR("failed when mp4_adjust_stts().");
+        return ret;
+    }
+    if (mp4__table_count(stsc) == 0 && (ret = set_stsc_box(stsc, 1, 1, 1)) != 0) {
+        MP4__ADJUST_ERR("failed when set_stsc_box().");
+        return ret;
+    }
+    if (stss && mp4__table_init(stss) != 0) return -1;
+    stbl->size = 8;
+    if ((ret = set_stbl_box(stbl)) != 0) {
+        MP4__ADJUST_ERR("failed when set_stbl_box().");
+        return ret;
+    }
+    dinf->size = 8;
+    if ((ret = set_dinf_box(dinf)) != 0) {
+        MP4__ADJUST_ERR("failed when set_dinf_box().");
+        return ret;
+    }
+    if ((ret = audio ? set_smhd_box(mhd) : set_vmhd_box(mhd)) != 0) {
+        if (audio) MP4__ADJUST_ERR("failed when set_smhd_box().");
+        else MP4__ADJUST_ERR("failed when set_vmhd_box().");
+        return ret;
+    }
+    minf->size = 8;
+    if ((ret = set_minf_box(minf)) != 0) {
+        MP4__ADJUST_ERR("failed when set_minf_box().");
+        return ret;
+    }
+    if ((ret = set_hdlr_box(hdlr, 0, audio ? "soun" : "vide", k_hdlr_name,
+                            static_cast<uint32_t>(std::strlen(k_hdlr_name)))) != 0) {
+        MP4__ADJUST_ERR("failed when set_hdlr_box().");
+        return ret;
+    }
+    uint32_t duration = track->last_time_stamp - track->first_time_stamp;
+    if ((ret = set_mdhd_box(mdhd, 0, k_mp4_time_scale, duration, k_language_eng)) != 0) {
+        MP4__ADJUST_ERR("failed when set_mdhd_box().");
+        return ret;
+    }
+    mdia->size = 8;
+    if ((ret = set_mdia_box(mdia)) != 0) {
+        MP4__ADJUST_ERR("failed when set_mdia_box().");
+        return ret;
+    }
+    uint32_t empty = track->first_time_stamp - origin;
+    if ((ret = set_edit(trak, tkhd, empty, duration)) != 0) {
+        MP4__ADJUST_ERR("failed when set the edit list.");
+        return ret;
+    }
+    uint32_t width = 0, height = 0;
+    if (track->kind == mp4__kind_h264 && file->h264.sps.list) {
+        width = static_cast<uint32_t>(file->h264.sps.list->width);
+        height = static_cast<uint32_t>(file->h264.sps.list->height);
+    } else if (track->kind == mp4__kind_h265 && file->h265.sps.list) {
+        width = static_cast<uint32_t>(file->h265.sps.list->width);
+        height = static_cast<uint32_t>(file->h265.sps.list->height);
+    }
+    uint32_t track_id = mp4__get_u32(tkhd->data + 8);
+    if ((ret = set_tkhd_box(tkhd, 0, track_id, empty + duration, audio, width, height)) != 0) {
+        MP4__ADJUST_ERR("failed when set_tkhd_box().");
+        return ret;
+    }
+    trak->size = 8;
+    if ((ret = set_trak_box(trak)) != 0) {
+        MP4__ADJUST_ERR("failed when set_trak_box().");
+        return ret;
+    }
+    *track_duration = empty + duration;
+    return 0;
+}
+
+} // namespace
+
+int32_t mp4_adjust_box(mp4_file *file) {
+    if (!file) {
+        MP4__ADJUST_ERR("failed with invalid param.");
+        return -2;
+    }
+    mp4_box *root = file->root;
+    mp4_box *ftyp = mp4_find_box(root, "ftyp");
+    mp4_box *moov = mp4_find_box(root, "moov");
+    mp4_box *skip = mp4_find_box(root, "skip");
+    mp4_box *wide = mp4_find_box(root, "wide");
+    mp4_box *mdat = mp4_find_box(root, "mdat");
+    mp4_box *mvhd = mp4_find_box(moov, "mvhd");
+    if (!ftyp || !moov || !skip || !wide || !mdat || !mvhd) return -8;
+
+    drop_empty_tracks(file);
+    uint32_t origin = file_origin(file);
+    uint32_t longest = 0;
+    mp4_box *b = moov->children;
+    int32_t n = moov->child_count;
+    for (int32_t i = 0; b && i < n; ++i, b = b->next) {
+        if (!mp4__type_is(b, "trak")) continue;
+        uint32_t d = 0;
+        int32_t ret = adjust_trak(file, b, origin, &d);
+        if (ret != 0) return ret;
+        if (d > longest) longest = d;
+    }
+    // The movie lasts as long as its longest track; an empty one lasts 0.
+    int32_t ret = set_mvhd_box(mvhd, 0, k_mp4_time_scale, longest ? longest : 1, file->next_track_id);
+    if (ret != 0) {
+        MP4__ADJUST_ERR("failed when set_mvhd_box().");
+        return ret;
+    }
+    if (!longest) mp4__put_u32(mvhd->data + 12, 0);
+    moov->size = 8;
+    if ((ret = set_moov_box(moov)) != 0) return ret;
+    if ((ret = set_ftyp_box(ftyp)) != 0) {
+        MP4__ADJUST_ERR("failed when set_ftyp_box().");
+        return ret;
+    }
+    uint64_t head = ftyp->size + moov->size + 24;
+    if (head > file->mdat_start) {
+        MP4__ADJUST_ERR("failed because the metadata[%" PRIu64 "] outgrows the space in front of the media.", head);
+        return -2;
+    }
+    skip->size = 8;
+    wide->size = 8;
+    mdat->size = 8;
+    if ((ret = set_skip_box(skip, file->mdat_start - head)) != 0) {
+        MP4__ADJUST_ERR("failed when set_skip_box().");
+        return ret;
+    }
+    if ((ret = set_mdat_box(mdat, file->mdat_size)) != 0) {
+        MP4__ADJUST_ERR("failed when set_mdat_box().");
+        return ret;
+    }
+    root->size = ftyp->size + moov->size + skip->size + wide->size + mdat->size;
+    return 0;
+}
+
+extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
+    if (!file || file->magic != k_mp4_file_magic || !file->writable) {
+        MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed with param file[%p]. %s:%d.\n",
+                 static_cast<void *>(file));
+        return -2;
+    }
+    if (file->written) return 0;
+    if (!file->adjusted) {
+        int32_t ret = mp4_adjust_box(file);
+        if (ret != 0) {
+            MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed because adjust box failed. %s:%d.\n");
+            return ret;
+        }
+        file->adjusted = 1;
+    }
+    mp4_box *root = file->root;
+    mp4_box *ftyp = mp4_find_box(root, "ftyp");
+    mp4_box *moov = mp4_find_box(root, "moov");
+    mp4_box *skip = mp4_find_box(root, "skip");
+    mp4_box *wide = mp4_find_box(root, "wide");
+    mp4_box *mdat = mp4_find_box(root, "mdat");
+
+    // The head is serialised in memory and written with one call.
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    if (!mem) return -1;
+    int32_t ret = mp4_box_write(mem, ftyp, 0);
+    if (ret == 0 && std::fwrite(ftyp->data, 1, ftyp->size - 8, mem) != ftyp->size - 8) ret = -5;
+    if (ret == 0) ret = write_subtree(mem, moov);
+    if (ret == 0) ret = mp4_box_write(mem, skip, 0);
+    if (std::fclose(mem) != 0 && ret == 0) ret = -1;
+    if (ret != 0) {
+        std::free(buf);
+        MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed. %s:%d.\n");
+        return ret;
+    }
+    FILE *fp = file->stream;
+    if (fseeko(fp, 0, SEEK_SET) != 0) {
+        std::free(buf);
+        MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed. %s:%d.\n");
+        return -7;
+    }
+    bool ok = std::fwrite(buf, 1, len, fp) == len;
+    std::free(buf);
+    if (!ok) {
+        std::clearerr(fp);
+        MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed. %s:%d.\n");
+        return -5;
+    }
+    if (fseeko(fp, static_cast<off_t>(file->mdat_start - 16), SEEK_SET) != 0) {
+        MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed because seek file position failed. %s:%d.\n");
+        return -7;
+    }
+    uint8_t tail[16];
+    mp4__put_u32(tail, static_cast<uint32_t>(wide->size));
+    std::memcpy(tail + 4, wide->type, 4);
+    mp4__put_u32(tail + 8, static_cast<uint32_t>(mdat->size));
+    std::memcpy(tail + 12, mdat->type, 4);
+    if (std::fwrite(tail, 1, sizeof tail, fp) != sizeof tail) {
+        std::clearerr(fp);
+        MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed when write wide box. %s:%d.\n");
+        return -5;
+    }
+    // Media of a sample whose tables could not grow may lie past the end.
+    struct stat st;
+    uint64_t end = file->mdat_start + file->mdat_size;
+    int fd = fileno(fp);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > end)
+        if (ftruncate(fd, static_cast<off_t>(end)) != 0) {
+            // Harmless: players stop at the end of mdat.
+        }
+    if (std::fflush(fp) != 0) {
+        std::clearerr(fp);
+        return -5;
+    }
+    file->written = 1;
+    return 0;
+}
