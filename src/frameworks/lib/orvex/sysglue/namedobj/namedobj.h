@@ -1,0 +1,76 @@
+// Named locks, events and shared regions that every process naming the same
+// key reaches as one object. Linked by sysglue and by the core services
+// library; it prints nothing: failures come back as results and errno so
+// each caller reports them in its own words.
+#pragma once
+
+#include <cstdint>
+
+// Longest key accepted for a named object (the platform name adds a kind
+// prefix and must fit one /dev/shm file name).
+constexpr uint32_t namedobj_key_max = 240;
+
+// A lock or event map (obj_map): caller-owned, possibly shared between
+// processes, host byte order, 4-byte aligned. The key follows the header.
+struct namedobj_map {
+    char tag[4];        // "lock" or "evnt"
+    uint32_t size;      // bytes, (key length & ~3) + 16
+    int32_t ref_counts; // handles created on this map
+    char key[4];        // NUL-terminated, size - 12 bytes of room
+};
+static_assert(sizeof(namedobj_map) == 16);
+
+// Per-process handle of a lock or event.
+struct namedobj_handle {
+    int32_t here;      // 1 when the map was allocated by create
+    namedobj_map *map;
+    void *os;          // the process's object behind the key
+    uint32_t map_size; // bytes of the map this handle set or checked
+};
+
+// Which step of a create failed; err is its errno.
+enum namedobj_step : int32_t {
+    namedobj_step_none = 0,
+    namedobj_step_malloc = 1, // handle or map allocation
+    namedobj_step_object = 2, // making or opening the object behind the key
+    namedobj_step_map = 3,    // mapping a shared region
+};
+struct namedobj_fail {
+    int32_t step;
+    int32_t err;
+};
+
+// Size of a map for a key of key_length characters.
+uint32_t namedobj_sizeof_obj_map(uint32_t key_length);
+// 0 when key can name a shared object (null and "" are private objects),
+// else EINVAL (holds '/') or ENAMETOOLONG.
+int namedobj_key_check(const char *key);
+
+// Locks: recursive, robust, process-shared. wait: 0 acquired, 1 acquired
+// after the previous holder died holding it, -2 time-out, -1 failure
+// (errno). timeout_ms < 0 waits without limit. release: 0, or -1 with
+// EPERM when the calling thread does not hold it.
+namedobj_handle *namedobj_mlock_create(void *map, const char *key, namedobj_fail *fail);
+int32_t namedobj_mlock_destroy(namedobj_handle *lock);
+int32_t namedobj_mlock_wait(namedobj_handle *lock, int64_t timeout_ms);
+int32_t namedobj_mlock_release(namedobj_handle *lock);
+
+// Events: auto-reset, initially unsignalled. wait: 0 signalled, -2
+// time-out, -1 failure; timeout_ms < 0 waits without limit.
+namedobj_handle *namedobj_mevent_create(void *map, const char *key, namedobj_fail *fail);
+int32_t namedobj_mevent_destroy(namedobj_handle *event);
+int32_t namedobj_mevent_wait(namedobj_handle *event, int64_t timeout_ms);
+int32_t namedobj_mevent_set(namedobj_handle *event);
+
+// Shared regions. Created zero-filled, with its pages reserved, when no
+// live process maps the name (a region left by dead processes is rebuilt);
+// otherwise opened with its contents and mapped at its real size, refused
+// (EINVAL) when size is above that. Null or empty name: a private region.
+// created (may be null) gets 1 or 0. fail says which step failed.
+void *namedobj_shm_create(const char *name, uint32_t size, int32_t *created,
+                          namedobj_fail *fail);
+// Unmaps; the name is removed when no process maps it any more. 0, or -1
+// with errno (EINVAL for a base that create did not return).
+int32_t namedobj_shm_destroy(void *base);
+// Mapped size of a region create returned, 0 for an unknown base.
+uint64_t namedobj_shm_size(const void *base);

@@ -1,0 +1,64 @@
+// One mapping per key and process for named locks and events.
+#include "nobj_internal.h"
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+namespace {
+
+struct cache {
+    std::mutex mu;
+    std::map<std::string, namedobj__obj *> objs; // keyed by prefix + key
+};
+
+cache &the_cache() {
+    static cache *c = new cache; // outlives static destructors of callers
+    return *c;
+}
+
+} // namespace
+
+int namedobj__obj_open(const namedobj__region_kind &kind, const char *key, size_t size,
+                       namedobj__obj *&out) {
+    const bool named = key && *key;
+    const std::string id = std::string(kind.prefix) + (named ? key : "");
+    cache &c = the_cache();
+    std::unique_lock<std::mutex> lk(c.mu, std::defer_lock);
+    if (named) {
+        lk.lock();
+        if (auto it = c.objs.find(id); it != c.objs.end()) {
+            ++it->second->refs;
+            out = it->second;
+            return 0;
+        }
+    }
+    auto *obj = new (std::nothrow) namedobj__obj;
+    if (!obj) return ENOMEM;
+    bool created = false;
+    int step = 0;
+    if (int e = namedobj__region_open(kind, key, size, obj->region, created, step)) {
+        delete obj;
+        return e;
+    }
+    obj->kind = &kind;
+    obj->key = named ? key : "";
+    obj->refs = 1;
+    if (named) c.objs.emplace(id, obj);
+    out = obj;
+    return 0;
+}
+
+int namedobj__obj_close(namedobj__obj *obj, void (*before_unmap)(void *base)) {
+    cache &c = the_cache();
+    std::unique_lock<std::mutex> lk(c.mu, std::defer_lock);
+    if (!obj->key.empty()) {
+        lk.lock();
+        if (--obj->refs > 0) return 0;
+        c.objs.erase(std::string(obj->kind->prefix) + obj->key);
+    }
+    if (before_unmap) before_unmap(obj->region.base);
+    int e = namedobj__region_close(obj->region);
+    delete obj;
+    return e;
+}

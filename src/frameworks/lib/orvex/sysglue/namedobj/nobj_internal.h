@@ -1,0 +1,43 @@
+// Pieces shared by the lock, event and map code of namedobj.
+#pragma once
+
+#include "namedobj.h"
+#include "nobj_region.h"
+
+#include <string>
+
+// A process's object behind one key: one mapping per key and process,
+// shared by all its handles (several mappings of a robust mutex would
+// confuse the thread's robust list).
+struct namedobj__obj {
+    namedobj__region region;
+    const namedobj__region_kind *kind = nullptr;
+    std::string key; // empty: private to its one handle
+    int refs = 0;
+};
+
+// Opens (or takes another reference on) the object of key; 0 or errno.
+int namedobj__obj_open(const namedobj__region_kind &kind, const char *key, size_t size,
+                       namedobj__obj *&out);
+// Drops a reference; the last one runs before_unmap (may be null) on the
+// mapping and closes it. 0 or errno.
+int namedobj__obj_close(namedobj__obj *obj, void (*before_unmap)(void *base));
+
+// The handle and map half shared by locks and events.
+struct namedobj__os_ops {
+    char tag[4];
+    int (*open)(const char *key, void *&os); // 0 or errno
+    int (*close)(void *os);                  // 0 or errno
+};
+namedobj_handle *namedobj__handle_create(const namedobj__os_ops &ops, void *map,
+                                         const char *key, namedobj_fail *fail);
+int32_t namedobj__handle_destroy(const namedobj__os_ops &ops, namedobj_handle *h);
+// The object of h when h is a handle of kind, else null.
+namedobj__obj *namedobj__handle_obj(const namedobj_handle *h, const namedobj__region_kind &kind);
+
+// Size of every object's header: magic and the ABI it was built for.
+struct namedobj__header {
+    char magic[8];
+    uint32_t abi; // pointer width | object layout size << 8
+    uint32_t reserved;
+};

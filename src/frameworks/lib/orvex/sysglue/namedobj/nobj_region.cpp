@@ -1,0 +1,201 @@
+// Opening, rebuilding and removing the /dev/shm file behind a named object.
+#include "nobj_region.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr off_t guard_byte = 0; // held (write) while opening or closing
+constexpr off_t users_byte = 1; // held (read) by every user
+
+// Open-file-description locks: per open file, so threads and several
+// opens in one process count separately, and gone when the holder dies.
+int lock_byte(int fd, off_t at, short type, bool wait) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int unlock_byte(int fd, off_t at) { return lock_byte(fd, at, F_UNLCK, false); }
+
+// True while path still names the file open on fd.
+bool still_linked(int fd, const std::string &path) {
+    struct stat a {}, b {};
+    if (fstat(fd, &a) != 0 || stat(path.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int close_fd(int fd) {
+    // A close interrupted by a signal has still closed the descriptor.
+    return close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
+int open_private(const namedobj__region_kind &kind, size_t want, namedobj__region &out,
+                 int &step) {
+    void *p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        step = namedobj__map_step;
+        return errno;
+    }
+    if (kind.init) {
+        if (int e = kind.init(p, want)) {
+            munmap(p, want);
+            step = namedobj__open_step;
+            return e;
+        }
+    }
+    out.fd = -1;
+    out.base = p;
+    out.size = want;
+    out.path.clear();
+    return 0;
+}
+
+// With the guard held and no other user: empty the file, reserve its
+// pages (so a full /dev/shm fails here and not as a later SIGBUS) and
+// initialise it.
+int rebuild(const namedobj__region_kind &kind, int fd, size_t want, void *&base, int &step) {
+    if (ftruncate(fd, 0) != 0) return errno;
+    if (int e = posix_fallocate(fd, 0, static_cast<off_t>(want))) return e;
+    void *p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        step = namedobj__map_step;
+        return errno;
+    }
+    if (kind.init) {
+        if (int e = kind.init(p, want)) {
+            munmap(p, want);
+            return e;
+        }
+    }
+    base = p;
+    return 0;
+}
+
+} // namespace
+
+std::string namedobj__region_path(const char *prefix, const char *key) {
+    std::string path = "/dev/shm/";
+    path += prefix;
+    path += key;
+    return path;
+}
+
+int namedobj__region_open(const namedobj__region_kind &kind, const char *key, size_t want,
+                          namedobj__region &out, bool &created, int &step) {
+    step = namedobj__open_step;
+    created = false;
+    if (want == 0) return EINVAL;
+    if (!key || !*key) {
+        created = true;
+        return open_private(kind, want, out, step);
+    }
+    const std::string path = namedobj__region_path(kind.prefix, key);
+    // A closer may remove the name between our open and our guard; retry
+    // on the file that then takes its place.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (int e = lock_byte(fd, guard_byte, F_WRLCK, true)) {
+            close_fd(fd);
+            return e;
+        }
+        if (!still_linked(fd, path)) {
+            close_fd(fd);
+            continue;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            int e = errno;
+            close_fd(fd);
+            return e;
+        }
+        // /dev/shm is shared by every user of the machine: never adopt an
+        // object someone else planted under our name.
+        if (st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
+            close_fd(fd);
+            return EACCES;
+        }
+        void *base = nullptr;
+        size_t size = want;
+        int err = 0;
+        const int alone = lock_byte(fd, users_byte, F_WRLCK, false);
+        if (alone != 0 && alone != EAGAIN && alone != EACCES) {
+            close_fd(fd);
+            return alone;
+        }
+        if (alone == 0) {
+            // Nobody alive uses it: whatever is there was left by processes
+            // that died, and is rebuilt.
+            err = rebuild(kind, fd, want, base, step);
+            if (err) {
+                if (ftruncate(fd, 0) != 0) { /* the unlink below frees it anyway */
+                }
+                unlink(path.c_str());
+            } else {
+                created = true;
+            }
+        } else {
+            const auto real = static_cast<uint64_t>(st.st_size);
+            if (real < want || (kind.exact && real != want) || real > SIZE_MAX) {
+                err = kind.exact ? EPROTO : EINVAL;
+            } else {
+                size = static_cast<size_t>(real);
+                base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                if (base == MAP_FAILED) {
+                    base = nullptr;
+                    err = errno;
+                    step = namedobj__map_step;
+                } else if (kind.valid && !kind.valid(base, size)) {
+                    munmap(base, size);
+                    base = nullptr;
+                    err = EPROTO;
+                }
+            }
+        }
+        if (!err) err = lock_byte(fd, users_byte, F_RDLCK, false);
+        if (err) {
+            if (base) munmap(base, size);
+            close_fd(fd); // drops both locks
+            return err;
+        }
+        unlock_byte(fd, guard_byte);
+        out.fd = fd;
+        out.base = base;
+        out.size = size;
+        out.path = path;
+        step = 0;
+        return 0;
+    }
+    return EAGAIN;
+}
+
+int namedobj__region_close(namedobj__region &r) {
+    int err = 0;
+    if (r.base && munmap(r.base, r.size) != 0) err = errno;
+    r.base = nullptr;
+    if (r.fd >= 0) {
+        if (lock_byte(r.fd, guard_byte, F_WRLCK, true) == 0 &&
+            lock_byte(r.fd, users_byte, F_WRLCK, false) == 0 && still_linked(r.fd, r.path))
+            unlink(r.path.c_str()); // we were the last user
+        int e = close_fd(r.fd);
+        if (!err) err = e;
+        r.fd = -1;
+    }
+    return err;
+}

@@ -1,0 +1,33 @@
+// One file in /dev/shm per named object, shared with a user count that the
+// kernel keeps for us: each user holds a read lock on byte 1 of its open
+// file, so a process that dies stops counting. Opening and closing are
+// serialised by a write lock on byte 0.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct namedobj__region_kind {
+    const char *prefix;                           // e.g. "orvex.lock."
+    bool exact;                                   // an existing region must have the wanted size
+    int (*init)(void *base, size_t size);         // fresh region; 0 or errno
+    bool (*valid)(const void *base, size_t size); // existing region; may be null
+};
+
+struct namedobj__region {
+    int fd = -1;
+    void *base = nullptr;
+    size_t size = 0;
+    std::string path; // empty for a private region
+};
+
+// Step of a failed open, for the caller's report.
+enum namedobj__region_step { namedobj__open_step = 1, namedobj__map_step = 2 };
+
+// 0, or an errno with *step set.
+int namedobj__region_open(const namedobj__region_kind &kind, const char *key, size_t want,
+                          namedobj__region &out, bool &created, int &step);
+// Unmaps and drops this user; the last user removes the name. 0 or errno.
+int namedobj__region_close(namedobj__region &r);
+// Path of the file behind key for kind.
+std::string namedobj__region_path(const char *prefix, const char *key);
