@@ -1,1 +1,319 @@
+// Streams from real encoders (make_corpus.sh): what esparse reads must equal
+// what ffprobe and ffmpeg's trace_headers filter read from the same bytes.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "esparse.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+const std::string k_dir = ESPARSE_CORPUS_DIR;
+
+struct stream_entry {
+    std::string name, kind;
+};
+
+std::vector<stream_entry> manifest(const std::string &kind_filter) {
+    std::ifstream in(k_dir + "/manifest");
+    EXPECT_TRUE(in.good()) << "no corpus in " << k_dir << " (make_corpus.sh runs as the test fixture)";
+    std::vector<stream_entry> out;
+    stream_entry e;
+    while (in >> e.name >> e.kind)
+        if (kind_filter.find(e.kind) != std::string::npos) out.push_back(e);
+    return out;
+}
+
+bytes read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> read_lines(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// One NAL unit as trace_headers printed it: its type and the first value of
+// each syntax element.
+struct traced_unit {
+    int type = -1;
+    std::map<std::string, int64_t> fields;
+};
+
+// Units of the packets; what the filter prints before the first "Packet:"
+// line is the extradata, not part of the stream.
+std::vector<traced_unit> read_trace(const std::string &path) {
+    std::vector<traced_unit> units;
+    bool in_packets = false;
+    for (const auto &line : read_lines(path)) {
+        if (line.rfind("[trace_headers", 0) != 0) continue;
+        const size_t close = line.find("] ");
+        if (close == std::string::npos) continue;
+        const std::string body = line.substr(close + 2);
+        if (body.rfind("Packet:", 0) == 0) {
+            in_packets = true;
+            continue;
+        }
+        if (!in_packets) continue;
+        std::istringstream is(body);
+        std::string pos, name, bits, eq;
+        int64_t value;
+        if (!(is >> pos >> name >> bits >> eq >> value) || eq != "=") continue;
+        if (name == "nal_unit_type") {
+            units.emplace_back();
+            units.back().type = static_cast<int>(value);
+        } else if (!units.empty()) {
+            units.back().fields.emplace(name, value);
+        }
+    }
+    return units;
+}
+
+// ffprobe's compact output: "stream|k=v|..." and "packet|k=v|..." lines.
+struct probe_result {
+    std::map<std::string, std::string> stream;
+    std::vector<std::map<std::string, std::string>> packets;
+};
+
+probe_result read_probe(const std::string &path) {
+    probe_result r;
+    for (const auto &line : read_lines(path)) {
+        std::map<std::string, std::string> kv;
+        std::istringstream is(line);
+        std::string section, item;
+        std::getline(is, section, '|');
+        while (std::getline(is, item, '|')) {
+            const size_t eq = item.find('=');
+            if (eq != std::string::npos) kv[item.substr(0, eq)] = item.substr(eq + 1);
+        }
+        if (section == "stream") r.stream = kv;
+        if (section == "packet") r.packets.push_back(kv);
+    }
+    return r;
+}
+
+struct nal_list {
+    mfmt_video_h264_nal *p = nullptr;
+    uint32_t count = 0;
+    explicit nal_list(const bytes &b) {
+        p = mfmt_video_h264_nal_list_create(b.data(), static_cast<uint32_t>(b.size()), &count);
+    }
+    ~nal_list() { mfmt_video_h264_nal_list_destroy(p); }
+};
+
+int nal_type(const mfmt_video_h264_nal &n, const std::string &kind) {
+    return kind == "h265" ? (n.data[0] >> 1) & 0x3F : n.data[0] & 0x1F;
+}
+
+TEST(EsparseCorpus, NalUnitsMatchTrace) {
+    const auto streams = manifest("h264 h265");
+    ASSERT_GE(streams.size(), 10u);
+    for (const auto &s : streams) {
+        SCOPED_TRACE(s.name);
+        const bytes data = read_file(k_dir + "/" + s.name + "." + s.kind);
+        const auto traced = read_trace(k_dir + "/" + s.name + ".trace");
+        ASSERT_FALSE(traced.empty());
+        nal_list l(data);
+        ASSERT_EQ(l.count, traced.size());
+        for (uint32_t i = 0; i < l.count; ++i) EXPECT_EQ(nal_type(l.p[i], s.kind), traced[i].type) << "unit " << i;
+    }
+}
+
+// Same units through the length-prefixed splitter.
+TEST(EsparseCorpus, LengthPrefixedListMatches) {
+    for (const auto &s : manifest("h264 h265")) {
+        SCOPED_TRACE(s.name);
+        const bytes data = read_file(k_dir + "/" + s.name + "." + s.kind);
+        nal_list l(data);
+        ASSERT_GT(l.count, 0u);
+        bytes prefixed;
+        for (uint32_t i = 0; i < l.count; ++i) {
+            const uint32_t n = l.p[i].len;
+            const uint8_t be[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                   static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+            prefixed.insert(prefixed.end(), be, be + 4);
+            prefixed.insert(prefixed.end(), l.p[i].data, l.p[i].data + n);
+        }
+        uint32_t count = 0;
+        mfmt_video_h264_nal *p =
+            mfmt_video_h264_nal_list_create2(prefixed.data(), static_cast<uint32_t>(prefixed.size()), &count);
+        ASSERT_EQ(count, l.count);
+        for (uint32_t i = 0; i < count; ++i)
+            EXPECT_EQ(bytes(p[i].data, p[i].data + p[i].len), bytes(l.p[i].data, l.p[i].data + l.p[i].len));
+        mfmt_video_h264_nal_list_destroy(p);
+    }
+}
+
+// Removing then re-inserting emulation prevention gives every unit back,
+// and the splitter counted exactly the bytes removed.
+TEST(EsparseCorpus, EmulationPreventionRoundTrip) {
+    size_t units_with_03 = 0;
+    for (const auto &s : manifest("h264 h265")) {
+        SCOPED_TRACE(s.name);
+        const bytes data = read_file(k_dir + "/" + s.name + "." + s.kind);
+        nal_list l(data);
+        for (uint32_t i = 0; i < l.count; ++i) {
+            const mfmt_video_h264_nal &n = l.p[i];
+            bytes raw(n.len), back(n.len);
+            const int32_t r = mfmt_video_h264_nal_to_raw(n.data, n.len, raw.data(), n.len, nullptr);
+            ASSERT_GT(r, 0) << "unit " << i;
+            EXPECT_EQ(n.len - static_cast<uint32_t>(r), n.ep_count) << "unit " << i;
+            units_with_03 += n.ep_count > 0;
+            const int32_t b = mfmt_video_h264_raw_to_nal(raw.data(), static_cast<uint32_t>(r), back.data(), n.len);
+            ASSERT_EQ(b, static_cast<int32_t>(n.len)) << "unit " << i;
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), n.data)) << "unit " << i;
+        }
+    }
+    EXPECT_GT(units_with_03, 10u); // the corpus does exercise emulation prevention
+}
+
+int profile_of(const std::string &name) {
+    static const std::map<std::string, int> m = {
+        {"Constrained Baseline", 66}, {"Baseline", 66}, {"Main", 77}, {"High", 100},
+        {"High 10", 110}, {"High 4:2:2", 122}, {"High 4:4:4 Predictive", 244}};
+    auto it = m.find(name);
+    return it == m.end() ? -1 : it->second;
+}
+
+TEST(EsparseCorpus, SpsMatchesProbeAndTrace) {
+    std::map<int, int> profiles_seen;
+    int interlaced = 0, ntsc = 0;
+    for (const auto &s : manifest("h264")) {
+        SCOPED_TRACE(s.name);
+        const bytes data = read_file(k_dir + "/" + s.name + ".h264");
+        const auto traced = read_trace(k_dir + "/" + s.name + ".trace");
+        const auto probe = read_probe(k_dir + "/" + s.name + ".probe");
+        nal_list l(data);
+        ASSERT_EQ(l.count, traced.size());
+        int sps_count = 0;
+        for (uint32_t i = 0; i < l.count; ++i) {
+            if (traced[i].type != 7) continue;
+            ++sps_count;
+            const auto &f = traced[i].fields;
+            mfmt_video_h264_sps sps{};
+            ASSERT_EQ(mfmt_video_h264_decode_sps(l.p[i].data, l.p[i].len, &sps), 0);
+            EXPECT_EQ(sps.width, std::stoi(probe.stream.at("width")));
+            EXPECT_EQ(sps.height, std::stoi(probe.stream.at("height")));
+            EXPECT_EQ(sps.max_ref_frames, f.at("max_num_ref_frames"));
+            EXPECT_EQ(l.p[i].data[1], f.at("profile_idc"));
+            EXPECT_EQ(f.at("profile_idc"), profile_of(probe.stream.at("profile")));
+            // Two ticks per frame, from the traced timing fields and from
+            // ffprobe's frame rate.
+            const double units = static_cast<double>(f.at("num_units_in_tick"));
+            const double scale = static_cast<double>(f.at("time_scale"));
+            EXPECT_EQ(sps.frame_interval_us, static_cast<int32_t>(std::llround(units * 2e6 / scale)));
+            const std::string fr = probe.stream.at("r_frame_rate");
+            const double num = std::stod(fr.substr(0, fr.find('/')));
+            const double den = std::stod(fr.substr(fr.find('/') + 1));
+            EXPECT_EQ(sps.frame_interval_us, static_cast<int32_t>(std::llround(1e6 * den / num)));
+            profiles_seen[f.at("profile_idc")]++;
+            interlaced += f.at("frame_mbs_only_flag") == 0;
+            ntsc += f.at("num_units_in_tick") == 1001;
+        }
+        EXPECT_GE(sps_count, 1);
+    }
+    // The corpus covers what it claims to.
+    for (int p : {66, 77, 100, 110, 122, 244}) EXPECT_GT(profiles_seen[p], 0) << "profile " << p;
+    EXPECT_GT(interlaced, 0);
+    EXPECT_GT(ntsc, 0);
+}
+
+TEST(EsparseCorpus, FirstMbMatchesTrace) {
+    for (const auto &s : manifest("h264")) {
+        SCOPED_TRACE(s.name);
+        const bytes data = read_file(k_dir + "/" + s.name + ".h264");
+        const auto traced = read_trace(k_dir + "/" + s.name + ".trace");
+        nal_list l(data);
+        ASSERT_EQ(l.count, traced.size());
+        int slices = 0;
+        for (uint32_t i = 0; i < l.count; ++i) {
+            if (traced[i].type != 1 && traced[i].type != 5) continue;
+            ++slices;
+            int32_t first = -1;
+            ASSERT_EQ(mfmt_video_h264_decode_slice(l.p[i].data, l.p[i].len, &first), 0);
+            EXPECT_EQ(first, traced[i].fields.at("first_mb_in_slice")) << "unit " << i;
+        }
+        EXPECT_GT(slices, 0);
+    }
+}
+
+// ffprobe's extradata dump of the remuxed file: hex groups after "xxxxxxxx: ".
+bytes read_extradata(const std::string &path) {
+    bytes out;
+    size_t size = 0;
+    for (const auto &line : read_lines(path)) {
+        if (line.rfind("extradata_size=", 0) == 0) size = std::stoul(line.substr(15));
+        if (line.size() > 10 && line[8] == ':' && line[9] == ' ') {
+            std::istringstream is(line.substr(10));
+            std::string group;
+            while (is >> group && group.size() % 2 == 0 && group.find_first_not_of("0123456789abcdef") == std::string::npos)
+                for (size_t k = 0; k < group.size(); k += 2) out.push_back(static_cast<uint8_t>(std::stoul(group.substr(k, 2), nullptr, 16)));
+        }
+    }
+    if (out.size() > size) out.resize(size);
+    return out;
+}
+
+TEST(EsparseCorpus, AdtsHeadersMatchProbeAndReencode) {
+    const auto streams = manifest("aac");
+    ASSERT_GE(streams.size(), 36u);
+    for (const auto &s : streams) {
+        SCOPED_TRACE(s.name);
+        const bytes data = read_file(k_dir + "/" + s.name + ".aac");
+        const auto probe = read_probe(k_dir + "/" + s.name + ".probe");
+        ASSERT_FALSE(probe.packets.empty());
+        const uint32_t rate = static_cast<uint32_t>(std::stoul(probe.stream.at("sample_rate")));
+        const int channels = std::stoi(probe.stream.at("channels"));
+        const int profile = probe.stream.at("profile") == "Main" ? 0 : probe.stream.at("profile") == "LC" ? 1 : -1;
+        ASSERT_GE(profile, 0);
+        // Walk the stream by frame_length; every step lands on ffprobe's packet.
+        uint32_t off = 0;
+        for (const auto &pk : probe.packets) {
+            const uint32_t pos = static_cast<uint32_t>(std::stoul(pk.at("pos")));
+            const uint32_t size = static_cast<uint32_t>(std::stoul(pk.at("size")));
+            ASSERT_EQ(off, pos);
+            mfmt_audio_aac_adts_header h{};
+            ASSERT_EQ(mfmt_audio_aac_adts_header_decode(data.data() + off, static_cast<uint32_t>(data.size() - off), &h), 0);
+            ASSERT_EQ(h.header, data.data() + off);
+            EXPECT_EQ(h.header_end, 7);
+            EXPECT_EQ(h.frame_length, size);
+            EXPECT_EQ(h.sample_rate, rate);
+            EXPECT_EQ(h.channel_configuration, channels);
+            EXPECT_EQ(h.profile, profile);
+            EXPECT_EQ(h.protection_absent, 1);
+            EXPECT_EQ(h.raw_data_blocks, 1);
+            uint8_t again[7];
+            ASSERT_EQ(mfmt_audio_aac_adts_header_encode(again, h.id, h.layer, profile, static_cast<int32_t>(rate),
+                                                        static_cast<uint32_t>(channels), size - 7),
+                      0);
+            EXPECT_TRUE(std::equal(again, again + 7, data.data() + off)) << "frame at " << off;
+            off += h.frame_length;
+        }
+        EXPECT_EQ(off, data.size());
+
+        // The AudioSpecificConfig ffmpeg writes into MP4, byte for byte.
+        const bytes asc = read_extradata(k_dir + "/" + s.name + ".asc");
+        ASSERT_EQ(asc.size(), 2u);
+        uint8_t cfg[5];
+        ASSERT_EQ(mfmt_audio_aac_config_encode(cfg, 5, profile + 1, static_cast<int32_t>(rate), channels), 2);
+        EXPECT_EQ(bytes(cfg, cfg + 2), asc);
+        mfmt_audio_aac_config c{};
+        ASSERT_EQ(mfmt_audio_aac_config_decode(asc.data(), 2, &c), 0);
+        EXPECT_EQ(c.object_type, profile + 1);
+        EXPECT_EQ(c.sample_frequency, static_cast<uint16_t>(rate));
+        EXPECT_EQ(c.channels, channels);
+    }
+}
+
+} // namespace
