@@ -1,0 +1,207 @@
+// Public segment entries: argument and handle checks, then the cluster-level
+// segment operations. Logged under the module's tag.
+#include "smss_seg.h"
+
+namespace {
+
+smss__log_file &lf = smss__log_module;
+
+constexpr char kMagic[4] = {'s', 'm', 's', 's'};
+
+// The store is dumped only when it carries the magic: anything else may be
+// a smaller object, and its fields are not ours to read.
+const smss__stor_dev *shown(const smss__stor_dev *s) {
+    return s && smss__magic_is(s->dev_hdl.magic, kMagic) ? s : nullptr;
+}
+
+const smss_seg_info k_no_seg{};
+const smss_seg_info *seg_or_zero(const smss_seg_info *g) { return g ? g : &k_no_seg; }
+
+#define SEGN_ARGS(g) static_cast<const void *>(g), SMSS__SEG_ARGS_BODY(seg_or_zero(g))
+#define SMSS__SEG_ARGS_BODY(g)                                                              \
+    (unsigned)(g)->flags, (unsigned)(g)->data_type, (unsigned)(g)->trigger,                \
+        (unsigned)(g)->trigger1, (g)->data_len, (g)->pos, (g)->start_time, (g)->end_time,  \
+        static_cast<const void *>(&(g)->refer), static_cast<const void *>((g)->refer.pdata)
+
+smss__cluster_reader *reader_of(smss_cluster_hdl *h) { return reinterpret_cast<smss__cluster_reader *>(h); }
+smss__user *user_of(smss_cluster_hdl *h) { return reinterpret_cast<smss__user *>(h); }
+
+// Store checks 2 and 3 with the entry's prefix; then the reader check.
+#define STORE_CHECKS(PFX, ARGS, magic_reason)                                               \
+    do {                                                                                    \
+        if (!smss__magic_is(s->dev_hdl.magic, kMagic)) {                                    \
+            SMSS__ERR(lf, PFX magic_reason, ARGS, smss__magic_u32(s));                      \
+            return smss_err_invalid_obj;                                                    \
+        }                                                                                   \
+        if (s->stor_info.state != 0) {                                                      \
+            SMSS__ERR(lf, PFX "invalid dev  state[%d], magic[0x%x].", ARGS,                 \
+                      (int)s->stor_info.state, smss__magic_u32(s));                         \
+            return smss_err_unknow_dev_state;                                               \
+        }                                                                                   \
+    } while (0)
+
+#define READER_CHECK(PFX, ARGS)                                                             \
+    do {                                                                                    \
+        if (!smss__magic_is(user_of(phdl)->magic, "read")) {                                \
+            SMSS__ERR(lf, PFX "invalid reader magic[0x%x].", ARGS, smss__magic_u32(phdl));  \
+            return smss_err_not_allow_read;                                                 \
+        }                                                                                   \
+    } while (0)
+
+} // namespace
+
+// ---- writing ------------------------------------------------------------------------
+
+#define WRITE_PFX(fn, last) fn "(dev[" SMSS__STOR_FMT "], phdl[%p], pdesc[%p], " last "[%p]) "
+#define WRITE_ARGS(d) SMSS__STOR_ARGS(shown(s)), static_cast<void *>(phdl), static_cast<const void *>(pdesc), static_cast<const void *>(d)
+
+static int32_t segment_write_checked(smss_dev *dev, smss_cluster_hdl *phdl, const smss_seg_desc *pdesc,
+                                     uint32_t count, const smss__data_piece *data, const void *shown_data,
+                                     bool list) {
+    smss__stor_dev *s = smss__stor_of(dev);
+    if (!dev || !phdl || !pdesc || !shown_data) {
+        if (list)
+            SMSS__ERR(lf, WRITE_PFX("smss_segment_write", "data") "invalid pointer pstor_dev[%p], phdl[%p], pdesc[%p], pdata[%p]",
+                      WRITE_ARGS(shown_data), static_cast<void *>(dev), static_cast<void *>(phdl),
+                      static_cast<const void *>(pdesc), shown_data);
+        else
+            SMSS__ERR(lf, WRITE_PFX("smss_segment_write", "pdata") "invalid pointer pstor_dev[%p], phdl[%p], pdesc[%p], pdata[%p]",
+                      WRITE_ARGS(shown_data), static_cast<void *>(dev), static_cast<void *>(phdl),
+                      static_cast<const void *>(pdesc), shown_data);
+        return smss_err_invalid_pointer;
+    }
+    if (list)
+        STORE_CHECKS(WRITE_PFX("smss_segment_write", "data"), WRITE_ARGS(shown_data), "invalid magic[0x%x].");
+    else
+        STORE_CHECKS(WRITE_PFX("smss_segment_write", "pdata"), WRITE_ARGS(shown_data), "invalid magic[0x%x].");
+    return smss__stor_seg_write(s, user_of(phdl), pdesc, count, data);
+}
+
+extern "C" int32_t smss_segment_write(smss_dev *dev, smss_cluster_hdl *phdl, const smss_seg_desc *pdesc,
+                                      const void *pdata) {
+    smss__data_piece one{pdesc ? pdesc->data_len : 0, pdata};
+    return segment_write_checked(dev, phdl, pdesc, 1, &one, pdata, false);
+}
+
+int32_t smss_segment_write_list(smss_dev *dev, smss_cluster_hdl *phdl, const smss_seg_desc *pdesc,
+                                uint32_t count, const smss__data_piece *data) {
+    return segment_write_checked(dev, phdl, pdesc, count, data, data, true);
+}
+
+// ---- positioning --------------------------------------------------------------------
+
+#define SEEK_PFX(fn)                                                                        \
+    fn "(dev[" SMSS__STOR_FMT "], phdl[%p], filter[%p], pfilter_data[%p], pseg_dsc[" SMSS__SEG_FMT "]) "
+#define SEEK_ARGS                                                                           \
+    SMSS__STOR_ARGS(shown(s)), static_cast<void *>(phdl),                                   \
+        reinterpret_cast<const void *>(filter), pfilter_data, SEGN_ARGS(pseg_dsc)
+
+extern "C" int32_t smss_segment_seek(smss_dev *dev, smss_cluster_hdl *phdl, smss_seg_filter filter,
+                                     void *pfilter_data, smss_seg_info *pseg_dsc) {
+    smss__stor_dev *s = smss__stor_of(dev);
+    if (!dev || !phdl || !pseg_dsc) {
+        SMSS__ERR(lf, SEEK_PFX("smss_segment_seek") "null pointer,dev[%p], phdl[%p], pseg_dsc[%p]",
+                  SEEK_ARGS, static_cast<void *>(dev), static_cast<void *>(phdl),
+                  static_cast<void *>(pseg_dsc));
+        return smss_err_invalid_pointer;
+    }
+    STORE_CHECKS(SEEK_PFX("smss_segment_seek"), SEEK_ARGS, "invalid magic[0x%x].");
+    READER_CHECK(SEEK_PFX("smss_segment_seek"), SEEK_ARGS);
+    smss__cluster_reader *r = reader_of(phdl);
+    return smss__seg_info_search(s, r, 0, r->pwc->dsc.seg_cnt, filter, pfilter_data, pseg_dsc);
+}
+
+extern "C" int32_t smss_segment_next(smss_dev *dev, smss_cluster_hdl *phdl, smss_seg_filter filter,
+                                     void *pfilter_data, smss_seg_info *pseg_dsc) {
+    smss__stor_dev *s = smss__stor_of(dev);
+    if (!dev || !phdl || !pseg_dsc) return smss_err_invalid_pointer;
+    STORE_CHECKS(SEEK_PFX("smss_segment_next"), SEEK_ARGS, "invalid magic[0x%x].");
+    READER_CHECK(SEEK_PFX("smss_segment_next"), SEEK_ARGS);
+    smss__cluster_reader *r = reader_of(phdl);
+    const uint32_t n = r->pwc->dsc.seg_cnt;
+    uint32_t start = r->seg_id == SMSS__NO_SEG ? 0 : r->seg_id + 1;
+    return smss__seg_info_search(s, r, start, start < n ? n - start : 0, filter, pfilter_data, pseg_dsc);
+}
+
+#define READ_PFX "smss_segment_read(dev[" SMSS__STOR_FMT "], phdl[%p], buf_sz[%" PRIu32 "], pdata_buf[%p], pdata_len[%p]) "
+#define READ_ARGS                                                                           \
+    SMSS__STOR_ARGS(shown(s)), static_cast<void *>(phdl), buf_sz, pdata_buf, static_cast<void *>(pdata_len)
+
+extern "C" int32_t smss_segment_read(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t buf_sz,
+                                     void *pdata_buf, uint32_t *pdata_len) {
+    smss__stor_dev *s = smss__stor_of(dev);
+    if (!dev || !phdl) return smss_err_invalid_pointer;
+    STORE_CHECKS(READ_PFX, READ_ARGS, "invalid dev magic[0x%x].");
+    READER_CHECK(READ_PFX, READ_ARGS);
+    // Outputs are never written through null.
+    if (!pdata_len || (buf_sz && !pdata_buf)) return smss_err_invalid_pointer;
+    return smss__seg_data_get(s, reader_of(phdl), buf_sz, pdata_buf, pdata_len);
+}
+
+#define DSEEK_PFX "smss_segment_direct_seek(dev[" SMSS__STOR_FMT "], phdl[%p], sid[%" PRIu32 "], pseg_info[" SMSS__SEG_FMT "]) "
+#define DSEEK_ARGS SMSS__STOR_ARGS(shown(s)), static_cast<void *>(phdl), sid, SEGN_ARGS(pseg_info)
+
+extern "C" int32_t smss_segment_direct_seek(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t sid,
+                                            smss_seg_info *pseg_info) {
+    smss__stor_dev *s = smss__stor_of(dev);
+    if (!dev || !phdl) return smss_err_invalid_pointer;
+    STORE_CHECKS(DSEEK_PFX, DSEEK_ARGS, "invalid dev magic[0x%x].");
+    READER_CHECK(DSEEK_PFX, DSEEK_ARGS);
+    smss_seg_info local;
+    return smss__seg_info_locate(s, reader_of(phdl), sid, pseg_info ? pseg_info : &local);
+}
+
+#define DREAD_PFX                                                                           \
+    "smss_segment_direct_read(dev[" SMSS__STOR_FMT "], phdl[%p], sid[%" PRIu32 "], buf_size[%" PRIu32 \
+    "], data_buf[%p], data_len[%p]) "
+#define DREAD_ARGS                                                                          \
+    SMSS__STOR_ARGS(shown(s)), static_cast<void *>(phdl), sid, buf_size, data_buf, static_cast<void *>(data_len)
+
+extern "C" int32_t smss_segment_direct_read(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t sid,
+                                            uint32_t buf_size, void *data_buf, uint32_t *data_len) {
+    smss__stor_dev *s = smss__stor_of(dev);
+    if (!dev || !phdl) return smss_err_invalid_pointer;
+    STORE_CHECKS(DREAD_PFX, DREAD_ARGS, "invalid dev magic[0x%x].");
+    READER_CHECK(DREAD_PFX, DREAD_ARGS);
+    if (!data_len || (buf_size && !data_buf)) return smss_err_invalid_pointer;
+    return smss__seg_direct_read(s, reader_of(phdl), sid, buf_size, data_buf, data_len);
+}
+
+// ---- module entries -------------------------------------------------------------------
+
+#define CUR_PFX "smss_segment_current(dev[" SMSS__STOR_FMT "], phdl[%p], psid[%p]) "
+#define CUR_ARGS SMSS__STOR_ARGS(shown(s)), static_cast<void *>(phdl), static_cast<void *>(psid)
+
+int32_t smss_segment_current(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t *psid,
+                             smss_seg_info *pseg_dsc) {
+    smss__stor_dev *s = smss__stor_of(dev);
+    if (!dev || !phdl || (!psid && !pseg_dsc)) {
+        SMSS__ERR(lf, CUR_PFX "null pointer,dev[%p], phdl[%p], pseg_dsc[%p]", CUR_ARGS,
+                  static_cast<void *>(dev), static_cast<void *>(phdl), static_cast<void *>(pseg_dsc));
+        return smss_err_invalid_pointer;
+    }
+    STORE_CHECKS(CUR_PFX, CUR_ARGS, "invalid magic[0x%x].");
+    READER_CHECK(CUR_PFX, CUR_ARGS);
+    smss__cluster_reader *r = reader_of(phdl);
+    if (r->seg_id == SMSS__NO_SEG) return smss_err_no_seg_seeked;
+    if (psid) *psid = r->seg_id;
+    if (pseg_dsc) *pseg_dsc = r->seg_info;
+    return 0;
+}
+
+// The argument list closes early; ", poff[%p]" stands before the reason.
+#define PHY_PFX "smss_segment_get_phy_off(dev[" SMSS__STOR_FMT "], phdl[%p], sid[%" PRIu32 "]) , poff[%p] "
+#define PHY_ARGS SMSS__STOR_ARGS(shown(s)), static_cast<void *>(phdl), sid, static_cast<void *>(poff)
+
+int32_t smss_segment_get_phy_off(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t sid, uint64_t *poff) {
+    smss__stor_dev *s = smss__stor_of(dev);
+    if (!dev || !phdl || !poff) return smss_err_invalid_pointer;
+    STORE_CHECKS(PHY_PFX, PHY_ARGS, "invalid dev magic[0x%x].");
+    READER_CHECK(PHY_PFX, PHY_ARGS);
+    smss__cluster_reader *r = reader_of(phdl);
+    smss_seg_info seg;
+    int32_t rc = smss__seg_info_locate(s, r, sid, &seg);
+    if (rc != 0) return rc;
+    *poff = smss__cluster_pos(s, r->pwc->dsc.phy_id) + r->curr_offset;
+    return 0;
+}
