@@ -57,6 +57,7 @@ void emu_dev::fail_reads_from(uint64_t k, uint32_t count) {
 }
 void emu_dev::cut_power_after(uint64_t k) {
     cut_after_ = nwrites_ + k;
+    cut_armed_ = true;
     cut_ = false;
 }
 void emu_dev::tear_write(uint64_t k, uint64_t keep) {
@@ -65,7 +66,7 @@ void emu_dev::tear_write(uint64_t k, uint64_t keep) {
 }
 void emu_dev::clear_faults() {
     wfail_at_ = rfail_at_ = rfail_from_ = cut_after_ = tear_at_ = mfail_at_ = 0;
-    cut_ = false;
+    cut_ = cut_armed_ = false;
     mfail_size_on_ = false;
 }
 void emu_dev::fail_malloc(uint64_t k) { mfail_at_ = nallocs_ + k; }
@@ -101,7 +102,7 @@ int32_t emu_dev::do_write(uint64_t pos, uint64_t len, const void *buf) {
         rc = smss_err_write_fail;
     } else if (wfail_at_ && n == wfail_at_) {
         rc = wfail_code_;
-    } else if (cut_ || (cut_after_ && n > cut_after_)) {
+    } else if (cut_ || (cut_armed_ && n > cut_after_)) {
         cut_ = true; // dropped; the caller cannot tell
     } else {
         uint64_t keep = (tear_at_ && n == tear_at_ && tear_keep_ < len) ? tear_keep_ : len;

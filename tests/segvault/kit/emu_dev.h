@@ -84,7 +84,7 @@ private:
     uint64_t wfail_at_ = 0, rfail_at_ = 0, rfail_from_ = 0, cut_after_ = 0, tear_at_ = 0, tear_keep_ = 0;
     int32_t wfail_code_ = 0;
     uint32_t rfail_count_ = 0, rfail_from_count_ = 0;
-    bool cut_ = false;
+    bool cut_ = false, cut_armed_ = false;
     std::map<void *, uint32_t> blocks_;
     std::map<void *, bool> freed_;
     uint64_t double_frees_ = 0, bad_frees_ = 0, nallocs_ = 0, mfail_at_ = 0;
