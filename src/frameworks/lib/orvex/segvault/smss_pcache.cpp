@@ -82,8 +82,14 @@ int32_t smss__cache_destroy(smss__stor_dev *s, smss__pcache *c) {
 
 int32_t smss__cache_reload(smss__stor_dev *s, smss__pcache *c, uint64_t t) {
     const uint64_t B = c->base_pos_in_stor, L = c->cache_len, end = s->stor_info.total_stor_size;
-    if (t == B && c->data_len == c->cache_len) {
-        c->cursor = 0;
+    uint64_t base;
+    if (t < B && B - t < L)
+        base = B > L ? B - L : 0; // scanning downward: keep the target near the top
+    else
+        base = t;
+    if (base > end - L) base = end - L;
+    if (base == B && c->data_len == c->cache_len) { // already holds it all
+        c->cursor = uint32_t(t - B);
         return 0;
     }
     // Pending bytes must reach the device before the buffer is reused.
@@ -91,12 +97,6 @@ int32_t smss__cache_reload(smss__stor_dev *s, smss__pcache *c, uint64_t t) {
         int32_t ret = write_back(s, c);
         if (ret != 0) return ret;
     }
-    uint64_t base;
-    if (t < B && B - t < L)
-        base = B > L ? B - L : 0; // scanning downward: keep the target near the top
-    else
-        base = t;
-    if (base > end - L) base = end - L;
     c->base_pos_in_stor = base;
     c->cursor = 0;
     c->data_len = 0;
