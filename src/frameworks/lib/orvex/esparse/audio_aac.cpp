@@ -78,7 +78,7 @@ extern "C" int32_t mfmt_audio_aac_adts_header_decode(const uint8_t *buf, uint32_
     hdr->buffer_fullness = static_cast<uint16_t>(((h[5] & 0x1F) << 6) | (h[6] >> 2));
     hdr->raw_data_blocks = static_cast<uint8_t>((h[6] & 3) + 1);
     const uint32_t at = static_cast<uint32_t>(h - buf);
-    if (hdr->protection_absent == 0 && at + 9 <= len) hdr->crc = static_cast<uint16_t>((h[7] << 8) | h[8]);
+    if (hdr->protection_absent == 0 && len - at >= 9) hdr->crc = static_cast<uint16_t>((h[7] << 8) | h[8]);
     hdr->header_end = static_cast<int32_t>(at + 7);
     return 0;
 }

@@ -68,7 +68,7 @@ void mfmt__h264_scan(const uint8_t *buf, uint32_t len, mfmt__h264_hit *hit) {
             return;
         }
         if (c == 3) {
-            if (i + 4 <= len) {
+            if (uint64_t{i} + 4 <= len) {
                 limit = i + 4;
                 ++ep;
             }

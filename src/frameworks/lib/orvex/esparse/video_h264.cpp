@@ -129,6 +129,8 @@ extern "C" int32_t mfmt_video_h264_nal_to_raw(const uint8_t *src, uint32_t src_l
         H264_ERR("mfmt_video_h264_nal_convert_to_raw() failed with invalid param.");
         return -1;
     }
+    // Results are signed 32-bit: room beyond that cannot be reported.
+    dst_len = dst_len > INT32_MAX ? INT32_MAX : dst_len;
     uint32_t i = 0, j = 0;
     if (z >= 2) { // the previous piece ended in 00 00: an opening 03 is dropped
         z = 0;
@@ -163,6 +165,7 @@ extern "C" int32_t mfmt_video_h264_raw_to_nal(const uint8_t *src, uint32_t src_l
         H264_ERR("mfmt_video_h264_nal_convert_to_raw() failed with invalid param.");
         return -1;
     }
+    dst_len = dst_len > INT32_MAX ? INT32_MAX : dst_len;
     uint32_t z = 0, j = 0;
     for (uint32_t i = 0; i < src_len; ++i) {
         const uint8_t b = src[i];
