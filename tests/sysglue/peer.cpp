@@ -1,0 +1,138 @@
+// The peer side of the cross-process tests. The test binary started with
+// "--sysglue-peer ROLE ARGS..." runs ROLE before any test and exits with
+// 0 on success or the number of the step that failed.
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sysglue.h"
+
+namespace {
+
+const sysglue_table &T = sysglue_obj;
+
+// Layout of the region the counting and dying roles share with the test.
+struct shared_block {
+    volatile uint64_t counter;
+    volatile uint32_t ready;
+    volatile uint32_t pad;
+    volatile uint64_t peer_base;
+};
+
+uint32_t num(const char *s) { return static_cast<uint32_t>(strtoul(s, nullptr, 10)); }
+
+// Count under the lock: KEY SHM N.
+int count(char **a) {
+    int32_t created = -1;
+    auto *b = static_cast<shared_block *>(T.shm_create(a[1], 4096, &created));
+    if (!b || created != 0) return 1;
+    sysglue_mlock *l = T.mlock_create(nullptr, a[0]);
+    if (!l) return 2;
+    b->peer_base = reinterpret_cast<uintptr_t>(b);
+    const uint32_t n = num(a[2]);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (T.mlock_wait(l) != 0) return 3;
+        b->counter = b->counter + 1;
+        if (T.mlock_release(l) != 0) return 4;
+    }
+    if (T.mlock_destroy(l) != 0) return 5;
+    if (T.shm_destroy(b) != 0) return 6;
+    return 0;
+}
+
+// Take the lock, say so, hold it a while and die without releasing: KEY SHM.
+int die_holding(char **a) {
+    auto *b = static_cast<shared_block *>(T.shm_create(a[1], 4096, nullptr));
+    sysglue_mlock *l = T.mlock_create(nullptr, a[0]);
+    if (!b || !l) return 1;
+    if (T.mlock_wait(l) != 0 || T.mlock_wait(l) != 0) return 2; // held twice: recursive
+    b->ready = 1;
+    usleep(200 * 1000);
+    _exit(0);
+}
+
+// Take the lock and die while nobody else uses it: KEY.
+int die_alone(char **a) {
+    sysglue_mlock *l = T.mlock_create(nullptr, a[0]);
+    if (!l || T.mlock_wait(l) != 0) return 1;
+    _exit(0);
+}
+
+// Say we are about to wait, then expect one wake-up only: KEY READY_KEY.
+int wait_event(char **a) {
+    sysglue_mevent *e = T.mevent_create(nullptr, a[0]);
+    sysglue_mevent *ready = T.mevent_create(nullptr, a[1]);
+    if (!e || !ready) return 1;
+    if (T.mevent_set(ready) != 0) return 2;
+    if (T.mevent_wait(e, nullptr, nullptr, 10000) != 0) return 3;
+    if (T.mevent_wait(e, nullptr, nullptr, 100) != -1) return 4; // auto-reset
+    T.mevent_destroy(ready);
+    T.mevent_destroy(e);
+    return 0;
+}
+
+// Open an existing region, check its bytes and change them: NAME SIZE BYTE.
+int shm_check(char **a) {
+    int32_t created = -1;
+    const uint32_t size = num(a[1]);
+    auto *p = static_cast<unsigned char *>(T.shm_create(a[0], size, &created));
+    if (!p) return 1;
+    if (created != 0) return 2;
+    for (uint32_t i = 0; i < size; ++i)
+        if (p[i] != num(a[2])) return 3;
+    memset(p, 0x5a, size);
+    return T.shm_destroy(p) == 0 ? 0 : 4;
+}
+
+// Create a region, fill it and die still mapping it: NAME SIZE BYTE.
+int shm_leave(char **a) {
+    int32_t created = -1;
+    const uint32_t size = num(a[1]);
+    auto *p = static_cast<unsigned char *>(T.shm_create(a[0], size, &created));
+    if (!p || created != 1) return 1;
+    memset(p, static_cast<int>(num(a[2])), size);
+    _exit(0);
+}
+
+// With a 64 KiB file size limit, a 1 MiB region must fail at creation and
+// leave no name behind: NAME PATH.
+int shm_no_room(char **a) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{64 * 1024, 64 * 1024};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 1;
+    if (T.shm_create(a[0], 1u << 20, nullptr) != nullptr) return 2;
+    struct stat st {};
+    if (stat(a[1], &st) == 0) return 3;
+    return 0;
+}
+
+struct role {
+    const char *name;
+    int args;
+    int (*run)(char **);
+};
+const role roles[] = {
+    {"count", 3, count},         {"die_holding", 2, die_holding}, {"die_alone", 1, die_alone},
+    {"wait_event", 2, wait_event}, {"shm_check", 3, shm_check},   {"shm_leave", 3, shm_leave},
+    {"shm_no_room", 2, shm_no_room},
+};
+
+// glibc passes the program's arguments to constructors.
+__attribute__((constructor)) void peer_main(int argc, char **argv, char **) {
+    if (argc < 3 || strcmp(argv[1], "--sysglue-peer") != 0) return;
+    // Different mapping addresses from the test's.
+    void *spacer = mmap(nullptr, (1u + static_cast<unsigned>(getpid()) % 7) << 16, PROT_READ,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    (void)spacer;
+    for (const role &r : roles)
+        if (strcmp(argv[2], r.name) == 0 && argc == 3 + r.args) _exit(r.run(argv + 3));
+    _exit(99);
+}
+
+} // namespace
