@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# make_streams.sh OUT_DIR: encodes the elementary streams the recording
+# tests feed to the writer.
+#   OUT/manifest   one "name kind rate" line per stream (kind h264, h265 or
+#                  aac; rate in frames per second or samples per second)
+#   OUT/name.kind  the stream (Annex B or ADTS)
+set -euo pipefail
+out=$1
+command -v ffmpeg >/dev/null || { echo "ffmpeg is missing" >&2; exit 1; }
+command -v ffprobe >/dev/null || { echo "ffprobe is missing" >&2; exit 1; }
+mkdir -p "$out"
+cd "$out"
+rm -f manifest manifest.tmp
+ff=(ffmpeg -hide_banner -nostdin -nostats -loglevel error -y)
+x264=(-c:v libx264 -bf 0 -g 20 -x264-params keyint=20:min-keyint=20:scenecut=0:log-level=error)
+x265=(-c:v libx265 -x265-params bframes=0:keyint=20:min-keyint=20:scenecut=0:log-level=error)
+
+# video NAME KIND SIZE RATE FRAMES [encoder options...]
+video() {
+  local name=$1 kind=$2 size=$3 rate=$4 frames=$5; shift 5
+  echo "$name $kind $rate" >> manifest.tmp
+  "${ff[@]}" -f lavfi -i "testsrc2=size=$size:rate=$rate" -frames:v "$frames" "$@" "$name.$kind" &
+}
+
+# audio NAME RATE CHANNELS SECONDS
+audio() {
+  echo "$1 aac $2" >> manifest.tmp
+  "${ff[@]}" -f lavfi -i "sine=frequency=440:sample_rate=$2" -t "$4" -ac "$3" -c:a aac -profile:a aac_low "$1.aac" &
+}
+
+video h264_baseline_320x240 h264 320x240 25 50 "${x264[@]}" -profile:v baseline -pix_fmt yuv420p
+video h264_main_640x360 h264 640x360 30 45 "${x264[@]}" -profile:v main -pix_fmt yuv420p
+video h264_high_1280x720 h264 1280x720 50 40 "${x264[@]}" -profile:v high -pix_fmt yuv420p
+video h264_high_174x98 h264 174x98 24 30 "${x264[@]}" -profile:v high -pix_fmt yuv420p
+video h265_main_320x240 h265 320x240 25 45 "${x265[@]}" -pix_fmt yuv420p
+video h265_main10_176x144 h265 176x144 25 30 "${x265[@]}" -pix_fmt yuv420p10le
+wait
+audio aac_44100_2 44100 2 2.0
+audio aac_48000_1 48000 1 1.5
+audio aac_22050_2 22050 2 1.5
+audio aac_8000_1 8000 1 1.5
+audio aac_48000_6 48000 6 1.0
+audio aac_96000_2 96000 2 1.0
+wait
+
+fail=0
+while read -r name kind rate; do
+  [ -s "$name.$kind" ] || { echo "missing $name.$kind" >&2; fail=1; }
+done < manifest.tmp
+[ $fail -eq 0 ] || exit 1
+mv manifest.tmp manifest

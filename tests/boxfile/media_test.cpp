@@ -1,0 +1,314 @@
+// Recordings of real encoder output, checked with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/resource.h>
+
+#include "boxfile.h"
+#include "streams.h"
+
+#ifndef BOXFILE_STREAMS_DIR
+#error "BOXFILE_STREAMS_DIR must name the directory make_streams.sh filled"
+#endif
+
+namespace {
+
+using namespace boxtest;
+
+const std::string k_dir = BOXFILE_STREAMS_DIR;
+
+struct entry {
+    std::string name, kind;
+    double rate = 0;
+};
+
+std::map<std::string, entry> manifest() {
+    std::map<std::string, entry> m;
+    std::ifstream f(k_dir + "/manifest");
+    std::string name, kind, rate;
+    while (f >> name >> kind >> rate) m[name] = {name, kind, std::stod(rate)};
+    return m;
+}
+
+// What the writer was given for one track.
+struct track_plan {
+    std::vector<sample_in> samples;
+    std::vector<uint32_t> ticks; // as stored
+    bool audio = false;
+};
+
+// One stream of ffprobe's compact output as key=value pairs.
+using fields = std::map<std::string, std::string>;
+
+std::vector<fields> probe(const std::string &args, const std::string &file) {
+    std::string out = run("ffprobe -v error " + args + " -of compact=p=0 '" + file + "'");
+    std::vector<fields> rows;
+    std::stringstream ss(out);
+    std::string line;
+    while (std::getline(ss, line)) {
+        fields f;
+        std::stringstream ls(line);
+        std::string kv;
+        while (std::getline(ls, kv, '|')) {
+            auto eq = kv.find('=');
+            if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        if (!f.empty()) rows.push_back(f);
+    }
+    return rows;
+}
+
+struct recording {
+    std::string path;
+    std::vector<track_plan> tracks; // in creation order = stream index
+};
+
+// Writes the video (if any) from tick video_start and the audio (if any)
+// from tick audio_start, interleaved by time.
+recording record(const std::string &out, const entry *ve, const entry *ae, uint32_t video_start,
+                 uint32_t audio_start) {
+    recording rec;
+    rec.path = ::testing::TempDir() + out;
+    mp4_file *file = mp4_file_create(rec.path.c_str(), "wb+", 3);
+    EXPECT_NE(file, nullptr);
+    if (!file) return rec;
+    video_stream v;
+    audio_stream a;
+    mp4_track *vt = nullptr, *at = nullptr;
+    mp4_h264_data s4{}, p4{};
+    mp4_h265_data v5{}, s5{}, p5{};
+    mp4_aac_data ad{};
+    if (ve) {
+        bool hevc = ve->kind == "h265";
+        v = load_video(k_dir + "/" + ve->name + "." + ve->kind, hevc);
+        EXPECT_FALSE(v.units.empty());
+        if (hevc) {
+            v5 = {&v5, &v5, 0, 0, static_cast<uint32_t>(v.vps.size()), v.vps.data()};
+            s5 = {&s5, &s5, 0, 0, static_cast<uint32_t>(v.sps.size()), v.sps.data()};
+            p5 = {&p5, &p5, 0, 0, static_cast<uint32_t>(v.pps.size()), v.pps.data()};
+            mp4_h265_config cfg{{1, &v5}, {1, &s5}, {1, &p5}};
+            vt = mp4_file_create_track2(file, nullptr, &cfg, nullptr, "h265", 4);
+        } else {
+            s4 = {&s4, &s4, 0, 0, static_cast<uint32_t>(v.sps.size()), v.sps.data()};
+            p4 = {&p4, &p4, 0, 0, static_cast<uint32_t>(v.pps.size()), v.pps.data()};
+            mp4_h264_config cfg{{1, &s4}, {1, &p4}};
+            vt = mp4_file_create_track(file, &cfg, nullptr, "h264", 4);
+        }
+        EXPECT_NE(vt, nullptr);
+        rec.tracks.push_back({});
+    }
+    if (ae) {
+        a = load_adts(k_dir + "/" + ae->name + ".aac");
+        EXPECT_FALSE(a.frames.empty());
+        ad = {&ad, &ad, 0, 0, 0, static_cast<uint32_t>(a.asc.size()), a.asc.data()};
+        mp4_aac_config cfg{1, &ad};
+        at = mp4_file_create_track(file, nullptr, &cfg, "aac", 3);
+        EXPECT_NE(at, nullptr);
+        rec.tracks.push_back({});
+        rec.tracks.back().audio = true;
+    }
+    size_t vi = 0, ai = 0;
+    auto vtick = [&](size_t i) { return video_start + static_cast<uint32_t>(std::lround(i * 1000.0 / ve->rate)); };
+    auto atick = [&](size_t i) { return audio_start + static_cast<uint32_t>(std::lround(i * 1024000.0 / a.rate)); };
+    while ((vt && vi < v.units.size()) || (at && ai < a.frames.size())) {
+        bool take_video = vt && vi < v.units.size() && (!at || ai >= a.frames.size() || vtick(vi) <= atick(ai));
+        mp4_track *t = take_video ? vt : at;
+        sample_in &in = take_video ? v.units[vi] : a.frames[ai];
+        uint32_t tick = take_video ? vtick(vi++) : atick(ai++);
+        mp4_sample s{static_cast<uint32_t>(in.data.size()), in.data.data(), in.key ? 1 : 0, tick};
+        EXPECT_EQ(mp4_file_write_sample(t, &s), 0);
+        track_plan &plan = rec.tracks[take_video ? 0 : rec.tracks.size() - 1];
+        plan.samples.push_back(in);
+        plan.ticks.push_back(s.tick);
+    }
+    EXPECT_EQ(mp4_file_destroy(file), 0);
+    return rec;
+}
+
+double media_seconds(const track_plan &t) { return (t.ticks.back() - t.ticks.front() + 62) / 1000.0; }
+
+// The checks every recording must pass.
+void check_common(const recording &rec) {
+    EXPECT_EQ(run("ffmpeg -hide_banner -nostdin -v error -i '" + rec.path + "' -f null -"), "");
+    auto packets = probe("-show_entries packet=stream_index,pos,size,flags", rec.path);
+    bytes file = read_file(rec.path);
+    std::vector<size_t> next(rec.tracks.size(), 0);
+    for (const fields &p : packets) {
+        size_t si = std::stoul(p.at("stream_index"));
+        ASSERT_LT(si, rec.tracks.size());
+        const track_plan &t = rec.tracks[si];
+        size_t k = next[si]++;
+        ASSERT_LT(k, t.samples.size());
+        size_t pos = std::stoul(p.at("pos")), size = std::stoul(p.at("size"));
+        ASSERT_EQ(size, t.samples[k].data.size()) << "stream " << si << " packet " << k;
+        ASSERT_LE(pos + size, file.size());
+        EXPECT_TRUE(std::equal(file.begin() + pos, file.begin() + pos + size, t.samples[k].data.begin()))
+            << "stream " << si << " packet " << k;
+        EXPECT_EQ(p.at("flags")[0] == 'K', t.samples[k].key) << "stream " << si << " packet " << k;
+    }
+    for (size_t i = 0; i < rec.tracks.size(); ++i) EXPECT_EQ(next[i], rec.tracks[i].samples.size()) << i;
+}
+
+struct expect_video {
+    const char *name, *codec, *profile;
+    int width, height;
+};
+
+void PrintTo(const expect_video &e, std::ostream *os) { *os << e.name; }
+
+class video_recording : public ::testing::TestWithParam<expect_video> {};
+
+TEST_P(video_recording, probes_as_encoded) {
+    const expect_video &e = GetParam();
+    auto m = manifest();
+    ASSERT_TRUE(m.count(e.name)) << e.name;
+    recording rec = record(std::string(e.name) + ".mp4", &m[e.name], nullptr, 1000, 0);
+    ASSERT_EQ(rec.tracks.size(), 1u);
+    auto s = probe("-show_entries stream=codec_name,profile,width,height,nb_frames,duration,avg_frame_rate", rec.path);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0]["codec_name"], e.codec);
+    EXPECT_EQ(s[0]["profile"], e.profile);
+    EXPECT_EQ(std::stoi(s[0]["width"]), e.width);
+    EXPECT_EQ(std::stoi(s[0]["height"]), e.height);
+    EXPECT_EQ(std::stoul(s[0]["nb_frames"]), rec.tracks[0].samples.size());
+    EXPECT_NEAR(std::stod(s[0]["duration"]), media_seconds(rec.tracks[0]), 0.0015);
+    check_common(rec);
+    std::remove(rec.path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    streams, video_recording,
+    ::testing::Values(expect_video{"h264_baseline_320x240", "h264", "Constrained Baseline", 320, 240},
+                      expect_video{"h264_main_640x360", "h264", "Main", 640, 360},
+                      expect_video{"h264_high_1280x720", "h264", "High", 1280, 720},
+                      expect_video{"h264_high_174x98", "h264", "High", 174, 98},
+                      expect_video{"h265_main_320x240", "hevc", "Main", 320, 240},
+                      expect_video{"h265_main10_176x144", "hevc", "Main 10", 176, 144}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct expect_audio {
+    const char *name;
+    int rate, channels;
+};
+
+void PrintTo(const expect_audio &e, std::ostream *os) { *os << e.name; }
+
+class audio_recording : public ::testing::TestWithParam<expect_audio> {};
+
+TEST_P(audio_recording, probes_as_encoded) {
+    const expect_audio &e = GetParam();
+    auto m = manifest();
+    ASSERT_TRUE(m.count(e.name)) << e.name;
+    recording rec = record(std::string(e.name) + ".mp4", nullptr, &m[e.name], 0, 500);
+    auto s = probe("-show_entries stream=codec_name,profile,sample_rate,channels,nb_frames,duration", rec.path);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0]["codec_name"], "aac");
+    EXPECT_EQ(s[0]["profile"], "LC");
+    EXPECT_EQ(std::stoi(s[0]["sample_rate"]), e.rate);
+    EXPECT_EQ(std::stoi(s[0]["channels"]), e.channels);
+    EXPECT_EQ(std::stoul(s[0]["nb_frames"]), rec.tracks[0].samples.size());
+    EXPECT_NEAR(std::stod(s[0]["duration"]), media_seconds(rec.tracks[0]), 0.0015);
+    check_common(rec);
+    std::remove(rec.path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(streams, audio_recording,
+                         ::testing::Values(expect_audio{"aac_44100_2", 44100, 2}, expect_audio{"aac_48000_1", 48000, 1},
+                                           expect_audio{"aac_22050_2", 22050, 2}, expect_audio{"aac_8000_1", 8000, 1},
+                                           expect_audio{"aac_48000_6", 48000, 6},
+                                           expect_audio{"aac_96000_2", 96000, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct expect_sync {
+    const char *name, *video, *audio;
+    uint32_t video_start, audio_start;
+};
+
+void PrintTo(const expect_sync &e, std::ostream *os) { *os << e.name; }
+
+class av_recording : public ::testing::TestWithParam<expect_sync> {};
+
+// Audio and video keep their real offset: ffprobe's start times differ by
+// exactly the gap between the first samples.
+TEST_P(av_recording, streams_start_apart_by_the_real_gap) {
+    const expect_sync &e = GetParam();
+    auto m = manifest();
+    recording rec = record(std::string(e.name) + ".mp4", &m[e.video], &m[e.audio], e.video_start, e.audio_start);
+    auto s = probe("-show_entries stream=codec_type,start_time,nb_frames", rec.path);
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0]["codec_type"], "video");
+    EXPECT_EQ(s[1]["codec_type"], "audio");
+    double gap = (static_cast<double>(e.video_start) - e.audio_start) / 1000.0;
+    EXPECT_NEAR(std::stod(s[0]["start_time"]) - std::stod(s[1]["start_time"]), gap, 0.0005);
+    EXPECT_NEAR(std::min(std::stod(s[0]["start_time"]), std::stod(s[1]["start_time"])), 0.0, 0.0005);
+    auto f = probe("-show_entries format=duration", rec.path);
+    ASSERT_FALSE(f.empty());
+    double longest = 0;
+    for (size_t i = 0; i < 2; ++i) {
+        const track_plan &t = rec.tracks[i];
+        double start = (static_cast<double>(i == 0 ? e.video_start : e.audio_start) -
+                        std::min(e.video_start, e.audio_start)) / 1000.0;
+        longest = std::max(longest, start + media_seconds(t));
+    }
+    EXPECT_NEAR(std::stod(f[0]["duration"]), longest, 0.0015);
+    check_common(rec);
+    std::remove(rec.path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    streams, av_recording,
+    ::testing::Values(expect_sync{"audio_first", "h264_main_640x360", "aac_44100_2", 1300, 1000},
+                      expect_sync{"video_first", "h264_baseline_320x240", "aac_48000_1", 5000, 5250},
+                      expect_sync{"together", "h265_main_320x240", "aac_22050_2", 2000, 2000},
+                      expect_sync{"hevc_audio_first", "h265_main10_176x144", "aac_48000_6", 800, 500}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The device fills up mid-recording: the writer reports it, and the file
+// keeps every sample written before and plays without an error.
+TEST(full_device, recording_survives_a_file_size_limit) {
+    auto m = manifest();
+    video_stream v = load_video(k_dir + "/h264_main_640x360.h264", false);
+    std::string path = ::testing::TempDir() + "full_device.mp4";
+    mp4_file *file = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(file, nullptr);
+    mp4_h264_data s{&s, &s, 0, 0, static_cast<uint32_t>(v.sps.size()), v.sps.data()};
+    mp4_h264_data p{&p, &p, 0, 0, static_cast<uint32_t>(v.pps.size()), v.pps.data()};
+    mp4_h264_config cfg{{1, &s}, {1, &p}};
+    mp4_track *t = mp4_file_create_track(file, &cfg, nullptr, "h264", 4);
+    ASSERT_NE(t, nullptr);
+    size_t half = 0;
+    for (size_t i = 0; i < v.units.size() / 2; ++i) half += v.units[i].data.size();
+    struct rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto prev = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 0x400000 + half;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    size_t written = 0;
+    int32_t ret = 0;
+    for (size_t i = 0; i < v.units.size() && ret == 0; ++i) {
+        mp4_sample smp{static_cast<uint32_t>(v.units[i].data.size()), v.units[i].data.data(), v.units[i].key ? 1 : 0,
+                       static_cast<uint32_t>(1000 + 33 * i)};
+        ret = mp4_file_write_sample(t, &smp);
+        if (ret == 0) ++written;
+    }
+    int32_t destroyed = mp4_file_destroy(file);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, prev);
+    EXPECT_EQ(ret, -EFBIG);
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_GE(written, v.units.size() / 2);
+    EXPECT_LT(written, v.units.size());
+    EXPECT_EQ(run("ffmpeg -hide_banner -nostdin -v error -i '" + path + "' -f null -"), "");
+    auto st = probe("-show_entries stream=nb_frames", path);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(std::stoul(st[0]["nb_frames"]), written);
+    std::remove(path.c_str());
+}
+
+} // namespace
