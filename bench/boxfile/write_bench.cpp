@@ -1,0 +1,159 @@
+// Recording speed: the writer against a plain write of the same bytes and
+// against ffmpeg muxing the same streams into MP4, in one run.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "boxfile.h"
+#include "streams.h"
+
+#ifndef BOXFILE_BENCH_DIR
+#error "BOXFILE_BENCH_DIR names where the bench streams are kept"
+#endif
+
+namespace {
+
+using namespace boxtest;
+
+const std::string k_dir = BOXFILE_BENCH_DIR;
+
+struct corpus {
+    video_stream video;
+    audio_stream audio;
+    struct item {
+        bool is_video;
+        size_t index;
+        uint32_t tick;
+    };
+    std::vector<item> order; // interleaved by time
+    uint64_t bytes = 0;
+};
+
+corpus &data() {
+    static corpus c = [] {
+        corpus c;
+        if (std::system(("'" BOXFILE_BENCH_SCRIPT "' '" + k_dir + "'").c_str()) != 0) std::abort();
+        c.video = load_video(k_dir + "/video.h264", false);
+        c.audio = load_adts(k_dir + "/audio.aac");
+        size_t vi = 0, ai = 0;
+        while (vi < c.video.units.size() || ai < c.audio.frames.size()) {
+            uint32_t vt = 1000 + static_cast<uint32_t>(vi * 40);
+            uint32_t at = 1000 + static_cast<uint32_t>(std::lround(ai * 1024000.0 / c.audio.rate));
+            bool v = vi < c.video.units.size() && (ai >= c.audio.frames.size() || vt <= at);
+            c.order.push_back({v, v ? vi : ai, v ? vt : at});
+            c.bytes += v ? c.video.units[vi].data.size() : c.audio.frames[ai].data.size();
+            v ? ++vi : ++ai;
+        }
+        return c;
+    }();
+    return c;
+}
+
+const std::string k_out = k_dir + "/out.mp4";
+
+void BM_boxfile_record(benchmark::State &state) {
+    corpus &c = data();
+    for (auto _ : state) {
+        mp4_file *f = mp4_file_create(k_out.c_str(), "wb+", 3);
+        mp4_h264_data s{nullptr, nullptr, 0, 0, static_cast<uint32_t>(c.video.sps.size()), c.video.sps.data()};
+        mp4_h264_data p{nullptr, nullptr, 0, 0, static_cast<uint32_t>(c.video.pps.size()), c.video.pps.data()};
+        s.prev = s.next = &s;
+        p.prev = p.next = &p;
+        mp4_aac_data a{nullptr, nullptr, 0, 0, 0, static_cast<uint32_t>(c.audio.asc.size()), c.audio.asc.data()};
+        a.prev = a.next = &a;
+        mp4_h264_config hc{{1, &s}, {1, &p}};
+        mp4_aac_config ac{1, &a};
+        mp4_track *vt = mp4_file_create_track(f, &hc, nullptr, "h264", 4);
+        mp4_track *at = mp4_file_create_track(f, nullptr, &ac, "aac", 3);
+        if (!f || !vt || !at) {
+            state.SkipWithError("cannot create the file");
+            return;
+        }
+        for (const auto &it : c.order) {
+            sample_in &in = it.is_video ? c.video.units[it.index] : c.audio.frames[it.index];
+            mp4_sample smp{static_cast<uint32_t>(in.data.size()), in.data.data(), in.key ? 1 : 0, it.tick};
+            if (mp4_file_write_sample(it.is_video ? vt : at, &smp) != 0) {
+                state.SkipWithError("write failed");
+                break;
+            }
+        }
+        if (mp4_file_destroy(f) != 0) state.SkipWithError("destroy failed");
+        state.PauseTiming();
+        std::remove(k_out.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+
+void BM_plain_write(benchmark::State &state) {
+    corpus &c = data();
+    for (auto _ : state) {
+        FILE *f = std::fopen(k_out.c_str(), "wb");
+        for (const auto &it : c.order) {
+            const bytes &b = it.is_video ? c.video.units[it.index].data : c.audio.frames[it.index].data;
+            std::fwrite(b.data(), 1, b.size(), f);
+        }
+        std::fclose(f);
+        state.PauseTiming();
+        std::remove(k_out.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+
+void BM_ffmpeg_copy(benchmark::State &state) {
+    corpus &c = data();
+    std::string cmd = "ffmpeg -hide_banner -nostdin -v error -y -r 25 -i '" + k_dir + "/video.h264' -i '" + k_dir +
+                      "/audio.aac' -c copy -f mp4 '" + k_out + "'";
+    for (auto _ : state) {
+        if (std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+        state.PauseTiming();
+        std::remove(k_out.c_str());
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+
+BENCHMARK(BM_boxfile_record)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_plain_write)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ffmpeg_copy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Keeps the mean time of each benchmark to print the ratios at the end.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ms;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs)
+            if (r.iterations > 0 && !r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    ratio_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    corpus &c = data();
+    std::printf("\nstream: %zu video + %zu audio samples, %.1f MB\n", c.video.units.size(), c.audio.frames.size(),
+                c.bytes / 1e6);
+    auto get = [&](const char *prefix) {
+        for (auto &[name, t] : rep.ms)
+            if (name.rfind(prefix, 0) == 0) return t;
+        return 0.0;
+    };
+    double ours = get("BM_boxfile_record"), plain = get("BM_plain_write"), ff = get("BM_ffmpeg_copy");
+    if (ours > 0 && plain > 0)
+        std::printf("boxfile / plain write: %.2fx (goal: at most 1.30x)\n", ours / plain);
+    if (ours > 0 && ff > 0) std::printf("boxfile / ffmpeg -c copy: %.2fx (goal: below 1.00x)\n", ours / ff);
+    benchmark::Shutdown();
+    return 0;
+}
