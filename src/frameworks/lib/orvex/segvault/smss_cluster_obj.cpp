@@ -159,6 +159,9 @@ int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc) {
         return ret;
     }
     pwc->dsc.avail_sz = smss__avail_sz(s, pwc->dsc.free_sz);
+    // Sealed, yet its index entry was not to be trusted (an interrupted
+    // close): rewrite the entry so later loads take it again.
+    if (pwc->dsc.write_permit == 0) pwc->waiting_flush = 1;
     if (pwc->waiting_flush) {
         ret = smss__cluster_stat_save(s, pwc);
         if (ret != 0) {
