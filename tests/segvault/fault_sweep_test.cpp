@@ -52,21 +52,24 @@ void check_consistent(store_env &env, const std::string &what) {
     env.close();
 }
 
-uint64_t scenario_writes() {
-    store_env env(kGeo);
+uint64_t scenario_writes(uint32_t ci_cache) {
+    store_env env(kGeo, 0, 0, ci_cache);
     EXPECT_EQ(env.format(), 0);
     const uint64_t w0 = env.dev().write_count();
     scenario(env);
     return env.dev().write_count() - w0;
 }
 
+// Without and with the cluster-info cache (whose write-backs move writes).
+class FaultSweep : public ::testing::TestWithParam<uint32_t> {};
+
 } // namespace
 
-TEST(FaultSweep, EveryWriteFails) {
-    const uint64_t total = scenario_writes();
+TEST_P(FaultSweep, EveryWriteFails) {
+    const uint64_t total = scenario_writes(GetParam());
     ASSERT_GT(total, 10u);
     for (uint64_t k = 1; k <= total; ++k) {
-        store_env env(kGeo);
+        store_env env(kGeo, 0, 0, GetParam());
         ASSERT_EQ(env.format(), 0);
         env.dev().fail_write(k, smss_err_write_fail);
         scenario(env);
@@ -76,10 +79,10 @@ TEST(FaultSweep, EveryWriteFails) {
     }
 }
 
-TEST(FaultSweep, PowerCutAfterEveryWrite) {
-    const uint64_t total = scenario_writes();
+TEST_P(FaultSweep, PowerCutAfterEveryWrite) {
+    const uint64_t total = scenario_writes(GetParam());
     for (uint64_t k = 0; k <= total; ++k) {
-        store_env env(kGeo);
+        store_env env(kGeo, 0, 0, GetParam());
         ASSERT_EQ(env.format(), 0);
         env.dev().cut_power_after(k);
         scenario(env);
@@ -88,17 +91,17 @@ TEST(FaultSweep, PowerCutAfterEveryWrite) {
     }
 }
 
-TEST(FaultSweep, EveryAllocationFails) {
+TEST_P(FaultSweep, EveryAllocationFails) {
     uint64_t total;
     {
-        store_env env(kGeo);
+        store_env env(kGeo, 0, 0, GetParam());
         ASSERT_EQ(env.format(), 0);
         const uint64_t a0 = env.dev().alloc_count();
         scenario(env);
         total = env.dev().alloc_count() - a0;
     }
     for (uint64_t k = 1; k <= total; ++k) {
-        store_env env(kGeo);
+        store_env env(kGeo, 0, 0, GetParam());
         ASSERT_EQ(env.format(), 0);
         env.dev().fail_malloc(k);
         scenario(env);
@@ -107,3 +110,5 @@ TEST(FaultSweep, EveryAllocationFails) {
         check_consistent(env, "failed allocation " + std::to_string(k));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ClusterInfoCache, FaultSweep, ::testing::Values(0u, 4u));
