@@ -8,20 +8,15 @@
 
 #include "sg_test.h"
 
+using sg::shared_block;
 using sg::T;
 
 namespace {
 
-struct shared_block { // as the peer sees it
-    volatile uint64_t counter;
-    volatile uint32_t ready;
-    volatile uint32_t pad;
-    volatile uint64_t peer_base;
-};
 
 class SysglueCross : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_EQ(sg::shm_entries(sg::run_tag()), std::vector<std::string>{}); }
+    void TearDown() override { sg::expect_no_names_left(); }
 };
 
 } // namespace
@@ -37,6 +32,9 @@ TEST_F(SysglueCross, CounterUnderTheNamedLockIsExact) {
     ASSERT_NE(l, nullptr);
     const pid_t peer = sg::spawn_peer("count", {key, shm, std::to_string(n)});
     ASSERT_GT(peer, 0);
+    // Start together, so that the two really contend.
+    for (int i = 0; i < 5000 && !b->ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    b->go = 1;
     for (uint32_t i = 0; i < n; ++i) {
         ASSERT_EQ(T.mlock_wait(l), 0);
         b->counter = b->counter + 1;
@@ -48,6 +46,8 @@ TEST_F(SysglueCross, CounterUnderTheNamedLockIsExact) {
     EXPECT_EQ(T.mlock_destroy(l), 0);
     EXPECT_EQ(T.shm_destroy(b), 0);
 }
+
+TEST_F(SysglueCross, LocksMadeAndRemovedConcurrentlyStayOneObject) { sg::churn_case(2000); }
 
 TEST_F(SysglueCross, APeerDyingWithTheLockHandsItOnAtTheNextWait) {
     const std::string key = sg::unique_name("lock"), shm = sg::unique_name("shm");

@@ -18,7 +18,7 @@ namespace {
 
 class SysglueNamed : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_EQ(sg::shm_entries(sg::run_tag()), std::vector<std::string>{}); }
+    void TearDown() override { sg::expect_no_names_left(); }
 };
 
 struct alignas(4) map_buf {

@@ -11,19 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sysglue.h"
+#include "sg_test.h"
 
 namespace {
 
-const sysglue_table &T = sysglue_obj;
+using sg::shared_block;
+using sg::T;
 
-// Layout of the region the counting and dying roles share with the test.
-struct shared_block {
-    volatile uint64_t counter;
-    volatile uint32_t ready;
-    volatile uint32_t pad;
-    volatile uint64_t peer_base;
-};
 
 uint32_t num(const char *s) { return static_cast<uint32_t>(strtoul(s, nullptr, 10)); }
 
@@ -35,6 +29,9 @@ int count(char **a) {
     sysglue_mlock *l = T.mlock_create(nullptr, a[0]);
     if (!l) return 2;
     b->peer_base = reinterpret_cast<uintptr_t>(b);
+    b->ready = 1;
+    for (int i = 0; i < 5000000 && !b->go; ++i) { // the test's go: start together
+    }
     const uint32_t n = num(a[2]);
     for (uint32_t i = 0; i < n; ++i) {
         if (T.mlock_wait(l) != 0) return 3;
@@ -44,6 +41,24 @@ int count(char **a) {
     if (T.mlock_destroy(l) != 0) return 5;
     if (T.shm_destroy(b) != 0) return 6;
     return 0;
+}
+
+// Count with a lock made and destroyed around every step: KEY SHM N.
+int churn(char **a) {
+    auto *b = static_cast<shared_block *>(T.shm_create(a[1], 4096, nullptr));
+    if (!b) return 1;
+    b->ready = 1;
+    for (int i = 0; i < 5000000 && !b->go; ++i) {
+    }
+    const uint32_t n = num(a[2]);
+    for (uint32_t i = 0; i < n; ++i) {
+        sysglue_mlock *l = T.mlock_create(nullptr, a[0]);
+        if (!l) return 2;
+        if (T.mlock_wait(l) != 0) return 3;
+        b->counter = b->counter + 1;
+        if (T.mlock_release(l) != 0 || T.mlock_destroy(l) != 0) return 4;
+    }
+    return T.shm_destroy(b) == 0 ? 0 : 5;
 }
 
 // Take the lock, say so, hold it a while and die without releasing: KEY SHM.
@@ -118,7 +133,7 @@ struct role {
     int (*run)(char **);
 };
 const role roles[] = {
-    {"count", 3, count},         {"die_holding", 2, die_holding}, {"die_alone", 1, die_alone},
+    {"count", 3, count},         {"churn", 3, churn},         {"die_holding", 2, die_holding}, {"die_alone", 1, die_alone},
     {"wait_event", 2, wait_event}, {"shm_check", 3, shm_check},   {"shm_leave", 3, shm_leave},
     {"shm_no_room", 2, shm_no_room},
 };

@@ -127,7 +127,12 @@ TEST(SysgluePipe, RunsWithoutAShellAndEndsWithEndOfFile) {
 TEST(SysgluePipe, WritingToAnExitedChildFailsWithoutSigpipe) {
     sysglue_pipe *p = T.process_pipe_create("true");
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(sg::read_all(p), ""); // the child has exited
+    EXPECT_EQ(sg::read_all(p), "");
+    // End of output can come before the child's input is closed: wait
+    // until it is a zombie (reaping it is destroy's job).
+    for (int i = 0; i < 500 && alive(p->pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(alive(p->pid));
     signal(SIGPIPE, SIG_DFL);        // a SIGPIPE would end this test binary
     const char data[] = "nobody reads this";
     EXPECT_EQ(T.process_pipe_write(p, sizeof data, data), -2);

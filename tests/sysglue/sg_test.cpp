@@ -1,5 +1,7 @@
 #include "sg_test.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +61,13 @@ std::vector<std::string> shm_entries(const std::string &part) {
         closedir(d);
     }
     return out;
+}
+
+void expect_no_names_left() {
+    for (const std::string &n : shm_entries(run_tag())) {
+        ADD_FAILURE() << "left in /dev/shm: " << n;
+        unlink(("/dev/shm/" + n).c_str());
+    }
 }
 
 pid_t spawn_peer(const std::string &role, const std::vector<std::string> &args) {

@@ -13,7 +13,7 @@ namespace {
 
 class SysglueShm : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_EQ(sg::shm_entries(sg::run_tag()), std::vector<std::string>{}); }
+    void TearDown() override { sg::expect_no_names_left(); }
     static std::string file_of(const std::string &name) { return "/dev/shm/orvex.shm." + name; }
 };
 
