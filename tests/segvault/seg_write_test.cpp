@@ -138,7 +138,8 @@ TEST(seg_write, three_chunk_segment_device_writes) {
     EXPECT_EQ(0, env.close(w));
 }
 
-// seg_cache_num 4: the fourth segment writes the batch, newest first.
+// seg_cache_num 4: the fourth segment writes the batch, ids 3, 2, 1, 0 in
+// ascending addresses, as one write.
 TEST(seg_write, batch_flush_of_four) {
     seg_env env({512, 65536, 6}, 4);
     auto *w = env.alloc();
@@ -149,12 +150,15 @@ TEST(seg_write, batch_flush_of_four) {
     env.clear_log();
     ASSERT_EQ(0, env.whole(w, 100, 30, 35));
     const auto &src = env.srcs();
-    ASSERT_EQ(6u, src.size());
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(end - 44ull * (4 - i), src[2 + i].pos) << "id " << 3 - i;
-        EXPECT_EQ(44u, src[2 + i].len);
+    ASSERT_EQ(3u, src.size());
+    EXPECT_EQ(end - 44ull * 4, src[2].pos);
+    EXPECT_EQ(44u * 4, src[2].len);
+    for (uint32_t i = 0; i < 4; ++i) {
+        auto x = env.view().index(2, i);
+        ASSERT_TRUE(x.ok) << i;
+        EXPECT_EQ(i * 10u, x.start_time);
+        EXPECT_EQ(1024u + 1024 * i, x.pos);
     }
-    for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(env.view().index(2, i).ok);
     EXPECT_EQ(0u, seg_env::pwc(w)->seg_index_cache_w.cnt);
     // Two more stay in the batch until the close flushes them.
     ASSERT_EQ(0, env.whole(w, 100, 40, 45));
@@ -163,6 +167,26 @@ TEST(seg_write, batch_flush_of_four) {
     EXPECT_EQ(0, env.close(w));
     EXPECT_TRUE(env.view().index(2, 4).ok);
     EXPECT_TRUE(env.view().index(2, 5).ok);
+}
+
+// A failed batch write keeps the batch; the next segment writes it first.
+TEST(seg_write, failed_batch_flush_is_retried) {
+    seg_env env({512, 65536, 6}, 4);
+    auto *w = env.alloc();
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(0, env.whole(w, 100, i * 10, i * 10 + 5));
+    orvex_test::log_capture cap;
+    env.dev().fail_write(3, smss_err_write_fail);  // payload, meta, then the batch
+    EXPECT_EQ(0, env.whole(w, 100, 30, 35));       // a whole segment does not fail for it
+    EXPECT_TRUE(cap.has({"save cluster[2] seg[3] index fail[-4]"}));
+    EXPECT_EQ(4u, seg_env::pwc(w)->seg_index_cache_w.cnt);
+    EXPECT_EQ(4u, seg_env::pwc(w)->dsc.seg_cnt);
+    EXPECT_FALSE(env.view().index(2, 0).ok);
+    ASSERT_EQ(0, env.whole(w, 100, 40, 45));
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(env.view().index(2, i).ok) << i;
+    EXPECT_EQ(1u, seg_env::pwc(w)->seg_index_cache_w.cnt);
+    EXPECT_EQ(4u, seg_env::pwc(w)->seg_index_cache_w.start_id);
+    EXPECT_EQ(0, env.close(w));
+    EXPECT_TRUE(env.view().index(2, 4).ok);
 }
 
 // A chunk that does not fit finishes the segment in progress, seals the

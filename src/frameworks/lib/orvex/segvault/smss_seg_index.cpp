@@ -12,13 +12,17 @@ std::atomic<int32_t> g_limiters[2];
 uint32_t cluster_size(const smss__stor_dev *s) { return s->stor_info.cluster_size; }
 uint32_t sector_size(const smss__stor_dev *s) { return s->stor_info.sector_size; }
 
+// The batch array holds the records, then room for their encoded entries,
+// so that a flush goes out as one write without another allocation.
+constexpr uint64_t k_batch_slot = sizeof(smss_seg_info) + SMSS__SEG_INDEX_SIZE;
+
 // Entries a writer batch holds: seg_cache_num, but never more than a
 // cluster can have segments, nor an array whose size wraps 32 bits.
 uint32_t batch_cap(const smss__stor_dev *s) {
     uint64_t cap = s->ctrl.seg_cache_num;
     uint64_t most = smss__data_area_len(s) / (SMSS__SEG_META_SIZE + SMSS__SEG_INDEX_SIZE + 1);
     if (cap > most) cap = most ? most : 1;
-    uint64_t by_size = UINT32_MAX / sizeof(smss_seg_info);
+    uint64_t by_size = UINT32_MAX / k_batch_slot;
     if (cap > by_size) cap = by_size;
     return static_cast<uint32_t>(cap);
 }
@@ -84,7 +88,7 @@ int32_t smss__seg_index_add(smss__stor_dev *s, smss__cluster *pwc, const smss_se
     const uint32_t cap = batch_cap(s);
     if (!wc.head) {
         wc.head = static_cast<smss_seg_info *>(
-            smss__malloc(s, static_cast<uint32_t>(cap * sizeof(smss_seg_info))));
+            smss__malloc(s, static_cast<uint32_t>(cap * k_batch_slot)));
         if (!wc.head) return smss__seg_index_save(s, pwc, sid, seg);
         wc.cnt = 0;
     }
@@ -102,18 +106,25 @@ int32_t smss__seg_index_add(smss__stor_dev *s, smss__cluster *pwc, const smss_se
 
 int32_t smss__cluster_seg_index_flush(smss__stor_dev *s, smss__cluster *pwc) {
     auto &wc = pwc->seg_index_cache_w;
-    if (!wc.head) return 0;
-    // Newest first: ascending device addresses.
-    for (uint32_t i = wc.cnt; i-- > 0;) {
-        uint32_t sid = wc.start_id + i;
-        int32_t r = smss__seg_index_save(s, pwc, sid, wc.head[i]);
-        if (r != 0) {
-            LOG_ERR("smss__cluster_seg_index_flush(dev[%p], " SMSS__PWC_FMT ") save cluster[%" PRIu32
-                    "] seg[%" PRIu32 "] index fail[%" PRId32 "]",
-                    static_cast<void *>(s), SMSS__PWC_ARGS(pwc), pwc->dsc.phy_id, sid, r);
-            return smss_err_write_fail;
-        }
+    if (!wc.head || wc.cnt == 0) return 0;
+    // The entries of ids start_id + cnt - 1 down to start_id lie side by side
+    // in ascending addresses: encode them in that order and write them at once.
+    const uint32_t n = wc.cnt;
+    uint8_t *out = reinterpret_cast<uint8_t *>(wc.head) + uint64_t(batch_cap(s)) * sizeof(smss_seg_info);
+    for (uint32_t i = 0; i < n; ++i)
+        smss__seg_index_encode(out + uint64_t(n - 1 - i) * SMSS__SEG_INDEX_SIZE, wc.head[i],
+                               pwc->segment_NO);
+    const uint32_t newest = wc.start_id + n - 1;
+    const uint64_t pos = smss__seg_index_dev_pos(pwc->dsc.phy_id, cluster_size(s), newest);
+    const uint32_t len = n * SMSS__SEG_INDEX_SIZE;
+    int32_t r = smss__dev_write(s, pos, len, out);
+    if (r != 0) {
+        LOG_ERR("smss__cluster_seg_index_flush(dev[%p], " SMSS__PWC_FMT ") save cluster[%" PRIu32
+                "] seg[%" PRIu32 "] index fail[%" PRId32 "]",
+                static_cast<void *>(s), SMSS__PWC_ARGS(pwc), pwc->dsc.phy_id, newest, r);
+        return smss_err_write_fail;
     }
+    smss__cluster_readers_index_written(s, pwc, pos, out, len);
     wc.cnt = 0;
     return 0;
 }
