@@ -373,3 +373,39 @@ TEST(seg_read, entry_checks) {
 
 } // namespace
 } // namespace segvault_test
+
+namespace segvault_test {
+namespace {
+
+int32_t reject_all(void *, const smss_seg_info *) { return 0; }
+
+// Counters that claim more segments than a cluster can hold bound nothing:
+// searches stop at what fits, writes are refused, nothing leaves the cluster.
+TEST(seg_read, counters_beyond_the_cluster) {
+    seg_env env;
+    auto *r = written(env, {{0, 10}, {20, 30}, {40, 50}});
+    seg_env::pwc(r)->dsc.seg_cnt = 0xFFFFFFFFu;
+    smss_seg_info seg{};
+    EXPECT_EQ(smss_err_found_no_segment, smss_segment_seek(env.h(), r, reject_all, nullptr, &seg));
+    ASSERT_EQ(0, seek_time(env, r, 25, &seg));
+    EXPECT_EQ(20u, seg.start_time);
+    EXPECT_NE(0, smss_segment_direct_seek(env.h(), r, 0xFFFFFFF0u, &seg));
+    seg_env::pwc(r)->dsc.seg_cnt = 3;
+    EXPECT_EQ(0, env.close(r));
+
+    auto *w = env.open(2, 'w');
+    ASSERT_NE(nullptr, w);
+    seg_env::pwc(w)->dsc.seg_cnt = 0x7FFFFFFFu;
+    smss__writer_seg_reset(env.s(), seg_env::writer(w));
+    env.clear_log();
+    EXPECT_EQ(smss_err_cluster_full, env.whole(w, 100, 60, 70));
+    for (auto &x : env.srcs()) {
+        bool in_cluster = x.pos >= 2ull * 65536 && x.pos + x.len <= 3ull * 65536;
+        EXPECT_TRUE(in_cluster || x.pos == 1024) << x.pos;
+    }
+    seg_env::pwc(w)->dsc.seg_cnt = 3;
+    EXPECT_EQ(0, env.close(w));
+}
+
+} // namespace
+} // namespace segvault_test

@@ -290,10 +290,11 @@ int32_t smss__seg_time_seek(smss__stor_dev *s, smss__cluster_reader *r, uint32_t
         *out = r->seg_info;
         return smss__reader_seg_set(s, r, start, *out);
     }
-    if (d.seg_cnt == 0) return smss_err_no_seg_seeked;
+    const uint32_t n = smss__seg_cnt_bounded(s, r->pwc);
+    if (n == 0) return smss_err_no_seg_seeked;
     uint64_t lo = start;
     uint64_t hi = uint64_t(start) + count;
-    if (hi > d.seg_cnt - 1ull) hi = d.seg_cnt - 1ull;
+    if (hi > n - 1ull) hi = n - 1ull;
     if (lo > hi) return smss_err_no_seg_seeked;
 
     auto probe = [&](uint64_t id, smss_seg_info *rec) {
@@ -342,7 +343,7 @@ int32_t smss__seg_time_seek(smss__stor_dev *s, smss__cluster_reader *r, uint32_t
 int32_t smss__seg_info_search(smss__stor_dev *s, smss__cluster_reader *r, uint32_t start,
                               uint32_t count, smss_seg_filter filter, void *filter_data,
                               smss_seg_info *out) {
-    const uint32_t n = r->pwc->dsc.seg_cnt;
+    const uint32_t n = smss__seg_cnt_bounded(s, r->pwc);
     if (start >= n) return smss_err_no_seg_seeked;
     if (!filter && filter_data) {
         int32_t rc = smss__seg_time_seek(s, r, start, count,

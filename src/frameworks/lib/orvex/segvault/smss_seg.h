@@ -11,6 +11,18 @@
 
 constexpr uint32_t SMSS__NO_SEG = 0xFFFFFFFFu;
 
+// Segments a cluster can hold at most (each takes a meta record, an index
+// entry and a byte): ids at or past it never name a segment, whatever a
+// loaded counter says.
+inline uint32_t smss__seg_id_limit(const smss__stor_dev *s) {
+    return smss__data_area_len(s) / (SMSS__SEG_META_SIZE + SMSS__SEG_INDEX_SIZE + 1);
+}
+// The cluster's segment count, bounded by what the cluster can hold.
+inline uint32_t smss__seg_cnt_bounded(const smss__stor_dev *s, const smss__cluster *pwc) {
+    uint32_t lim = smss__seg_id_limit(s);
+    return pwc->dsc.seg_cnt < lim ? pwc->dsc.seg_cnt : lim;
+}
+
 // ---- records and index (smss_seg_index.cpp) -------------------------------------
 
 int32_t smss__seg_meta_save(smss__stor_dev *s, smss__cluster *pwc, const smss_seg_info &seg);
