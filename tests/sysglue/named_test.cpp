@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <unistd.h>
@@ -110,6 +111,33 @@ TEST_F(SysglueNamed, NullKeyJoinsTheMapsObject) {
     EXPECT_EQ(T.mevent_destroy(named), 0);
     EXPECT_TRUE(all_zero(m));
     EXPECT_EQ(sg::shm_entries(std::string(".") + key), std::vector<std::string>{});
+}
+
+TEST_F(SysglueNamed, DamagedMapsAreRebuiltWithoutReadingPastThem) {
+    // Maps come from shared memory: a key without its terminator or a
+    // wrong size must not be trusted. Each map is exactly 16 bytes on the
+    // heap, so a read past it shows under the address sanitizer.
+    struct {
+        uint32_t size;
+        const char key[4];
+    } cases[] = {{16, {'x', 'y', 'z', 'w'}}, {0xffffffff, {'a', 0, 0, 0}}, {3, {'a', 0, 0, 0}}};
+    for (auto &c : cases) {
+        auto *m = static_cast<unsigned char *>(malloc(16));
+        memcpy(m, "lock", 4);
+        memcpy(m + 4, &c.size, 4);
+        memset(m + 8, 0, 4);
+        memcpy(m + 12, c.key, 4);
+        sysglue_mlock *l = T.mlock_create(m, nullptr);
+        ASSERT_NE(l, nullptr);
+        const auto *map = reinterpret_cast<const namedobj_map *>(m);
+        EXPECT_EQ(map->size, 16u); // taken over as a map for the empty key
+        EXPECT_EQ(map->ref_counts, 1);
+        EXPECT_EQ(m[12], 0);
+        EXPECT_EQ(T.mlock_wait(l), 0);
+        EXPECT_EQ(T.mlock_release(l), 0);
+        EXPECT_EQ(T.mlock_destroy(l), 0);
+        free(m);
+    }
 }
 
 TEST_F(SysglueNamed, BadKeysAreRefusedBeforeTheMapIsTouched) {

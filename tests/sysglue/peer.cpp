@@ -86,7 +86,10 @@ int wait_event(char **a) {
     if (!e || !ready) return 1;
     if (T.mevent_set(ready) != 0) return 2;
     if (T.mevent_wait(e, nullptr, nullptr, 10000) != 0) return 3;
+    const uint64_t t0 = T.time_mono_ms();
     if (T.mevent_wait(e, nullptr, nullptr, 100) != -1) return 4; // auto-reset
+    const uint64_t took = T.time_mono_ms() - t0;
+    if (took < 100 || took > 600) return 5; // its time-out, within a tolerance
     T.mevent_destroy(ready);
     T.mevent_destroy(e);
     return 0;

@@ -16,7 +16,8 @@ namedobj_handle *handle(sysglue_mevent *e) { return reinterpret_cast<namedobj_ha
 // The map's key for reports, "" when it holds none within its size.
 const char *key_of(const namedobj_handle *h) {
     if (!h || !h->map || h->map_size < 16) return "";
-    return memchr(h->map->key, 0, h->map_size - 12) ? h->map->key : "";
+    const char *key = namedobj_map_key(h->map);
+    return memchr(key, 0, h->map_size - 12) ? key : "";
 }
 const void *map_of(const namedobj_handle *h) { return h ? h->map : nullptr; }
 long refs_of(const namedobj_handle *h) { return h && h->map ? h->map->ref_counts : 0; }

@@ -20,6 +20,13 @@ struct namedobj_map {
 };
 static_assert(sizeof(namedobj_map) == 16);
 
+// The key of a map: it runs past key[4] into the rest of the map, so it is
+// reached from the map's start rather than through the member.
+inline char *namedobj_map_key(namedobj_map *m) { return reinterpret_cast<char *>(m) + 12; }
+inline const char *namedobj_map_key(const namedobj_map *m) {
+    return reinterpret_cast<const char *>(m) + 12;
+}
+
 // Per-process handle of a lock or event.
 struct namedobj_handle {
     int32_t here;      // 1 when the map was allocated by create

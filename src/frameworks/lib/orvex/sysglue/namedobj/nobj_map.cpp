@@ -22,7 +22,8 @@ namespace {
 // within its size (the map may come from shared memory).
 const char *map_key(const namedobj_map *m, uint32_t size) {
     if (size < 16) return nullptr;
-    return memchr(m->key, 0, size - 12) ? m->key : nullptr;
+    const char *key = namedobj_map_key(m);
+    return memchr(key, 0, size - 12) ? key : nullptr;
 }
 
 bool map_matches(const namedobj_map *m, const char tag[4], uint32_t size, const char *key) {
@@ -64,12 +65,14 @@ namedobj_handle *namedobj__handle_create(const namedobj__os_ops &ops, void *map,
         memset(m, 0, size);
         memcpy(m->tag, ops.tag, 4);
         m->size = size;
-        if (n) memcpy(m->key, key, n + 1);
+        if (n) memcpy(namedobj_map_key(m), key, n + 1);
     }
-    // The object is named by the map's key; it was checked above or, for a
-    // null key matching a map, is checked now.
-    const char *name = m->key;
-    int e = namedobj_key_check(name);
+    // The object is named by the map's key. A copy is checked and used, as
+    // a map in shared memory may change under us.
+    char name[namedobj_key_max + 2] = {}; // room to see a key that is too long
+    const char *have = map_key(m, size);
+    if (have) memcpy(name, have, strnlen(have, namedobj_key_max + 1));
+    int e = have ? namedobj_key_check(name) : EINVAL;
     void *os = nullptr;
     if (!e) e = ops.open(name, os);
     if (e) {
