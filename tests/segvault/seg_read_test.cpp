@@ -409,3 +409,34 @@ TEST(seg_read, counters_beyond_the_cluster) {
 
 } // namespace
 } // namespace segvault_test
+
+namespace segvault_test {
+namespace {
+
+// A reader's window that already holds slots the writer fills later sees
+// the entries once they are written, without a device read.
+TEST(seg_read, window_is_patched_by_index_writes) {
+    seg_env env({512, 65536, 6}, 4, 8);
+    auto *w = env.alloc();
+    for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(0, env.whole(w, 100, i * 10, i * 10 + 5, i));
+    auto *r = env.open(2, 'r');
+    auto *rd = seg_env::reader(r);
+    smss_seg_info seg{};
+    ASSERT_EQ(0, smss__seg_in_stor_get(env.s(), rd, 3, nullptr, &seg));
+    ASSERT_EQ(0, smss__seg_in_stor_get(env.s(), rd, 7, nullptr, &seg));  // window moves down over 11..4
+    ASSERT_NE(nullptr, rd->pcache);
+    EXPECT_EQ(smss_err_seg_index_broken, smss__seg_in_stor_get(env.s(), rd, 9, nullptr, &seg));
+    ASSERT_EQ(0, env.whole(w, 100, 100, 105, 10));
+    ASSERT_EQ(0, env.whole(w, 100, 110, 115, 11));  // flushes 8..11
+    env.dev().clear_log();
+    for (uint32_t sid = 8; sid < 12; ++sid) {
+        ASSERT_EQ(0, smss__seg_in_stor_get(env.s(), rd, sid, nullptr, &seg)) << sid;
+        EXPECT_EQ(sid * 10u, seg.start_time);
+    }
+    EXPECT_TRUE(env.dev().reads().empty());
+    EXPECT_EQ(0, env.close(r));
+    EXPECT_EQ(0, env.close(w));
+}
+
+} // namespace
+} // namespace segvault_test
