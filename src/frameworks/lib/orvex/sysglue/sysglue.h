@@ -93,7 +93,9 @@ typedef struct sysglue_table {
     /* 49: opens the named region, creating it zero-filled (created = 1)
      * when no live process maps it; an existing one keeps its contents
      * (created = 0) and is mapped at its real size. A size above the
-     * existing region's is refused. Null or empty name: a private region. */
+     * existing region's is refused, and so is a region /dev/shm has no
+     * room for. Names follow the rules of keys above; null or empty: a
+     * private region. */
     void *(*shm_create)(const char *name, uint32_t size, int32_t *created);
     /* 50: unmaps; the name goes away when its last user in any process
      * unmaps it. 0, -1 for null or an unknown base. */
@@ -156,7 +158,8 @@ typedef struct sysglue_table {
     int32_t (*time_of_day)(sysglue_timeofday *out);
     void *reserved_150[3];
     /* 153..155: "NAME=value" sets a copy, "NAME=" removes NAME; 0, -1 for
-     * null or malformed text or a failure. */
+     * null or malformed text or a failure. As with the C library, changing
+     * the environment while another thread reads it is not safe. */
     int32_t (*env_put)(const char *text);
     const char *(*env_get)(const char *name);
     int32_t (*env_put2)(const char *text);

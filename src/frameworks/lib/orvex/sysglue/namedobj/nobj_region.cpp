@@ -143,13 +143,10 @@ int namedobj__region_open(const namedobj__region_kind &kind, const char *key, si
             // Nobody alive uses it: whatever is there was left by processes
             // that died, and is rebuilt.
             err = rebuild(kind, fd, want, base, step);
-            if (err) {
-                if (ftruncate(fd, 0) != 0) { /* the unlink below frees it anyway */
-                }
-                unlink(path.c_str());
-            } else {
+            if (err)
+                unlink(path.c_str()); // nobody uses it, and half-made it helps nobody
+            else
                 created = true;
-            }
         } else {
             const auto real = static_cast<uint64_t>(st.st_size);
             if (real < want || (kind.exact && real != want) || real > SIZE_MAX) {
