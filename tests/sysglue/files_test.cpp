@@ -50,6 +50,13 @@ TEST(SysglueFiles, OpenPrintFlushCloseAndNullStreams) {
     EXPECT_EQ(line, "a=42");
     unlink(path);
 
+    // A failed write shows at the latest when the stream is flushed.
+    FILE *full = T.file_open("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    T.file_printf(full, "%s", "lost");
+    EXPECT_EQ(T.file_flush(full), -1);
+    T.file_close(full);
+
     EXPECT_EQ(T.file_open("/nonexistent-dir/x", "rb"), nullptr);
     EXPECT_EQ(T.file_open(nullptr, "rb"), nullptr);
     EXPECT_EQ(T.file_open(path, nullptr), nullptr);

@@ -190,6 +190,20 @@ TEST_F(SysglueNamed, LockIsRecursiveAndOnlyItsHolderReleases) {
     }
 }
 
+TEST_F(SysglueNamed, AThreadEndingWithTheLockHandsItOn) {
+    for (const std::string &key : {sg::unique_name("t"), std::string()}) {
+        SCOPED_TRACE(key.empty() ? "private" : "named");
+        sysglue_mlock *l = T.mlock_create(nullptr, key.c_str());
+        ASSERT_NE(l, nullptr);
+        std::thread([&] { ASSERT_EQ(T.mlock_wait(l), 0); }).join(); // ends holding it
+        EXPECT_EQ(T.mlock_wait(l), 1);
+        EXPECT_EQ(T.mlock_release(l), 0);
+        EXPECT_EQ(T.mlock_wait(l), 0);
+        EXPECT_EQ(T.mlock_release(l), 0);
+        EXPECT_EQ(T.mlock_destroy(l), 0);
+    }
+}
+
 TEST_F(SysglueNamed, HandlesOfOneKeyExcludeEachOther) {
     const std::string key = sg::unique_name("x");
     constexpr int rounds = 20000;

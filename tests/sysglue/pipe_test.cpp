@@ -105,6 +105,28 @@ TEST(SysgluePipe, RoundTripWithCat) {
     EXPECT_EQ(T.process_pipe_destroy(p), 0);
 }
 
+TEST(SysgluePipe, LargeWritesGoOutWhole) {
+    // More than a pipe holds: write returns only once all of it is out.
+    sysglue_pipe *p = T.process_pipe_create("cat");
+    ASSERT_NE(p, nullptr);
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    std::string got;
+    std::thread reader([&] {
+        char buf[8192];
+        while (got.size() < data.size()) {
+            const int32_t n = T.process_pipe_read(p, sizeof buf, buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    });
+    EXPECT_EQ(T.process_pipe_write(p, static_cast<uint32_t>(data.size()), data.data()),
+              static_cast<int32_t>(data.size()));
+    reader.join();
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(T.process_pipe_destroy(p), 0);
+}
+
 TEST(SysgluePipe, RunsWithoutAShellAndEndsWithEndOfFile) {
     struct {
         const char *command;
