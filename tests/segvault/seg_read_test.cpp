@@ -440,3 +440,26 @@ TEST(seg_read, window_is_patched_by_index_writes) {
 
 } // namespace
 } // namespace segvault_test
+
+namespace segvault_test {
+namespace {
+
+// Times from the writer's batch keep 64 bits: the interpolation's product
+// wraps, and the probe must still stay within the bounds.
+TEST(seg_read, time_seek_with_times_that_wrap_the_interpolation) {
+    seg_env env({512, 65536, 6}, 64);
+    auto *w = env.alloc();
+    const uint64_t step = 1ull << 60;
+    for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(0, env.whole(w, 10, i * step, i * step + (step >> 1), i));
+    auto *r = env.open(2, 'r');
+    for (uint32_t want : {0u, 3u, 8u, 9u}) {
+        smss_seg_info seg{};
+        ASSERT_EQ(0, seek_time(env, r, want * step + 5, &seg)) << want;
+        EXPECT_EQ(want, current_id(env, r));
+    }
+    EXPECT_EQ(0, env.close(r));
+    EXPECT_EQ(0, env.close(w));
+}
+
+} // namespace
+} // namespace segvault_test
