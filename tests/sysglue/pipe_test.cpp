@@ -141,7 +141,8 @@ TEST(SysgluePipe, RunsWithoutAShellAndEndsWithEndOfFile) {
         sysglue_pipe *p = T.process_pipe_create(c.command);
         ASSERT_NE(p, nullptr) << c.command;
         EXPECT_EQ(sg::read_all(p), c.output) << c.command;
-        EXPECT_EQ(T.process_pipe_read(p, 8, &p), 0); // still at end of file
+        char more[8];
+        EXPECT_EQ(T.process_pipe_read(p, sizeof more, more), 0); // still at end of file
         EXPECT_EQ(T.process_pipe_destroy(p), 0);
     }
 }

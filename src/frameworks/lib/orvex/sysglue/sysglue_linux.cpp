@@ -64,7 +64,7 @@ namespace {
 
 constexpr size_t slot(size_t n) { return n * sizeof(void *); }
 
-static_assert(sizeof(void *) == 8 && sizeof(void (*)(void)) == sizeof(void *));
+static_assert(sizeof(void (*)(void)) == sizeof(void *)); // every slot is one pointer wide
 static_assert(sizeof(sysglue_table) == slot(156));
 static_assert(offsetof(sysglue_table, file_open) == slot(2));
 static_assert(offsetof(sysglue_table, file_close) == slot(3));
