@@ -22,7 +22,19 @@ void BM_segment_write(benchmark::State &state) {
 
     double store_s = 0, raw_s = 0;
     uint64_t bytes = 0;
+    std::vector<uint64_t> positions;
+    // Baseline: the payload bytes alone, one call each, at the same places.
+    auto raw_pass = [&] {
+        auto t0 = clk::now();
+        for (uint64_t pos : positions)
+            if (st.dev.write(pos, seg_len, payload.data()) != 0) std::abort();
+        return secs(clk::now() - t0);
+    };
+    uint64_t round = 0;
     for (auto _ : state) {
+        // Alternate which pass goes first, so neither inherits a warmer cache.
+        const bool raw_first = !positions.empty() && (round++ & 1);
+        if (raw_first) raw_s += raw_pass();
         st.dev.watch = payload.data();
         st.dev.watched_pos.clear();
         auto t0 = clk::now();
@@ -37,17 +49,14 @@ void BM_segment_write(benchmark::State &state) {
             if (smss_segment_write(st.h, w, &d, payload.data()) != 0) std::abort();
         }
         if (smss_cluster_close(st.h, w) != 0) std::abort();
-        auto t1 = clk::now();
+        const double t_store = secs(clk::now() - t0);
         st.dev.watch = nullptr;
-        // Baseline: the payload bytes alone, one call each, same places.
-        for (uint64_t pos : st.dev.watched_pos)
-            if (st.dev.write(pos, seg_len, payload.data()) != 0) std::abort();
-        auto t2 = clk::now();
         if (st.dev.watched_pos.size() != count) std::abort();
-        store_s += secs(t1 - t0);
-        raw_s += secs(t2 - t1);
+        positions = st.dev.watched_pos;
+        if (!raw_first) raw_s += raw_pass();
+        store_s += t_store;
         bytes += uint64_t(count) * seg_len;
-        state.SetIterationTime(secs(t1 - t0));
+        state.SetIterationTime(t_store);
         smss_cluster_free(st.h, 2);
     }
     state.SetBytesProcessed(int64_t(bytes));
