@@ -25,8 +25,12 @@ public:
     ~store_env() {
         close();
         EXPECT_EQ(dev_.leak_report(), "");
-        EXPECT_EQ(dev_.out_of_bounds(), 0u);
+        if (check_bounds_) {
+            EXPECT_EQ(dev_.out_of_bounds(), 0u);
+        }
     }
+    // For devices whose records were made to lie about the geometry.
+    void allow_out_of_bounds() { check_bounds_ = false; }
 
     // Creates the handle (whatever the device holds).
     smss_dev *create() {
@@ -66,6 +70,7 @@ private:
     emu_dev dev_;
     smss_dev_ctrl ctrl_;
     smss_dev *h_ = nullptr;
+    bool check_bounds_ = true;
 };
 
 inline smss_cluster_owner owner_of(uint8_t seed) {
