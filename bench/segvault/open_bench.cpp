@@ -44,6 +44,8 @@ void *dev_malloc(smss_dev_ctrl *, uint32_t size) { return std::malloc(size); }
 void dev_free(smss_dev_ctrl *, void *p) { std::free(p); }
 
 constexpr uint32_t S = 512;
+// Cluster-info cache of the cached runs: 256 index sectors (128 KiB).
+constexpr uint32_t kWindowSectors = 256;
 
 // A formatted store of n data clusters, every one sealed: built with the
 // store's own encoders straight into the device image.
@@ -101,7 +103,7 @@ using clk = std::chrono::steady_clock;
 void open_store(benchmark::State &state, bool cached) {
     const uint32_t n = uint32_t(state.range(0));
     image &img = image_of(n);
-    smss_dev_ctrl ctrl = img.ctrl(cached ? img.N : 0);
+    smss_dev_ctrl ctrl = img.ctrl(cached ? kWindowSectors : 0);
     std::vector<uint8_t> area(uint64_t(img.N - 2) * S);
     double open_s = 0, raw_s = 0;
     for (auto _ : state) {
