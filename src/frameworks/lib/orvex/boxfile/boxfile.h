@@ -126,7 +126,8 @@ typedef struct mp4_sample {
 } mp4_sample;
 
 /* Creates a file. open_mode "wb+" (the length may count a terminating
- * zero) creates or truncates file_name for writing. Null on failure. */
+ * zero) creates or truncates file_name for writing; "rb" opens it for
+ * reading (below). Null on failure. */
 BOXFILE_API mp4_file *mp4_file_create(const char *file_name, const char *open_mode,
                                       uint32_t open_mode_len);
 
@@ -165,6 +166,72 @@ BOXFILE_API int32_t mp4_file_destroy(mp4_file *file);
 
 /* Frees the data of a sample the library allocated and sets len to 0. */
 BOXFILE_API int32_t mp4_file_clear_sample(mp4_sample *sample);
+
+/* ---- reading ---------------------------------------------------------- *
+ *
+ * mp4_file_create(name, "rb", 2) opens a file and loads its moov box; box
+ * types the reader does not use are skipped. Tracks are opened by kind,
+ * their tables checked once; then samples are read in order
+ * (mp4_file_read_sample), by number or time (mp4_track_sample_query,
+ * mp4_track_sample_read), and the file is positioned by time
+ * (mp4_file_seek). Times of the reader are milliseconds: a track's empty
+ * edit (a later start) is included in sample ticks and seek times, not in
+ * mp4_sample_info, which gives the media time. */
+
+typedef struct mp4_sample_info {
+    uint32_t sample_no; /* 1-based */
+    uint64_t time;      /* decoding time in the track's time scale */
+    uint64_t time_ms;   /* time in milliseconds */
+    uint32_t size;
+    uint32_t is_sync;   /* 1 for a sync (key) sample; every sample without stss */
+    uint32_t is_last;
+    uint64_t offset;    /* of the sample in the file */
+} mp4_sample_info;
+
+typedef struct mp4_file_info {
+    uint64_t file_size;
+    uint64_t duration_ms;  /* of the first opened track */
+    uint32_t sample_count; /* of the first opened track */
+    uint32_t last_sample;  /* its last sample number (the count) */
+} mp4_file_info;
+
+/* Opens the first track of a kind: "h264" (avc1), "h265" (hev1, hvc1) or
+ * "aac" (mp4a). Null when there is none or its tables are inconsistent. */
+BOXFILE_API mp4_track *mp4_file_open_track(mp4_file *file, const char *media_type, uint32_t type_len);
+
+/* Reads the next sample of the track into sample->data, which must be
+ * null (with len 0) or a buffer from an earlier read: it is grown as
+ * needed, and freed with mp4_file_clear_sample. tick is the end time of
+ * the sample in milliseconds (the writer's tick minus the file's origin),
+ * key is set for sync samples. 0, 1 at the end of the track (and after),
+ * or a negative code (-errno for I/O). */
+BOXFILE_API int32_t mp4_file_read_sample(mp4_track *track, mp4_sample *sample);
+
+/* Positions every opened track at target_ms: the video track (or else the
+ * first) at the last key frame at or before it, which the next read
+ * returns; the others at the sample playing at that key frame's time,
+ * stored through out_ms (optional). 0, -1 or -8. */
+BOXFILE_API int32_t mp4_file_seek(mp4_file *file, uint32_t target_ms, uint32_t *out_ms);
+
+/* Looks a sample up. seek_type 0: sample number value; 1: that sample if
+ * sync, else the last sync sample before it (the first sync sample when
+ * none precedes); 2: that sample if sync, else the sync sample before the
+ * one type 1 gives (sample 1 when that is the first); 3, 4, 5: as 0, 1, 2
+ * for the sample playing at value milliseconds, truncated to whole seconds.
+ * 0, or -1 to -6. */
+BOXFILE_API int32_t mp4_track_sample_query(mp4_track *track, int32_t seek_type, uint32_t value,
+                                           mp4_sample_info *sample_info);
+
+/* Reads sample sample_no into buf. -4 when it is larger than buf_size
+ * (nothing is read). 0, or -1 to -5. */
+BOXFILE_API int32_t mp4_track_sample_read(mp4_track *track, uint32_t sample_no, uint32_t buf_size,
+                                          uint8_t *buf, mp4_sample_info *sample_info);
+
+/* Size of the file, and duration and samples of the first opened track. */
+BOXFILE_API int32_t mp4_file_get_info(mp4_file *file, mp4_file_info *file_info);
+
+/* Duration of the movie (mvhd) in milliseconds, or -1, -2 or -8. */
+BOXFILE_API int64_t mp4_file_get_duration(mp4_file *file);
 
 #ifdef __cplusplus
 }

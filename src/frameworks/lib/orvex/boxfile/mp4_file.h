@@ -32,6 +32,8 @@ struct mp4_track {
     uint32_t stts_runs;  // runs the stts will merge into
     uint32_t last_delta;
     mp4_box *stsz, *stco, *stts, *stss; // cached table nodes (stss null for audio)
+    // Reading: the checked tables and the cursors (mp4_read.h).
+    struct mp4__read_ctx *rd;
 };
 
 struct mp4_file {
@@ -57,6 +59,10 @@ struct mp4_file {
     int32_t written;
     int32_t has_video;
     int32_t has_audio;
+    // After a data move: the original recording, kept until the moved copy
+    // (stream, named temp_name) replaces it.
+    FILE *moved_from;
+    uint64_t file_size; // reading: bytes in the file
 };
 
 // The 29-character identification text in the compressorname field.
@@ -69,3 +75,10 @@ int32_t mp4_adjust_box(mp4_file *file);
 // Bytes the metadata in front of the media would take if the file were
 // finished now (an upper bound), used to refuse samples that would not fit.
 uint64_t mp4__head_estimate(const mp4_file *file, uint64_t extra_samples);
+// 64-bit chunk offsets for every track. 0, -1, -2 or -8.
+int32_t switch_to_large_file(mp4_box *root);
+// Largest chunk offset in the tables.
+uint64_t mp4__max_chunk_offset(mp4_box *root);
+// Copies the media to a new file beside the recording, starting at
+// new_start, and shifts the chunk offsets. 0 or a negative code.
+int32_t mp4_file_move_data(mp4_file *file, uint64_t new_start);

@@ -233,6 +233,23 @@ int32_t adjust_trak(mp4_file *file, mp4_box *trak, uint32_t origin, uint32_t *tr
     return 0;
 }
 
+// The metadata outgrew the space in front of the media: copy the media
+// further back, then settle the sizes again (skip shrinks to its header).
+int32_t move_media(mp4_file *file) {
+    mp4_box *root = file->root;
+    uint64_t head = root->size - file->mdat_size;
+    if (!file->large && mp4__max_chunk_offset(root) + (head - file->mdat_start) > UINT32_MAX) {
+        int32_t ret = switch_to_large_file(root);
+        if (ret != 0) return ret;
+        file->large = 1;
+        if ((ret = mp4_adjust_box(file)) != 0) return ret;
+        head = root->size - file->mdat_size;
+    }
+    int32_t ret = mp4_file_move_data(file, head);
+    if (ret != 0) return ret;
+    return mp4_adjust_box(file);
+}
+
 } // namespace
 
 int32_t mp4_adjust_box(mp4_file *file) {
@@ -274,15 +291,13 @@ int32_t mp4_adjust_box(mp4_file *file) {
         MP4__ADJUST_ERR("failed when set_ftyp_box().");
         return ret;
     }
+    // In front of the media: ftyp, moov, skip, then wide and the mdat
+    // header (or one 64-bit mdat header in large mode).
     uint64_t head = ftyp->size + moov->size + 24;
-    if (head > file->mdat_start) {
-        MP4__ADJUST_ERR("failed because the metadata[%" PRIu64 "] outgrows the space in front of the media.", head);
-        return -2;
-    }
     skip->size = 8;
     wide->size = 8;
-    mdat->size = 8;
-    if ((ret = set_skip_box(skip, file->mdat_start - head)) != 0) {
+    mdat->size = file->large ? 16 : 8;
+    if (head <= file->mdat_start && (ret = set_skip_box(skip, file->mdat_start - head)) != 0) {
         MP4__ADJUST_ERR("failed when set_skip_box().");
         return ret;
     }
@@ -290,7 +305,7 @@ int32_t mp4_adjust_box(mp4_file *file) {
         MP4__ADJUST_ERR("failed when set_mdat_box().");
         return ret;
     }
-    root->size = ftyp->size + moov->size + skip->size + wide->size + mdat->size;
+    root->size = ftyp->size + moov->size + skip->size + (file->large ? 0 : wide->size) + mdat->size;
     return 0;
 }
 
@@ -310,6 +325,12 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
         file->adjusted = 1;
     }
     mp4_box *root = file->root;
+    int32_t ret = 0;
+    if (root->size - file->mdat_size > file->mdat_start && (ret = move_media(file)) != 0) {
+        MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed when move data with ret_code[%ld]. %s:%d.\n",
+                 static_cast<long>(ret));
+        return ret;
+    }
     mp4_box *ftyp = mp4_find_box(root, "ftyp");
     mp4_box *moov = mp4_find_box(root, "moov");
     mp4_box *skip = mp4_find_box(root, "skip");
@@ -321,7 +342,7 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
     size_t len = 0;
     FILE *mem = open_memstream(&buf, &len);
     if (!mem) return -1;
-    int32_t ret = mp4_box_write(mem, ftyp, 0);
+    ret = mp4_box_write(mem, ftyp, 0);
     if (ret == 0 && std::fwrite(ftyp->data, 1, ftyp->size - 8, mem) != ftyp->size - 8) ret = -5;
     if (ret == 0) ret = write_subtree(mem, moov);
     if (ret == 0) ret = mp4_box_write(mem, skip, 0);
@@ -349,10 +370,16 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
         return -7;
     }
     uint8_t tail[16];
-    mp4__put_u32(tail, static_cast<uint32_t>(wide->size));
-    std::memcpy(tail + 4, wide->type, 4);
-    mp4__put_u32(tail + 8, static_cast<uint32_t>(mdat->size));
-    std::memcpy(tail + 12, mdat->type, 4);
+    if (file->large) {
+        mp4__put_u32(tail, 1);
+        std::memcpy(tail + 4, mdat->type, 4);
+        mp4__put_u64(tail + 8, mdat->size);
+    } else {
+        mp4__put_u32(tail, static_cast<uint32_t>(wide->size));
+        std::memcpy(tail + 4, wide->type, 4);
+        mp4__put_u32(tail + 8, static_cast<uint32_t>(mdat->size));
+        std::memcpy(tail + 12, mdat->type, 4);
+    }
     if (std::fwrite(tail, 1, sizeof tail, fp) != sizeof tail) {
         std::clearerr(fp);
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed when write wide box. %s:%d.\n");
@@ -369,6 +396,19 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
     if (std::fflush(fp) != 0) {
         std::clearerr(fp);
         return -5;
+    }
+    // A moved recording is complete in its copy: the copy takes its name.
+    if (file->moved_from) {
+        if (std::rename(file->temp_name.data, file->file_name.data) != 0) {
+            int err = errno ? errno : EIO;
+            MP4__ERR(mp4__log_lib,
+                     "[%s] err: mp4_file_destroy(file[%p{%.256s}]) failed when rename() from[%s] with syserr[%s]. %s:%d\r\n",
+                     MP4__NOW(), static_cast<void *>(file), file->file_name.data, file->temp_name.data,
+                     std::strerror(err));
+            return -err;
+        }
+        std::fclose(file->moved_from);
+        file->moved_from = nullptr;
     }
     file->written = 1;
     return 0;

@@ -7,6 +7,7 @@
 #include "mp4_build.h"
 #include "mp4_file.h"
 #include "mp4_log.h"
+#include "mp4_read.h"
 
 const char k_mp4_compressor_name[] = "orvex boxfile AVC/HEVC writer";
 static_assert(sizeof k_mp4_compressor_name == 30);
@@ -48,6 +49,11 @@ int32_t create_fixed_head(mp4_file *file) {
 
 void free_file(mp4_file *file) {
     if (file->stream) std::fclose(file->stream);
+    if (file->moved_from) {
+        // The move did not complete: the original keeps the recording.
+        std::fclose(file->moved_from);
+        if (file->temp_name.data) std::remove(file->temp_name.data);
+    }
     mp4__free_lists(file);
     len_str_clear(&file->file_name);
     len_str_clear(&file->temp_name);
@@ -55,6 +61,7 @@ void free_file(mp4_file *file) {
     mp4_track *t = file->tracks;
     for (uint32_t i = 0; t && i < file->track_count; ++i) {
         mp4_track *next = t->next;
+        mp4__read_ctx_destroy(t->rd);
         t->magic = 0;
         std::free(t);
         t = next == file->tracks ? nullptr : next;
@@ -101,16 +108,40 @@ extern "C" mp4_file *mp4_file_create(const char *file_name, const char *open_mod
         free_file(file);
         return nullptr;
     }
-    if (!mode_is(open_mode, open_mode_len, "wb+")) {
+    bool read_mode = mode_is(open_mode, open_mode_len, "rb");
+    if (!read_mode && !mode_is(open_mode, open_mode_len, "wb+")) {
         MP4__CREATE_ERR("failed when fopen() with un-support mode.");
         free_file(file);
         return nullptr;
     }
-    file->stream = std::fopen(file_name, "wb+");
+    file->stream = std::fopen(file_name, read_mode ? "rb" : "wb+");
     if (!file->stream) {
         MP4__CREATE_ERR("failed when fopen() with syserr[%s].", std::strerror(errno));
         free_file(file);
         return nullptr;
+    }
+    if (read_mode) {
+        if (mp4_new_box(&file->root, nullptr, "mp4 ", 0) != 0) {
+            MP4__CREATE_ERR("failed when mp4_new_box(mp4).");
+            free_file(file);
+            return nullptr;
+        }
+        if (mp4_parse_file(file) != 0) {
+            MP4__CREATE_ERR("failed when mp4_parse_file().");
+            free_file(file);
+            return nullptr;
+        }
+        if (mp4_get_aac_configure(file) != 0) {
+            MP4__CREATE_ERR("failed when mp4_get_aac_configure().");
+            free_file(file);
+            return nullptr;
+        }
+        if (mp4_get_h264_configure(file) != 0) {
+            MP4__CREATE_ERR("failed when mp4_get_h264_configure().");
+            free_file(file);
+            return nullptr;
+        }
+        return file;
     }
     // Unbuffered: a sample reported written has reached the kernel, and a
     // failed write leaves nothing pending to corrupt the next one.

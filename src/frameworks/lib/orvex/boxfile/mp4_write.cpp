@@ -62,14 +62,18 @@ extern "C" int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
     }
     bool key = sample->key != 0;
     if (track->wait_key && !key) return 0; // a decoder cannot start here
-    // Offsets are 32-bit and the metadata has 4 MiB in front of the media:
-    // refuse what the finished file could not describe.
-    if (file->write_pos + sample->len > UINT32_MAX) {
-        MP4__SAMPLE_ERR("failed because the media reached the 4 GiB limit of 32-bit chunk offsets.");
-        return -2;
+    // Past 4.2 GB of media the chunk offsets become 64-bit.
+    if (!file->large && (file->mdat_size > 4200000000ull || file->write_pos + sample->len > UINT32_MAX)) {
+        int32_t ret = switch_to_large_file(file->root);
+        if (ret != 0) {
+            MP4__SAMPLE_ERR("failed when switch file to large mode with ret_code[%ld].", static_cast<long>(ret));
+            return ret;
+        }
+        file->large = 1;
     }
-    if (mp4__head_estimate(file, 1) > file->mdat_start) {
-        MP4__SAMPLE_ERR("failed because the sample tables outgrow the space in front of the media.");
+    // The moov box has a 32-bit size.
+    if (mp4__head_estimate(file, 1) > UINT32_MAX) {
+        MP4__SAMPLE_ERR("failed because the sample tables reached the size limit of the moov box.");
         return -2;
     }
     if (!track->stsz || !track->stco || !track->stts || (track->kind != mp4__kind_audio && !track->stss))
