@@ -270,6 +270,27 @@ TEST_F(Lifecycle, ListAndIterate) {
     EXPECT_EQ(smss_cluster_close(h(), c), 0);
 }
 
+TEST_F(Lifecycle, IterateHandlerMayFreeWhatItIsHanded) {
+    for (uint8_t i = 0; i < 3; ++i) ASSERT_EQ(smss_cluster_close(h(), alloc(i)), 0);
+    smss_cluster_hdl *kept = alloc(9); // cluster 5, with a writer
+    struct ctx_t {
+        smss_dev *h;
+        std::vector<int32_t> rets;
+    } ctx{h(), {}};
+    auto handler = [](void *d, smss_cluster_info *i) -> int32_t {
+        auto *c = static_cast<ctx_t *>(d);
+        c->rets.push_back(smss_cluster_free(c->h, i->phy_id));
+        return 0;
+    };
+    EXPECT_EQ(smss_cluster_iterate(h(), handler, &ctx), 0);
+    EXPECT_EQ(ctx.rets, (std::vector<int32_t>{0, 0, 0, smss_err_cluster_busy}));
+    EXPECT_EQ(env.s()->clusters.counts, 1u);
+    EXPECT_EQ(env.info().free_cluster_num, kGeo.N - 3);
+    rec_view v = env.view();
+    for (uint32_t k = 2; k < 5; ++k) EXPECT_EQ(v.index(0, k).state, 'f');
+    EXPECT_EQ(smss_cluster_close(h(), kept), 0);
+}
+
 TEST_F(Lifecycle, TrustedLoadCostsOneIndexRead) {
     ASSERT_EQ(smss_cluster_close(h(), alloc(1)), 0);
     env.dev().clear_log();

@@ -229,7 +229,9 @@ SMSS_API int32_t smss_cluster_info_get(smss_dev *dev, smss_cluster_hdl *phdl,
 /* Descriptors of the busy clusters from start_cluster on, at most sz. */
 SMSS_API int32_t smss_cluster_list(smss_dev *dev, uint32_t start_cluster, uint32_t sz,
                                    smss_cluster_info *cluster_desc, uint32_t *pnum);
-/* Calls cluster_handler for every busy cluster. */
+/* Calls cluster_handler for every busy cluster. The handler may open,
+ * close, free or erase clusters (the one handed to it included), but must
+ * not destroy the store. */
 SMSS_API int32_t smss_cluster_iterate(smss_dev *dev, smss_cluster_handler cluster_handler,
                                       void *data);
 

@@ -399,7 +399,9 @@ int32_t smss__cluster_iterate(smss__stor_dev *s, smss_cluster_handler handler, v
         if (pwc->dsc.state == SMSS_CLUSTER_BUSY) {
             smss_cluster_info copy;
             smss__cluster_info_get(s, pwc, &copy);
+            pwc->holds += 1;
             handler(data, &copy);
+            pwc->holds -= 1;
         }
         smss__cluster_try_close(s, pwc);
     }

@@ -92,6 +92,9 @@ struct smss__cluster {
     uint8_t waiting_flush;
     smss_cluster_info dsc;
     smss__seg_index_cache_w seg_index_cache_w;
+    // Operations that hand the object to caller code (the iterate handler)
+    // hold it, so a release from inside that code leaves it in place.
+    uint32_t holds;
 };
 
 struct smss__cluster_writer {

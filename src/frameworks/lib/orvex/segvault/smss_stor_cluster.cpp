@@ -78,7 +78,7 @@ smss__cluster *smss__stor_cluster_get(smss__stor_dev *s, uint32_t cid) {
 }
 
 int32_t smss__cluster_try_close(smss__stor_dev *s, smss__cluster *pwc) {
-    if (pwc->workers.readers != 0 || pwc->workers.writers != 0) return 0;
+    if (pwc->workers.readers != 0 || pwc->workers.writers != 0 || pwc->holds != 0) return 0;
     int32_t ret = smss__cluster_close(s, pwc);
     if (ret != 0)
         SMSS__ERR(lf, STOR_PWC_PFX("smss__cluster_try_close") "close cluster[%" PRIu32 "] fail[%d]", STOR_PWC_ARGS(),
