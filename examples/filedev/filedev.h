@@ -1,0 +1,60 @@
+/* A store device over an image file or a block device: the reference way to
+ * put a segvault store on real storage.
+ *
+ *     smss_dev_ctrl ctrl = {0};
+ *     ctrl.seg_index_window_num = 64;          cache sizes are the caller's
+ *     if (filedev_open(&ctrl, "/dev/mmcblk0p3", 0, FILEDEV_DURABLE) != 0) ...
+ *     smss_dev *dev = smss_create(&ctrl);
+ *     ...
+ *     smss_destroy(dev);
+ *     filedev_close(&ctrl);
+ *
+ * The store's write order is what makes a power loss repairable, and it is
+ * only as good as the device's: with FILEDEV_DURABLE every write is on the
+ * medium (O_DSYNC) when the callback returns. Without it, writes sit in the
+ * page cache until filedev_sync or filedev_close. */
+#ifndef ORVEX_FILEDEV_H
+#define ORVEX_FILEDEV_H
+
+#include <stdint.h>
+
+#include "segvault.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    FILEDEV_CREATE = 1,  /* create a missing image and extend it to size bytes */
+    FILEDEV_DURABLE = 2, /* every write reaches the medium before it returns */
+    FILEDEV_READONLY = 4 /* writes fail with smss_err_write_fail */
+};
+
+/* Opens path (a regular file or a block device) and fills ctrl's dev_ctx
+ * and four callbacks; the cache fields of ctrl are left as the caller set
+ * them. size 0 takes the size of the file or device; a size beyond it is
+ * refused unless FILEDEV_CREATE extends a regular file. Returns 0, or
+ * -errno (-EINVAL for bad arguments or FILEDEV_CREATE with
+ * FILEDEV_READONLY, -ENODEV for anything but a file or block device,
+ * -ENOSPC for a size beyond the end). */
+int32_t filedev_open(smss_dev_ctrl *ctrl, const char *path, uint64_t size, uint32_t flags);
+
+/* Size in bytes the device was opened with; 0 for a closed ctrl. */
+uint64_t filedev_size(const smss_dev_ctrl *ctrl);
+
+/* errno of the last failed read or write (0 when none failed). */
+int32_t filedev_errno(const smss_dev_ctrl *ctrl);
+
+/* Makes every write so far durable. 0, or -errno. */
+int32_t filedev_sync(const smss_dev_ctrl *ctrl);
+
+/* Syncs and closes; ctrl's dev_ctx and callbacks are cleared. Returns 0,
+ * or -errno when the final sync or close failed (writes may be lost).
+ * A closed ctrl is accepted. */
+int32_t filedev_close(smss_dev_ctrl *ctrl);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,164 @@
+#include "es_split.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "esparse.h"
+
+namespace orvex_rec {
+
+bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &err) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        err = "cannot open " + path;
+        return false;
+    }
+    f.seekg(0, std::ios::end);
+    std::streamoff size = f.tellg();
+    if (size < 0 || size > std::streamoff(UINT32_MAX)) {
+        err = path + ": not a readable file of less than 4 GiB";
+        return false;
+    }
+    f.seekg(0);
+    out.resize(size_t(size));
+    if (size && !f.read(reinterpret_cast<char *>(out.data()), size)) {
+        err = "cannot read " + path;
+        return false;
+    }
+    return true;
+}
+
+std::vector<nal_ref> annexb_nals(const uint8_t *p, uint32_t len) {
+    std::vector<nal_ref> out;
+    uint32_t count = 0;
+    mfmt_video_h264_nal *list = mfmt_video_h264_nal_list_create(p, len, &count);
+    if (!list) return out;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t off = uint32_t(list[i].data - p);
+        uint32_t n = list[i].len;
+        if (off > len || n > len - off) break;
+        while (n > 1 && p[off + n - 1] == 0) --n;
+        if (n == 0) continue;
+        out.push_back({off, n, uint8_t(p[off] & 0x1f)});
+    }
+    mfmt_video_h264_nal_list_destroy(list);
+    return out;
+}
+
+namespace {
+
+// Offset of the start code in front of the NAL unit at off.
+uint32_t start_code_of(const uint8_t *p, uint32_t off) {
+    uint32_t s = off >= 3 ? off - 3 : 0;
+    if (s > 0 && p[s - 1] == 0) --s;
+    return s;
+}
+
+bool is_vcl(uint8_t t) { return t == 1 || t == 5; }
+
+} // namespace
+
+bool split_h264(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, std::string &err) {
+    const uint8_t *p = s.bytes.data();
+    const uint32_t len = uint32_t(s.bytes.size());
+    std::vector<nal_ref> nals = annexb_nals(p, len);
+    if (nals.empty()) {
+        err = "no H.264 NAL units found (not an Annex B stream?)";
+        return false;
+    }
+    s.frame_interval_us = 0;
+    struct au {
+        uint32_t begin;
+        bool key;
+    };
+    std::vector<au> aus;
+    bool open = false, seen_vcl = false;
+    for (const nal_ref &n : nals) {
+        bool boundary = false;
+        if (n.type == 9) {
+            boundary = open;
+        } else if (n.type == 6 || n.type == 7 || n.type == 8 || (n.type >= 14 && n.type <= 18)) {
+            boundary = seen_vcl;
+        } else if (is_vcl(n.type)) {
+            int32_t first_mb = -1;
+            if (mfmt_video_h264_decode_slice(p + n.offset, n.len, &first_mb) != 0) first_mb = -1;
+            boundary = seen_vcl && first_mb == 0;
+        }
+        if (n.type == 7 && s.frame_interval_us == 0) {
+            mfmt_video_h264_sps sps{};
+            if (mfmt_video_h264_decode_sps(p + n.offset, n.len, &sps) == 0 && sps.frame_interval_us > 0)
+                s.frame_interval_us = uint32_t(sps.frame_interval_us);
+        }
+        if (boundary || !open) {
+            aus.push_back({start_code_of(p, n.offset), false});
+            open = true;
+            seen_vcl = false;
+        }
+        if (is_vcl(n.type)) seen_vcl = true;
+        if (n.type == 5) aus.back().key = true;
+    }
+    if (s.frame_interval_us == 0) s.frame_interval_us = fallback_interval_us;
+    if (s.frame_interval_us == 0) {
+        err = "the stream carries no frame rate: give one";
+        return false;
+    }
+    s.units.clear();
+    for (size_t i = 0; i < aus.size(); ++i) {
+        es_unit u;
+        u.offset = aus[i].begin;
+        u.len = (i + 1 < aus.size() ? aus[i + 1].begin : len) - u.offset;
+        u.start = base_ms + uint64_t(i) * s.frame_interval_us / 1000;
+        u.end = base_ms + uint64_t(i + 1) * s.frame_interval_us / 1000;
+        u.key = aus[i].key;
+        s.units.push_back(u);
+    }
+    return true;
+}
+
+bool split_adts(es_stream &s, uint64_t base_ms, std::string &err) {
+    const uint8_t *p = s.bytes.data();
+    const uint32_t len = uint32_t(s.bytes.size());
+    s.units.clear();
+    s.sample_rate = 0;
+    uint64_t samples = 0;
+    uint32_t pos = 0;
+    while (pos < len) {
+        mfmt_audio_aac_adts_header h{};
+        if (len - pos < 7 || mfmt_audio_aac_adts_header_decode(p + pos, len - pos, &h) != 0 ||
+            h.header != p + pos) {
+            err = "no ADTS frame at offset " + std::to_string(pos);
+            return false;
+        }
+        const uint32_t hsize = h.protection_absent ? 7 : 9;
+        if (h.sampling_frequency_index > 11 || h.sample_rate == 0) {
+            err = "ADTS frame at offset " + std::to_string(pos) + " has no standard sampling rate";
+            return false;
+        }
+        if (s.sample_rate == 0) s.sample_rate = h.sample_rate;
+        if (h.sample_rate != s.sample_rate) {
+            err = "sampling rate changes at offset " + std::to_string(pos);
+            return false;
+        }
+        if (h.frame_length <= hsize || h.frame_length > len - pos) {
+            err = "truncated or malformed ADTS frame at offset " + std::to_string(pos);
+            return false;
+        }
+        es_unit u;
+        u.offset = pos;
+        u.len = h.frame_length;
+        u.start = base_ms + samples * 1000 / s.sample_rate;
+        samples += 1024u * (h.raw_data_blocks ? h.raw_data_blocks : 1u);
+        u.end = base_ms + samples * 1000 / s.sample_rate;
+        u.key = true;
+        s.units.push_back(u);
+        pos += h.frame_length;
+    }
+    if (s.units.empty()) {
+        err = "no ADTS frames found";
+        return false;
+    }
+    return true;
+}
+
+} // namespace orvex_rec

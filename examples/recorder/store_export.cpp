@@ -1,0 +1,360 @@
+#include "store_export.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "boxfile.h"
+#include "es_split.h"
+#include "esparse.h"
+#include "store_rec.h"
+
+namespace orvex_rec {
+
+namespace {
+
+struct seg_ref {
+    uint32_t cid;
+    smss_seg_info info;
+};
+
+// Readers kept open for the export, one per cluster.
+class readers {
+public:
+    explicit readers(smss_dev *dev) : dev_(dev) {}
+    ~readers() {
+        for (auto &[cid, r] : open_) smss_cluster_close(dev_, r);
+    }
+    smss_cluster_hdl *get(uint32_t cid) {
+        auto it = open_.find(cid);
+        if (it != open_.end()) return it->second;
+        smss_cluster_hdl *r = smss_cluster_open(dev_, cid, 'r');
+        if (r) open_[cid] = r;
+        return r;
+    }
+    void drop(uint32_t cid) {
+        auto it = open_.find(cid);
+        if (it == open_.end()) return;
+        smss_cluster_close(dev_, it->second);
+        open_.erase(it);
+    }
+
+private:
+    smss_dev *dev_;
+    std::map<uint32_t, smss_cluster_hdl *> open_;
+};
+
+bool is_key(const smss_seg_info &s) { return (s.flags & seg_flag_key) != 0; }
+
+// Position in a channel: cluster index and segment id.
+struct cursor {
+    size_t ci;
+    uint32_t sid;
+    smss_seg_info info;
+};
+
+// The segment covering t (or the first after it) in the channel's
+// clusters, found with the store's time seek.
+bool seek_time(smss_dev *dev, readers &rd, const std::vector<smss_cluster_info> &cl, uint64_t t,
+               cursor &at) {
+    size_t ci = 0;
+    while (ci < cl.size() && cl[ci].last_seg_time <= t) ++ci;
+    if (ci == cl.size()) return false;
+    smss_cluster_hdl *r = rd.get(cl[ci].phy_id);
+    if (!r) return false;
+    uint64_t when = t;
+    smss_seg_info s{};
+    if (smss_segment_seek(dev, r, nullptr, &when, &s) != 0) return false;
+    // The seek lands on the segment covering t or on a neighbour.
+    while (s.end_time <= t) {
+        smss_seg_info n{};
+        if (smss_segment_next(dev, r, nullptr, nullptr, &n) != 0) break;
+        s = n;
+    }
+    at = {ci, s.sid, s};
+    return true;
+}
+
+// Steps back to the nearest key segment at or before the cursor, across
+// clusters; false when the channel has none before it.
+bool back_to_key(smss_dev *dev, readers &rd, const std::vector<smss_cluster_info> &cl, cursor &at) {
+    cursor c = at;
+    while (!is_key(c.info)) {
+        if (c.sid == 0) {
+            if (c.ci == 0) return false;
+            --c.ci;
+            if (cl[c.ci].seg_cnt == 0) return false;
+            c.sid = cl[c.ci].seg_cnt;
+        }
+        smss_cluster_hdl *r = rd.get(cl[c.ci].phy_id);
+        if (!r) return false;
+        smss_seg_info s{};
+        if (smss_segment_direct_seek(dev, r, c.sid - 1, &s) != 0 || s.sid != c.sid - 1) return false;
+        c.sid = s.sid;
+        c.info = s;
+    }
+    at = c;
+    return true;
+}
+
+// Segments of the channel from the cursor on whose start is before to.
+void collect(smss_dev *dev, readers &rd, const std::vector<smss_cluster_info> &cl, cursor at, uint64_t to,
+             std::vector<seg_ref> &out) {
+    size_t ci = at.ci;
+    smss_cluster_hdl *r = rd.get(cl[ci].phy_id);
+    smss_seg_info s{};
+    if (!r || smss_segment_direct_seek(dev, r, at.sid, &s) != 0) return;
+    for (;;) {
+        if (s.start_time >= to) return;
+        out.push_back({cl[ci].phy_id, s});
+        if (smss_segment_next(dev, r, nullptr, nullptr, &s) == 0) continue;
+        // On to the channel's next cluster.
+        do {
+            if (++ci == cl.size()) return;
+            r = rd.get(cl[ci].phy_id);
+        } while (!r || smss_segment_seek(dev, r, nullptr, nullptr, &s) != 0);
+    }
+}
+
+bool pick_channel(const std::map<std::string, std::vector<smss_cluster_info>> &by, uint8_t kind,
+                  const std::string &want, std::string &name, std::string &err) {
+    name.clear();
+    if (want == "-") return true;
+    if (!want.empty()) {
+        if (!by.count(want)) {
+            err = "no channel named '" + want + "' in the store";
+            return false;
+        }
+        name = want;
+        return true;
+    }
+    std::vector<std::string> found;
+    for (const auto &[n, v] : by)
+        if (owner_channel(v.front().owner_info).data_type == kind) found.push_back(n);
+    if (found.size() > 1) {
+        err = std::string("several ") + kind_name(kind) + " channels (";
+        for (size_t i = 0; i < found.size(); ++i) err += (i ? ", " : "") + found[i];
+        err += "): name the one to export";
+        return false;
+    }
+    if (!found.empty()) name = found.front();
+    return true;
+}
+
+void put_be32(std::vector<uint8_t> &v, uint32_t x) {
+    for (int i = 3; i >= 0; --i) v.push_back(uint8_t(x >> (8 * i)));
+}
+
+// The MP4 side: tracks are made from the first sample of each kind.
+class mp4_out {
+public:
+    ~mp4_out() {
+        if (f_) mp4_file_destroy(f_);
+    }
+    bool open(const std::string &path, std::string &err) {
+        f_ = mp4_file_create(path.c_str(), "wb+", 3);
+        if (!f_) err = "cannot create " + path;
+        return f_ != nullptr;
+    }
+    bool video_track(const uint8_t *au, uint32_t len, std::string &err) {
+        for (const nal_ref &n : annexb_nals(au, len)) {
+            if (n.type == 7 && sps_.empty()) sps_.assign(au + n.offset, au + n.offset + n.len);
+            if (n.type == 8 && pps_.empty()) pps_.assign(au + n.offset, au + n.offset + n.len);
+        }
+        if (sps_.empty() || pps_.empty()) {
+            err = "the first key frame carries no SPS and PPS";
+            return false;
+        }
+        mp4_h264_data sps{nullptr, nullptr, 0, 0, uint32_t(sps_.size()), sps_.data()};
+        mp4_h264_data pps{nullptr, nullptr, 0, 0, uint32_t(pps_.size()), pps_.data()};
+        mp4_h264_config cfg{{1, &sps}, {1, &pps}};
+        video_ = mp4_file_create_track(f_, &cfg, nullptr, "h264", 4);
+        if (!video_) err = "the video track cannot be created (SPS not accepted)";
+        return video_ != nullptr;
+    }
+    bool audio_track(const uint8_t *frame, uint32_t len, std::string &err) {
+        mfmt_audio_aac_adts_header h{};
+        if (mfmt_audio_aac_adts_header_decode(frame, len, &h) != 0 || h.header != frame) {
+            err = "the first audio segment is not an ADTS frame";
+            return false;
+        }
+        int32_t n = mfmt_audio_aac_config_encode(asc_, sizeof asc_, h.profile + 1, int32_t(h.sample_rate),
+                                                 h.channel_configuration);
+        if (n < 2) {
+            err = "no audio configuration for the first frame";
+            return false;
+        }
+        mp4_aac_data a{nullptr, nullptr, 0, 0, 0, uint32_t(n), asc_};
+        mp4_aac_config cfg{1, &a};
+        audio_ = mp4_file_create_track(f_, nullptr, &cfg, "aac", 3);
+        if (!audio_) err = "the audio track cannot be created";
+        return audio_ != nullptr;
+    }
+    // Annex B access unit to length-prefixed NAL units; delimiters and the
+    // parameter sets the track already carries are left out.
+    int32_t video_sample(const uint8_t *au, uint32_t len, uint32_t tick, bool &key) {
+        buf_.clear();
+        key = false;
+        for (const nal_ref &n : annexb_nals(au, len)) {
+            const uint8_t *p = au + n.offset;
+            if (n.type == 9) continue;
+            if (n.type == 7 && n.len == sps_.size() && std::memcmp(p, sps_.data(), n.len) == 0) continue;
+            if (n.type == 8 && n.len == pps_.size() && std::memcmp(p, pps_.data(), n.len) == 0) continue;
+            if (n.type == 5) key = true;
+            put_be32(buf_, n.len);
+            buf_.insert(buf_.end(), p, p + n.len);
+        }
+        if (buf_.size() <= 4) return MP4_ERR_ARG;
+        mp4_sample s{uint32_t(buf_.size()), buf_.data(), key ? 1 : 0, tick};
+        return mp4_file_write_sample(video_, &s);
+    }
+    int32_t audio_sample(const uint8_t *frame, uint32_t len, uint32_t tick) {
+        mfmt_audio_aac_adts_header h{};
+        if (mfmt_audio_aac_adts_header_decode(frame, len, &h) != 0 || h.header != frame) return MP4_ERR_ARG;
+        const uint32_t hsize = h.protection_absent ? 7 : 9;
+        if (h.frame_length != len || len <= hsize + 4 || h.raw_data_blocks > 1) return MP4_ERR_ARG;
+        buf_.assign(frame + hsize, frame + len);
+        mp4_sample s{uint32_t(buf_.size()), buf_.data(), 1, tick};
+        return mp4_file_write_sample(audio_, &s);
+    }
+    int32_t finish() {
+        int32_t r = mp4_file_destroy(f_);
+        f_ = nullptr;
+        return r;
+    }
+    bool has_video() const { return video_; }
+    bool has_audio() const { return audio_; }
+
+private:
+    mp4_file *f_ = nullptr;
+    mp4_track *video_ = nullptr, *audio_ = nullptr;
+    std::vector<uint8_t> sps_, pps_, buf_;
+    uint8_t asc_[5] = {};
+};
+
+} // namespace
+
+int32_t export_range(smss_dev *dev, const export_request &req, export_result &res, std::string &err) {
+    res = export_result{};
+    if (req.from >= req.to) {
+        err = "empty time range";
+        return smss_err_invalid_read_param;
+    }
+    std::vector<smss_cluster_info> all;
+    if (!list_clusters(dev, all, err)) return smss_err_fail;
+    auto by = clusters_by_channel(all);
+    if (!pick_channel(by, data_h264, req.video, res.video, err) ||
+        !pick_channel(by, data_aac, req.audio, res.audio, err))
+        return smss_err_invalid_ch;
+    if (res.video.empty() && res.audio.empty()) {
+        err = "the store holds no channel to export";
+        return smss_err_found_no_segment;
+    }
+
+    readers rd(dev);
+    uint64_t from = req.from;
+    std::vector<seg_ref> video, audio;
+    if (!res.video.empty()) {
+        const auto &cl = by[res.video];
+        cursor at{};
+        if (seek_time(dev, rd, cl, req.from, at)) {
+            cursor key = at;
+            if (back_to_key(dev, rd, cl, key)) at = key;
+            from = std::min(from, at.info.start_time);
+            collect(dev, rd, cl, at, req.to, video);
+        }
+    }
+    if (!res.audio.empty()) {
+        const auto &cl = by[res.audio];
+        cursor at{};
+        if (seek_time(dev, rd, cl, from, at)) collect(dev, rd, cl, at, req.to, audio);
+        while (!audio.empty() && audio.front().info.start_time < from) audio.erase(audio.begin());
+    }
+    // Before its first key frame a video track has nothing to show.
+    while (!video.empty() && !is_key(video.front().info)) video.erase(video.begin());
+    if (video.empty() && audio.empty()) {
+        err = "no segments in the time range";
+        return smss_err_found_no_segment;
+    }
+
+    uint64_t total = 0;
+    uint64_t t0 = UINT64_MAX;
+    for (const auto *v : {&video, &audio})
+        for (const seg_ref &s : *v) total += s.info.data_len;
+    if (!video.empty()) t0 = video.front().info.start_time;
+    if (!audio.empty()) t0 = std::min(t0, audio.front().info.start_time);
+
+    mp4_out mp4;
+    if (!mp4.open(req.out, err)) return MP4_ERR_ARG;
+    std::vector<uint8_t> payload;
+    size_t vi = 0, ai = 0;
+    res.first = UINT64_MAX;
+    while (vi < video.size() || ai < audio.size()) {
+        const bool take_video =
+            ai >= audio.size() || (vi < video.size() && video[vi].info.start_time <= audio[ai].info.start_time);
+        const seg_ref &s = take_video ? video[vi++] : audio[ai++];
+        res.bytes += s.info.data_len;
+        if (req.progress) req.progress(res.bytes, total);
+        smss_cluster_hdl *r = rd.get(s.cid);
+        int32_t rr = r ? read_payload(dev, r, s.info, payload) : smss_err_read_fail;
+        if (rr != 0) {
+            ++res.skipped;
+            res.warnings.push_back("segment " + std::to_string(s.info.sid) + " of cluster " +
+                                   std::to_string(s.cid) + " unreadable: " + store_err(rr));
+            continue;
+        }
+        const uint64_t rel = s.info.start_time - t0;
+        if (rel > UINT32_MAX) {
+            err = "the time range is longer than 49 days";
+            return MP4_ERR_PARAM;
+        }
+        const uint32_t tick = uint32_t(rel);
+        int32_t w;
+        if (take_video) {
+            if (!mp4.has_video() && !mp4.video_track(payload.data(), uint32_t(payload.size()), err)) {
+                // Without a first decodable picture the video is left out.
+                res.warnings.push_back(err + "; video left out");
+                err.clear();
+                video.clear();
+                continue;
+            }
+            bool key = false;
+            w = mp4.video_sample(payload.data(), uint32_t(payload.size()), tick, key);
+            if (w == 0) ++res.video_samples;
+        } else {
+            if (!mp4.has_audio() && !mp4.audio_track(payload.data(), uint32_t(payload.size()), err)) {
+                res.warnings.push_back(err + "; audio left out");
+                err.clear();
+                audio.clear();
+                continue;
+            }
+            w = mp4.audio_sample(payload.data(), uint32_t(payload.size()), tick);
+            if (w == 0) ++res.audio_samples;
+        }
+        if (w == MP4_ERR_ARG) {
+            ++res.skipped;
+            res.warnings.push_back("segment " + std::to_string(s.info.sid) + " of cluster " +
+                                   std::to_string(s.cid) + " holds no usable frame");
+            continue;
+        }
+        if (w != 0) {
+            err = "writing " + req.out + " failed (" + std::to_string(w) + ")";
+            return w;
+        }
+        res.first = std::min(res.first, s.info.start_time);
+        res.last = std::max(res.last, s.info.end_time);
+    }
+    if (res.video_samples + res.audio_samples == 0) {
+        err = "no sample could be exported";
+        return smss_err_found_no_segment;
+    }
+    int32_t f = mp4.finish();
+    if (f != 0) {
+        err = "finishing " + req.out + " failed (" + std::to_string(f) + ")";
+        return f;
+    }
+    return 0;
+}
+
+} // namespace orvex_rec

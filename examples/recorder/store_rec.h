@@ -1,0 +1,75 @@
+// Recording into a store: channels named by their clusters' owner, one
+// writer per channel that moves on to a new cluster when one fills, and
+// the listing of what a store holds.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "segvault.h"
+
+namespace orvex_rec {
+
+// Segment data types and the flag marking a segment a player can start at.
+enum : uint8_t { data_h264 = 1, data_aac = 2 };
+constexpr uint8_t seg_flag_key = 0x20;
+
+// The owner's id holds the channel name (at most 12 bytes, zero padded);
+// its tail holds "kind=h264" or "kind=aac".
+struct channel {
+    std::string name;
+    uint8_t data_type = 0;
+};
+bool make_owner(const channel &ch, smss_cluster_owner &owner, std::string &err);
+channel owner_channel(const smss_cluster_owner &owner);
+const char *kind_name(uint8_t data_type);
+
+// Name text of a store error code.
+std::string store_err(int32_t code);
+
+class channel_writer {
+public:
+    channel_writer(smss_dev *dev, channel ch) : dev_(dev), ch_(std::move(ch)) {}
+    channel_writer(const channel_writer &) = delete;
+    channel_writer &operator=(const channel_writer &) = delete;
+    ~channel_writer() { close(); }
+
+    // Writes one whole segment, allocating a cluster first when the
+    // current one is full. 0 or a store error code, with err set.
+    int32_t write(const uint8_t *data, uint32_t len, uint64_t start, uint64_t end, bool key,
+                  std::string &err);
+    int32_t close();
+
+    uint32_t clusters_used() const { return clusters_; }
+    uint32_t segments() const { return segments_; }
+    uint32_t cid() const { return cid_; }
+    const channel &chan() const { return ch_; }
+
+private:
+    int32_t open_cluster(std::string &err);
+
+    smss_dev *dev_;
+    channel ch_;
+    smss_cluster_hdl *w_ = nullptr;
+    uint32_t cid_ = 0;
+    uint32_t clusters_ = 0;
+    uint32_t segments_ = 0;
+};
+
+// Every busy cluster, by id. false when listing failed (err set).
+bool list_clusters(smss_dev *dev, std::vector<smss_cluster_info> &out, std::string &err);
+
+// Busy clusters grouped by channel name, each group in time order.
+std::map<std::string, std::vector<smss_cluster_info>> clusters_by_channel(
+    const std::vector<smss_cluster_info> &all);
+
+// Segment records of one cluster in id order (unreadable ids skipped).
+int32_t list_segments(smss_dev *dev, uint32_t cid, std::vector<smss_seg_info> &out);
+
+// Reads a segment's whole payload through a reader positioned on it.
+int32_t read_payload(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_info &seg,
+                     std::vector<uint8_t> &out);
+
+} // namespace orvex_rec
