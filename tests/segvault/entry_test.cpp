@@ -135,6 +135,21 @@ TEST(StoreHandle, CreateWithNullControlLogsOneLine) {
     EXPECT_TRUE(cap.has({"smss_create(ctrl[", "invalid param.", "smss_module:"}));
 }
 
+TEST(StoreHandle, CreateRefusesMissingCallbacks) {
+    emu_dev dev(kGeo.T());
+    for (int missing = 0; missing < 4; ++missing) {
+        smss_dev_ctrl c = dev.ctrl();
+        if (missing == 0) c.dev_write = nullptr;
+        if (missing == 1) c.dev_read = nullptr;
+        if (missing == 2) c.dev_malloc = nullptr;
+        if (missing == 3) c.dev_free = nullptr;
+        orvex_test::log_capture cap;
+        EXPECT_EQ(smss_create(&c), nullptr) << missing;
+        EXPECT_TRUE(cap.has({"smss_create(ctrl[", "invalid param."})) << missing;
+    }
+    EXPECT_EQ(dev.alloc_count(), 0u);
+}
+
 TEST(StoreHandle, CreateWhenMemoryFails) {
     emu_dev dev(kGeo.T());
     smss_dev_ctrl c = dev.ctrl();

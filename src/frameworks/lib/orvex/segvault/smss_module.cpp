@@ -64,7 +64,8 @@ constexpr char kMagic[4] = {'s', 'm', 's', 's'};
 extern "C" {
 
 SMSS_API smss_dev *smss_create(smss_dev_ctrl *ctrl) {
-    if (!ctrl) {
+    // The four callbacks are the store's only way to its device and memory.
+    if (!ctrl || !ctrl->dev_write || !ctrl->dev_read || !ctrl->dev_malloc || !ctrl->dev_free) {
         SMSS__ERR(lf, "smss_create(" CTRL_FMT ") invalid param.", CTRL_ARGS(ctrl));
         return nullptr;
     }
