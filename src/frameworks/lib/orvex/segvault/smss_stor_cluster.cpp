@@ -45,11 +45,11 @@ smss__cluster *find(smss__stor_dev *s, uint32_t cid) {
     return nullptr;
 }
 
-bool busy(smss__stor_dev *s, smss__cluster *pwc) {
+bool busy(smss__stor_dev *s, smss__cluster *pwc, const char *fn) {
     if (pwc->workers.readers == 0 && pwc->workers.writers == 0) return false;
-    SMSS__ERR(lf, STOR_PWC_PFX("smss__stor_cluster_free") "cluster[%" PRIu32 "] is busy with reader[%" PRIu32
+    SMSS__ERR(lf, "%s(pstor_dev[" SMSS__STOR_FMT ", " SMSS__PWC_FMT ") cluster[%" PRIu32 "] is busy with reader[%" PRIu32
               "], writer[%" PRIu32 "]",
-              STOR_PWC_ARGS(), pwc->dsc.phy_id, pwc->workers.readers, pwc->workers.writers);
+              fn, STOR_PWC_ARGS(), pwc->dsc.phy_id, pwc->workers.readers, pwc->workers.writers);
     return true;
 }
 
@@ -164,7 +164,7 @@ int32_t smss__stor_cluster_free(smss__stor_dev *s, uint32_t cid) {
                   s->err_code);
         return s->err_code;
     }
-    if (busy(s, pwc)) {
+    if (busy(s, pwc, "smss__stor_cluster_free")) {
         (void)smss__cluster_try_close(s, pwc);
         return smss_err_cluster_busy;
     }
@@ -189,7 +189,7 @@ int32_t smss__stor_cluster_erase(smss__stor_dev *s, uint32_t cid) {
         SMSS__ERR(lf, STOR_PFX("smss__stor_cluster_erase") "open cid fail", STOR_ARGS());
         return s->err_code;
     }
-    if (busy(s, pwc)) {
+    if (busy(s, pwc, "smss__stor_cluster_erase")) {
         (void)smss__cluster_try_close(s, pwc);
         return smss_err_cluster_busy;
     }
