@@ -62,7 +62,10 @@ bool is_vcl(uint8_t t) { return t == 1 || t == 5; }
 bool split_h264(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, std::string &err) {
     const uint8_t *p = s.bytes.data();
     const uint32_t len = uint32_t(s.bytes.size());
-    std::vector<nal_ref> nals = annexb_nals(p, len);
+    uint32_t lead = 0;
+    while (lead < len && p[lead] == 0) ++lead;
+    std::vector<nal_ref> nals;
+    if (lead >= 2 && lead < len && p[lead] == 1) nals = annexb_nals(p, len);
     if (nals.empty()) {
         err = "no H.264 NAL units found (not an Annex B stream?)";
         return false;
@@ -97,6 +100,12 @@ bool split_h264(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, s
         }
         if (is_vcl(n.type)) seen_vcl = true;
         if (n.type == 5) aus.back().key = true;
+    }
+    bool pictures = false;
+    for (const nal_ref &n : nals) pictures = pictures || is_vcl(n.type);
+    if (!pictures) {
+        err = "the stream holds no coded pictures";
+        return false;
     }
     if (s.frame_interval_us == 0) s.frame_interval_us = fallback_interval_us;
     if (s.frame_interval_us == 0) {

@@ -1,0 +1,183 @@
+// Cutting streams into units, channel owners and the look-only device.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "es_split.h"
+#include "filedev.h"
+#include "overlay_dev.h"
+#include "store_rec.h"
+
+#ifndef ORVEX_DEMO_DATA
+#error "ORVEX_DEMO_DATA must name examples/data"
+#endif
+
+namespace {
+
+using namespace orvex_rec;
+
+es_stream load(const std::string &name) {
+    es_stream s;
+    std::string err;
+    EXPECT_TRUE(read_file(std::string(ORVEX_DEMO_DATA) + "/" + name, s.bytes, err)) << err;
+    return s;
+}
+
+// Units must tile the stream: no byte lost or counted twice.
+void expect_tiled(const es_stream &s) {
+    uint32_t pos = 0;
+    for (const es_unit &u : s.units) {
+        ASSERT_EQ(u.offset, pos);
+        ASSERT_GT(u.len, 0u);
+        pos += u.len;
+    }
+    EXPECT_EQ(pos, s.bytes.size());
+}
+
+TEST(split_h264, demo_stream_is_125_pictures_with_a_key_every_second) {
+    es_stream s = load("demo.h264");
+    std::string err;
+    ASSERT_TRUE(split_h264(s, 5000, 0, err)) << err;
+    ASSERT_EQ(s.units.size(), 125u);
+    EXPECT_EQ(s.frame_interval_us, 40000u) << "taken from the SPS timing";
+    expect_tiled(s);
+    for (size_t i = 0; i < s.units.size(); ++i) {
+        EXPECT_EQ(s.units[i].key, i % 25 == 0) << i;
+        EXPECT_EQ(s.units[i].start, 5000 + 40 * i);
+        EXPECT_EQ(s.units[i].end, 5040 + 40 * i);
+    }
+}
+
+std::vector<uint8_t> annexb(std::initializer_list<std::vector<uint8_t>> nals) {
+    std::vector<uint8_t> out;
+    for (const auto &n : nals) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), n.begin(), n.end());
+    }
+    return out;
+}
+
+TEST(split_h264, access_units_start_at_delimiters_sei_and_first_slices) {
+    es_stream s;
+    s.bytes = annexb({{0x09, 0xF0},             // delimiter: AU 0
+                      {0x65, 0x88, 0x84},       // IDR, first_mb 0
+                      {0x65, 0x40, 0x84},       // IDR, first_mb 1: same picture
+                      {0x06, 0x05, 0x01, 0x80}, // SEI after a picture: AU 1
+                      {0x41, 0x88, 0x84},       // P, first_mb 0: still AU 1
+                      {0x41, 0x88, 0x84}});     // P, first_mb 0 again: AU 2
+    std::string err;
+    ASSERT_TRUE(split_h264(s, 0, 33333, err)) << err;
+    ASSERT_EQ(s.units.size(), 3u);
+    expect_tiled(s);
+    EXPECT_TRUE(s.units[0].key);
+    EXPECT_FALSE(s.units[1].key);
+    EXPECT_FALSE(s.units[2].key);
+    EXPECT_EQ(s.units[0].len, 4u + 2 + 4 + 3 + 4 + 3);
+    EXPECT_EQ(s.units[2].start, 66u) << "fallback interval of 33.333 ms";
+}
+
+TEST(split_h264, refusals) {
+    std::string err;
+    es_stream junk;
+    junk.bytes.assign(1000, 0x55);
+    EXPECT_FALSE(split_h264(junk, 0, 40000, err));
+    EXPECT_NE(err.find("Annex B"), std::string::npos) << err;
+    es_stream headers_only;
+    headers_only.bytes = annexb({{0x09, 0xF0}, {0x06, 0x05, 0x01, 0x80}});
+    EXPECT_FALSE(split_h264(headers_only, 0, 40000, err));
+    EXPECT_NE(err.find("no coded pictures"), std::string::npos) << err;
+    es_stream no_rate;
+    no_rate.bytes = annexb({{0x65, 0x88, 0x84}});
+    EXPECT_FALSE(split_h264(no_rate, 0, 0, err)) << "no SPS timing and no fallback";
+}
+
+TEST(split_adts, demo_stream_frames_are_timed_by_samples) {
+    es_stream s = load("demo.aac");
+    std::string err;
+    ASSERT_TRUE(split_adts(s, 100, err)) << err;
+    ASSERT_EQ(s.units.size(), 217u);
+    EXPECT_EQ(s.sample_rate, 44100u);
+    expect_tiled(s);
+    for (size_t j = 0; j < s.units.size(); ++j) {
+        EXPECT_EQ(s.units[j].start, 100 + j * 1024 * 1000 / 44100) << j;
+        EXPECT_EQ(s.units[j].end, 100 + (j + 1) * 1024 * 1000 / 44100) << j;
+    }
+}
+
+TEST(split_adts, damaged_streams_name_the_offset) {
+    es_stream good = load("demo.aac");
+    std::string err;
+    ASSERT_TRUE(split_adts(good, 0, err));
+    const uint32_t second = good.units[1].offset;
+    struct row {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        std::string offset;
+    } rows[] = {
+        {"cut in the second frame", {good.bytes.begin(), good.bytes.begin() + second + 20}, std::to_string(second)},
+        {"junk in front", {}, "0"},
+        {"too short for a header", {0xFF, 0xF1, 0x50}, "0"},
+    };
+    rows[1].bytes = {0x12, 0x34};
+    rows[1].bytes.insert(rows[1].bytes.end(), good.bytes.begin(), good.bytes.end());
+    for (auto &r : rows) {
+        es_stream s;
+        s.bytes = r.bytes;
+        EXPECT_FALSE(split_adts(s, 0, err)) << r.what;
+        EXPECT_NE(err.find("offset " + r.offset), std::string::npos) << r.what << ": " << err;
+    }
+}
+
+TEST(owner, channel_name_and_kind_round_trip) {
+    smss_cluster_owner o;
+    std::string err;
+    ASSERT_TRUE(make_owner({"cam0-front", data_h264}, o, err)) << err;
+    channel ch = owner_channel(o);
+    EXPECT_EQ(ch.name, "cam0-front");
+    EXPECT_EQ(ch.data_type, data_h264);
+    ASSERT_TRUE(make_owner({"123456789012", data_aac}, o, err));
+    EXPECT_EQ(owner_channel(o).name, "123456789012");
+    EXPECT_EQ(owner_channel(o).data_type, data_aac);
+    EXPECT_FALSE(make_owner({"1234567890123", data_aac}, o, err));
+    EXPECT_FALSE(make_owner({"", data_aac}, o, err));
+    // A foreign owner shows as printable text and an unknown kind.
+    std::memset(&o, 0xFF, sizeof o);
+    o.id[0] = 'x';
+    o.id[1] = '\n';
+    ch = owner_channel(o);
+    EXPECT_EQ(ch.name, "x???????????");
+    EXPECT_EQ(ch.data_type, 0);
+}
+
+TEST(overlay_dev, writes_stay_in_memory_and_read_back) {
+    std::string path = ::testing::TempDir() + "overlay_" + std::to_string(getpid());
+    smss_dev_ctrl inner{};
+    ASSERT_EQ(filedev_open(&inner, path.c_str(), 3 * 4096 + 100, FILEDEV_CREATE), 0);
+    std::vector<uint8_t> base(3 * 4096 + 100);
+    for (size_t i = 0; i < base.size(); ++i) base[i] = uint8_t(i % 251);
+    ASSERT_EQ(inner.dev_write(&inner, 0, base.size(), base.data()), 0);
+    {
+        overlay_dev ov(inner, base.size());
+        smss_dev_ctrl c = ov.ctrl();
+        std::vector<uint8_t> patch(5000, 0xEE);
+        ASSERT_EQ(c.dev_write(&c, 4000, patch.size(), patch.data()), 0) << "across three pages";
+        EXPECT_EQ(c.dev_write(&c, base.size() - 10, 11, patch.data()), smss_err_write_fail);
+        std::vector<uint8_t> want = base;
+        std::fill(want.begin() + 4000, want.begin() + 9000, 0xEE);
+        std::vector<uint8_t> got(base.size() + 50, 0);
+        EXPECT_EQ(c.dev_read(&c, 0, got.size(), got.data()), base.size());
+        got.resize(base.size());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(c.dev_read(&c, base.size(), 4, got.data()), 0u);
+        EXPECT_EQ(ov.pages_written(), 3u);
+    }
+    std::vector<uint8_t> disk(base.size());
+    ASSERT_EQ(inner.dev_read(&inner, 0, disk.size(), disk.data()), disk.size());
+    EXPECT_EQ(disk, base) << "the image is untouched";
+    filedev_close(&inner);
+    std::remove(path.c_str());
+}
+
+} // namespace
