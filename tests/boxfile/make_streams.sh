@@ -43,6 +43,19 @@ audio aac_48000_6 48000 6 1.0
 audio aac_96000_2 96000 2 1.0
 wait
 
+# MP4 files of another muxer: interleaved chunks of several samples, with
+# moov at the end and in front (faststart).
+mux() { # NAME VIDEO RATE AUDIO [options...]
+  local name=$1 v=$2 r=$3 a=$4; shift 4
+  echo "$name mp4 0" >> manifest.tmp
+  "${ff[@]}" -r "$r" -i "$v" -i "$a" -c copy "$@" "$name.mp4" &
+}
+mux ff_h264_aac h264_main_640x360.h264 30 aac_44100_2.aac
+mux ff_h264_aac_faststart h264_baseline_320x240.h264 25 aac_48000_1.aac -movflags +faststart
+mux ff_h265_aac h265_main_320x240.h265 25 aac_22050_2.aac
+mux ff_h264_high h264_high_1280x720.h264 50 aac_8000_1.aac -movflags +faststart
+wait
+
 fail=0
 while read -r name kind rate; do
   [ -s "$name.$kind" ] || { echo "missing $name.$kind" >&2; fail=1; }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -309,6 +310,177 @@ TEST(full_device, recording_survives_a_file_size_limit) {
     ASSERT_EQ(st.size(), 1u);
     EXPECT_EQ(std::stoul(st[0]["nb_frames"]), written);
     std::remove(path.c_str());
+}
+
+// ---- reading -----------------------------------------------------------
+
+struct reader {
+    mp4_file *file = nullptr;
+    explicit reader(const std::string &path) { file = mp4_file_create(path.c_str(), "rb", 2); }
+    ~reader() {
+        if (file) mp4_file_destroy(file);
+    }
+};
+
+// Every recording reads back sample by sample: bytes, key flags, times.
+TEST(media_read, recordings_round_trip) {
+    auto m = manifest();
+    recording rec = record("round_trip.mp4", &m["h265_main10_176x144"], &m["aac_48000_6"], 800, 500);
+    reader r(rec.path);
+    ASSERT_NE(r.file, nullptr);
+    uint32_t origin = std::min(rec.tracks[0].ticks[0], rec.tracks[1].ticks[0]) - 62;
+    for (size_t i = 0; i < 2; ++i) {
+        mp4_track *t = mp4_file_open_track(r.file, i == 0 ? "h265" : "aac", i == 0 ? 4 : 3);
+        ASSERT_NE(t, nullptr);
+        mp4_sample s{};
+        for (size_t k = 0; k < rec.tracks[i].samples.size(); ++k) {
+            ASSERT_EQ(mp4_file_read_sample(t, &s), 0);
+            ASSERT_EQ(bytes(s.data, s.data + s.len), rec.tracks[i].samples[k].data) << i << " " << k;
+            EXPECT_EQ(s.key != 0, rec.tracks[i].samples[k].key) << i << " " << k;
+            EXPECT_EQ(s.tick, rec.tracks[i].ticks[k] - origin) << i << " " << k;
+        }
+        EXPECT_EQ(mp4_file_read_sample(t, &s), 1);
+        mp4_file_clear_sample(&s);
+    }
+    std::remove(rec.path.c_str());
+}
+
+struct probe_packet {
+    uint64_t pos, size;
+    int64_t dts;
+    bool key;
+};
+
+// Packets of each stream, by codec type ("video", "audio"), with the time
+// scale of the stream.
+std::map<std::string, std::pair<uint32_t, std::vector<probe_packet>>> probe_packets(const std::string &path) {
+    std::map<std::string, std::pair<uint32_t, std::vector<probe_packet>>> out;
+    std::map<int, std::string> kind;
+    for (const fields &f : probe("-show_entries stream=index,codec_type,time_base", path)) {
+        int idx = std::stoi(f.at("index"));
+        kind[idx] = f.at("codec_type");
+        const std::string &tb = f.at("time_base");
+        out[kind[idx]].first = static_cast<uint32_t>(std::stoul(tb.substr(tb.find('/') + 1)));
+    }
+    for (const fields &f : probe("-show_entries packet=stream_index,pos,size,dts,flags", path))
+        out[kind[std::stoi(f.at("stream_index"))]].second.push_back(
+            {std::stoull(f.at("pos")), std::stoull(f.at("size")), std::stoll(f.at("dts")), f.at("flags")[0] == 'K'});
+    return out;
+}
+
+class ffmpeg_file : public ::testing::TestWithParam<const char *> {};
+
+// Files of another muxer read like ffprobe reads them.
+TEST_P(ffmpeg_file, reads_as_ffprobe_does) {
+    std::string path = k_dir + "/" + GetParam() + ".mp4";
+    auto packets = probe_packets(path);
+    ASSERT_EQ(packets.size(), 2u);
+    bytes file = read_file(path);
+    reader r(path);
+    ASSERT_NE(r.file, nullptr);
+    std::string vcodec = probe("-select_streams v -show_entries stream=codec_name", path).at(0).at("codec_name");
+    for (const auto &[kind, tp] : packets) {
+        SCOPED_TRACE(kind);
+        const char *type = kind == "audio" ? "aac" : vcodec == "hevc" ? "h265" : "h264";
+        mp4_track *t = mp4_file_open_track(r.file, type, static_cast<uint32_t>(std::strlen(type)));
+        ASSERT_NE(t, nullptr);
+        const auto &pk = tp.second;
+        mp4_sample s{};
+        for (size_t k = 0; k < pk.size(); ++k) {
+            mp4_sample_info info{};
+            ASSERT_EQ(mp4_track_sample_query(t, 0, static_cast<uint32_t>(k + 1), &info), 0);
+            EXPECT_EQ(info.offset, pk[k].pos) << k;
+            EXPECT_EQ(info.size, pk[k].size) << k;
+            EXPECT_EQ(info.is_sync != 0, pk[k].key) << k;
+            EXPECT_EQ(static_cast<int64_t>(info.time) - static_cast<int64_t>(0), pk[k].dts - pk[0].dts) << k;
+            EXPECT_EQ(info.is_last != 0, k + 1 == pk.size());
+            ASSERT_EQ(mp4_file_read_sample(t, &s), 0);
+            ASSERT_EQ(s.len, pk[k].size);
+            EXPECT_TRUE(std::equal(s.data, s.data + s.len, file.begin() + static_cast<std::ptrdiff_t>(pk[k].pos))) << k;
+        }
+        EXPECT_EQ(mp4_file_read_sample(t, &s), 1);
+        mp4_file_clear_sample(&s);
+    }
+    double duration = std::stod(probe("-show_entries format=duration", path).at(0).at("duration"));
+    EXPECT_NEAR(static_cast<double>(mp4_file_get_duration(r.file)), duration * 1000, 1.0);
+
+    // Seeking lands on the last key frame at or before the target, as
+    // ffprobe lists them, and the next read is that key frame.
+    const auto &[vscale, vp] = packets.at("video");
+    mp4_track *v = mp4_file_open_track(r.file, vcodec == "hevc" ? "h265" : "h264", 4);
+    ASSERT_NE(v, nullptr);
+    for (uint32_t target : {0u, 300u, 700u, 1000u, 1400u, 60000u}) {
+        const probe_packet *want = nullptr;
+        for (const probe_packet &p : vp)
+            if (p.key && static_cast<uint64_t>(p.dts - vp[0].dts) * 1000 / vscale <= target) want = &p;
+        ASSERT_NE(want, nullptr);
+        uint32_t out = 0;
+        ASSERT_EQ(mp4_file_seek(r.file, target, &out), 0);
+        EXPECT_EQ(out, static_cast<uint64_t>(want->dts - vp[0].dts) * 1000 / vscale) << target;
+        mp4_sample s{};
+        ASSERT_EQ(mp4_file_read_sample(v, &s), 0);
+        EXPECT_EQ(s.len, want->size) << target;
+        EXPECT_TRUE(std::equal(s.data, s.data + s.len, file.begin() + static_cast<std::ptrdiff_t>(want->pos))) << target;
+        mp4_file_clear_sample(&s);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(streams, ffmpeg_file,
+                         ::testing::Values("ff_h264_aac", "ff_h264_aac_faststart", "ff_h265_aac", "ff_h264_high"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// Enough samples that moov outgrows the 4 MiB in front of the media: the
+// media moves behind it, the recording keeps its name and its bytes.
+TEST(media_move, moov_past_4_mib) {
+    audio_stream a = load_adts(k_dir + "/aac_8000_1.aac");
+    ASSERT_FALSE(a.frames.empty());
+    std::string dir = ::testing::TempDir() + "boxfile_move/";
+    run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+    std::string path = dir + "long.mp4";
+    mp4_file *file = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(file, nullptr);
+    mp4_aac_data ad{&ad, &ad, 0, 0, 0, static_cast<uint32_t>(a.asc.size()), a.asc.data()};
+    mp4_aac_config cfg{1, &ad};
+    mp4_track *t = mp4_file_create_track(file, nullptr, &cfg, "aac", 3);
+    ASSERT_NE(t, nullptr);
+    const uint32_t n = 280000; // 16 table bytes each: deltas alternate 23 and 24 ms
+    uint64_t media = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        sample_in &in = a.frames[i % a.frames.size()];
+        mp4_sample s{static_cast<uint32_t>(in.data.size()), in.data.data(), 1,
+                     1000 + 23 * i + i / 2};
+        ASSERT_EQ(mp4_file_write_sample(t, &s), 0);
+        media += in.data.size();
+    }
+    ASSERT_EQ(mp4_file_destroy(file), 0);
+    EXPECT_EQ(run("ls -A '" + dir + "'"), "long.mp4\n"); // no copy left behind
+    auto st = probe("-show_entries stream=codec_name,nb_frames", path);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0]["codec_name"], "aac");
+    EXPECT_EQ(std::stoul(st[0]["nb_frames"]), n);
+    bytes f = read_file(path);
+    auto moov = find(f, "moov");
+    auto mdat = find(f, "mdat");
+    ASSERT_TRUE(moov && mdat);
+    EXPECT_GT(moov->size, 0x400000u);
+    EXPECT_EQ(mdat->size, 8 + media);
+    EXPECT_EQ(find(f, "skip")->size, 8u);
+    EXPECT_EQ(mdat->offset + mdat->size, f.size());
+    // The media bytes, in order, and every offset pointing at them.
+    uint64_t at = mdat->body();
+    for (uint32_t i = 0; i < n; ++i) {
+        const bytes &want = a.frames[i % a.frames.size()].data;
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), f.begin() + static_cast<std::ptrdiff_t>(at))) << i;
+        at += want.size();
+    }
+    reader r(path);
+    ASSERT_NE(r.file, nullptr);
+    mp4_track *rt = mp4_file_open_track(r.file, "aac", 3);
+    ASSERT_NE(rt, nullptr);
+    mp4_sample_info info{};
+    ASSERT_EQ(mp4_track_sample_query(rt, 0, n, &info), 0);
+    EXPECT_EQ(info.offset + info.size, f.size());
+    run("rm -rf '" + dir + "'");
 }
 
 } // namespace

@@ -264,8 +264,14 @@ extern "C" int32_t mp4_file_seek(mp4_file *file, uint32_t target_ms, uint32_t *o
             place(c, 1);
             continue;
         }
-        uint64_t ms = out > c->edit_ms ? out - c->edit_ms : 0;
-        uint64_t tt = ms * c->timescale / 1000;
+        // The key frame's exact time in this track's units (no rounding
+        // to milliseconds, which could land one sample early).
+        unsigned __int128 t128 = static_cast<unsigned __int128>(info.time) * c->timescale / m->timescale;
+        __int128 shift = (static_cast<__int128>(m->edit_ms) - static_cast<__int128>(c->edit_ms)) * c->timescale / 1000;
+        __int128 tt_signed = static_cast<__int128>(t128) + shift;
+        uint64_t tt = tt_signed <= 0 ? 0
+                      : tt_signed >= static_cast<__int128>(UINT64_MAX) ? UINT64_MAX
+                                                                       : static_cast<uint64_t>(tt_signed);
         place(c, tt >= c->end_time ? c->samples + 1 : mp4__sample_at_time(c, tt));
     }
     if (out_ms) *out_ms = static_cast<uint32_t>(out);
