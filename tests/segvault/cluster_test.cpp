@@ -437,6 +437,69 @@ TEST_F(Lifecycle, AllocFailuresLeaveNothingBehind) {
     }
 }
 
+TEST_F(Lifecycle, FreeAndEraseReportTheirFailedWrite) {
+    struct tc {
+        const char *what;
+        bool erase;
+        uint64_t failing_write; // meta, stat (ignored), chain cut, index
+        const char *line;
+    } cases[] = {
+        {"free: meta", false, 1, "write cluster meta to cid[2l] fail[-66]"},
+        {"free: chain cut", false, 3, "fail to erase data[-66], cluster[2]"},
+        {"free: index", false, 4, "save info to cid[2l] fail[-66]"},
+        {"erase: meta", true, 1, "write cluster meta to cid[2l] fail[-66]"},
+        {"erase: chain cut", true, 3, "fail[-66] to erase data, cluster[2]"},
+        {"erase: index", true, 4, "save info to cid[2l] fail[-66]"},
+    };
+    for (auto &c : cases) {
+        smss_cluster_hdl *w = alloc(1);
+        ASSERT_NE(w, nullptr) << c.what;
+        ASSERT_EQ(smss_cluster_close(h(), w), 0);
+        const uint32_t f = env.info().free_cluster_num;
+        env.dev().fail_write(c.failing_write, -66);
+        orvex_test::log_capture cap;
+        EXPECT_EQ(c.erase ? smss_cluster_erase(h(), 2) : smss_cluster_free(h(), 2), -66) << c.what;
+        EXPECT_TRUE(cap.has({c.line})) << c.what;
+        EXPECT_EQ(env.info().free_cluster_num, f) << c.what << ": not counted as freed";
+        EXPECT_EQ(env.s()->clusters.counts, 0u) << c.what;
+        env.dev().clear_faults();
+        if (env.view().index(0, 2).state == 'b') {
+            ASSERT_EQ(smss_cluster_free(h(), 2), 0);
+        }
+        env.reopen();
+    }
+}
+
+TEST_F(Lifecycle, ListStopsAtAClusterThatCannotBeLoadedIterateGoesOn) {
+    for (uint8_t i = 0; i < 3; ++i) ASSERT_EQ(smss_cluster_close(h(), alloc(i)), 0);
+    // Cluster 3's index entry broken: loading it reads its meta, which fails.
+    env.dev().mem()[env.index_pos(3) + 30] ^= 1;
+    env.dev().clear_log();
+    smss_cluster_info out[8];
+    uint32_t n = 0;
+    auto arm = [&] {
+        // The read after cluster 2's entry and cluster 3's entry: its meta.
+        env.dev().fail_read(3, 0);
+    };
+    arm();
+    orvex_test::log_capture cap;
+    EXPECT_EQ(smss_cluster_list(h(), 0, 8, out, &n), smss_err_read_fail);
+    EXPECT_EQ(n, 1u) << "cluster 2 was stored before the failure";
+    EXPECT_EQ(out[0].phy_id, 2u);
+    EXPECT_TRUE(cap.has({"open cid: 3 failed, err[-5]"}));
+    arm();
+    struct seen_t {
+        std::vector<uint32_t> ids;
+    } seen;
+    auto handler = [](void *d, smss_cluster_info *i) -> int32_t {
+        static_cast<seen_t *>(d)->ids.push_back(i->phy_id);
+        return 0;
+    };
+    EXPECT_EQ(smss_cluster_iterate(h(), handler, &seen), 0);
+    EXPECT_EQ(seen.ids, (std::vector<uint32_t>{2, 4}));
+    env.dev().clear_faults();
+}
+
 TEST_F(Lifecycle, DestroyReleasesEveryHandle) {
     smss_cluster_hdl *w = alloc(1);
     ASSERT_NE(smss_cluster_open(h(), 2, 'r'), nullptr);
