@@ -378,3 +378,26 @@ TEST(seg_write, entry_checks) {
 
 } // namespace
 } // namespace segvault_test
+
+namespace segvault_test {
+namespace {
+
+// A batch size whose array would wrap 32 bits is clamped to what a
+// cluster can hold; the batch still works.
+TEST(seg_write, huge_batch_size_is_clamped) {
+    for (uint32_t n : {0xFFFFFFFFu, 0x04924925u /* * 56 wraps to a few bytes */}) {
+        SCOPED_TRACE(n);
+        seg_env env({512, 65536, 6}, n);
+        auto *w = env.alloc();
+        const uint64_t before = env.dev().live_bytes();
+        for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(0, env.whole(w, 100, i * 10, i * 10 + 5));
+        const uint64_t most = (65536 - 1024) / 237;  // segments a cluster can hold
+        EXPECT_LE(env.dev().live_bytes() - before, most * 100);
+        EXPECT_EQ(3u, seg_env::pwc(w)->seg_index_cache_w.cnt);
+        EXPECT_EQ(0, env.close(w));
+        for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(env.view().index(2, i).ok) << i;
+    }
+}
+
+} // namespace
+} // namespace segvault_test
