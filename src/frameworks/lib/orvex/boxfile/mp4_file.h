@@ -75,6 +75,9 @@ int32_t mp4_adjust_box(mp4_file *file);
 // Bytes the metadata in front of the media would take if the file were
 // finished now (an upper bound), used to refuse samples that would not fit.
 uint64_t mp4__head_estimate(const mp4_file *file, uint64_t extra_samples);
+// Moves where the media of a new file starts (before its first sample):
+// small recordings for fuzz seeds. 0, or -2.
+int32_t mp4__file_set_media_start(mp4_file *file, uint64_t start);
 // 64-bit chunk offsets for every track. 0, -1, -2 or -8.
 int32_t switch_to_large_file(mp4_box *root);
 // Largest chunk offset in the tables.

@@ -171,6 +171,14 @@ extern "C" mp4_file *mp4_file_create(const char *file_name, const char *open_mod
     return file;
 }
 
+int32_t mp4__file_set_media_start(mp4_file *file, uint64_t start) {
+    if (!file || !file->writable || file->mdat_size || file->adjusted || start < 64 ||
+        fseeko(file->stream, static_cast<off_t>(start), SEEK_SET) != 0)
+        return -2;
+    file->mdat_start = file->write_pos = start;
+    return 0;
+}
+
 extern "C" int32_t mp4_file_destroy(mp4_file *file) {
     if (!file || file->magic != k_mp4_file_magic) {
         MP4__ERR(mp4__log_lib, "[%s] err: mp4_file_destroy(file[%p{%s}]) with invalid param. %s:%d\r\n", MP4__NOW(),
