@@ -5,7 +5,12 @@
  * track (all tracks before the first sample), mp4_file_write_sample per
  * frame, mp4_file_destroy, which writes the metadata and closes the file.
  * Media goes to the file from offset 4 MiB as it arrives; the sample tables
- * grow in memory and are written in front of the media at the end.
+ * grow in memory and are written in front of the media at the end. That
+ * space is reserved when the file is created, so a recording can still be
+ * finished when the device fills up. Past 4.2 GB of media the chunk
+ * offsets become 64-bit. When the metadata outgrows the 4 MiB, the media is
+ * copied behind it into a new file beside the recording (same directory,
+ * hidden unique name), which replaces the recording only once complete.
  *
  * Video samples are access units in decoding order, in length-prefixed form
  * (each NAL unit preceded by its 4-byte big-endian length). Every sample
