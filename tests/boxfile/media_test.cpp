@@ -431,6 +431,24 @@ INSTANTIATE_TEST_SUITE_P(streams, ffmpeg_file,
 
 // Enough samples that moov outgrows the 4 MiB in front of the media: the
 // media moves behind it, the recording keeps its name and its bytes.
+// A recording of n small AAC frames whose tables take 16 bytes per frame
+// (deltas alternate 23 and 24 ms). Returns the media bytes written.
+uint64_t record_many(mp4_file *file, const audio_stream &a, uint32_t n) {
+    mp4_aac_data ad{&ad, &ad, 0, 0, 0, static_cast<uint32_t>(a.asc.size()), const_cast<uint8_t *>(a.asc.data())};
+    mp4_aac_config cfg{1, &ad};
+    mp4_track *t = mp4_file_create_track(file, nullptr, &cfg, "aac", 3);
+    EXPECT_NE(t, nullptr);
+    uint64_t media = 0;
+    for (uint32_t i = 0; t && i < n; ++i) {
+        const sample_in &in = a.frames[i % a.frames.size()];
+        mp4_sample s{static_cast<uint32_t>(in.data.size()), const_cast<uint8_t *>(in.data.data()), 1,
+                     1000 + 23 * i + i / 2};
+        EXPECT_EQ(mp4_file_write_sample(t, &s), 0);
+        media += in.data.size();
+    }
+    return media;
+}
+
 TEST(media_move, moov_past_4_mib) {
     audio_stream a = load_adts(k_dir + "/aac_8000_1.aac");
     ASSERT_FALSE(a.frames.empty());
@@ -439,19 +457,8 @@ TEST(media_move, moov_past_4_mib) {
     std::string path = dir + "long.mp4";
     mp4_file *file = mp4_file_create(path.c_str(), "wb+", 3);
     ASSERT_NE(file, nullptr);
-    mp4_aac_data ad{&ad, &ad, 0, 0, 0, static_cast<uint32_t>(a.asc.size()), a.asc.data()};
-    mp4_aac_config cfg{1, &ad};
-    mp4_track *t = mp4_file_create_track(file, nullptr, &cfg, "aac", 3);
-    ASSERT_NE(t, nullptr);
-    const uint32_t n = 280000; // 16 table bytes each: deltas alternate 23 and 24 ms
-    uint64_t media = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        sample_in &in = a.frames[i % a.frames.size()];
-        mp4_sample s{static_cast<uint32_t>(in.data.size()), in.data.data(), 1,
-                     1000 + 23 * i + i / 2};
-        ASSERT_EQ(mp4_file_write_sample(t, &s), 0);
-        media += in.data.size();
-    }
+    const uint32_t n = 280000;
+    uint64_t media = record_many(file, a, n);
     ASSERT_EQ(mp4_file_destroy(file), 0);
     EXPECT_EQ(run("ls -A '" + dir + "'"), "long.mp4\n"); // no copy left behind
     auto st = probe("-show_entries stream=codec_name,nb_frames", path);
@@ -480,6 +487,38 @@ TEST(media_move, moov_past_4_mib) {
     mp4_sample_info info{};
     ASSERT_EQ(mp4_track_sample_query(rt, 0, n, &info), 0);
     EXPECT_EQ(info.offset + info.size, f.size());
+    run("rm -rf '" + dir + "'");
+}
+
+// The copy fails (the device fills up): the recording keeps its name and
+// its media, and no copy is left behind.
+TEST(media_move, failed_move_keeps_the_recording) {
+    audio_stream a = load_adts(k_dir + "/aac_8000_1.aac");
+    std::string dir = ::testing::TempDir() + "boxfile_move_fail/";
+    run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+    std::string path = dir + "long.mp4";
+    mp4_file *file = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(file, nullptr);
+    uint64_t media = record_many(file, a, 280000);
+    struct rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto prev = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 0x400000 + media + 4096; // the recording fits, its copy with a bigger head does not
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    int32_t ret = mp4_file_destroy(file);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, prev);
+    EXPECT_EQ(ret, -EFBIG);
+    EXPECT_EQ(run("ls -A '" + dir + "'"), "long.mp4\n");
+    bytes f = read_file(path);
+    ASSERT_EQ(f.size(), 0x400000 + media);
+    uint64_t at = 0x400000;
+    for (uint32_t i = 0; i < 1000; ++i) { // the first frames, still in place
+        const bytes &want = a.frames[i % a.frames.size()].data;
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), f.begin() + static_cast<std::ptrdiff_t>(at))) << i;
+        at += want.size();
+    }
     run("rm -rf '" + dir + "'");
 }
 

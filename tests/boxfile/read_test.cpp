@@ -241,7 +241,8 @@ TEST(read, hostile_files) {
         {"mdat 64-bit size below 16",
          [&](bytes &f) {
              patch32(f, at("mdat", 0), 1);
-             f.insert(f.end(), 8, 0); // room for the 64-bit field, whose value is 0
+             patch32(f, at("mdat", 8), 0);
+             patch32(f, at("mdat", 12), 9);
          },
          expect::opens},
         {"stsz count too large", [&](bytes &f) { patch32(f, at("moov/trak/mdia/minf/stbl/stsz", 16), 0x10000000); },

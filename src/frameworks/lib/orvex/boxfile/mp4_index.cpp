@@ -183,6 +183,11 @@ mp4__read_ctx *mp4__read_ctx_create(const mp4_file *file, mp4_box *trak) {
 
 void mp4__read_ctx_destroy(mp4__read_ctx *ctx) { delete ctx; }
 
+uint64_t mp4__to_ms(uint64_t t, uint32_t timescale) {
+    unsigned __int128 ms = static_cast<unsigned __int128>(t) * 1000 / timescale;
+    return ms > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ms);
+}
+
 int32_t mp4__sample_info(mp4__read_ctx *c, uint32_t n, mp4_sample_info *info) {
     if (n == 0 || n > c->samples) return -1;
     if (c->have_last && c->last.sample_no == n) {
@@ -213,7 +218,7 @@ int32_t mp4__sample_info(mp4__read_ctx *c, uint32_t n, mp4_sample_info *info) {
     mp4_sample_info r{};
     r.sample_no = n;
     r.time = c->t_start + uint64_t{n - c->t_first} * stts_delta(c, c->t_entry);
-    r.time_ms = r.time * 1000 / c->timescale;
+    r.time_ms = mp4__to_ms(r.time, c->timescale);
     r.size = sample_size(c, n);
     r.is_sync = mp4__is_sync(c, n) ? 1 : 0;
     r.is_last = n >= c->samples ? 1 : 0;

@@ -113,7 +113,7 @@ extern "C" int32_t mp4_file_read_sample(mp4_track *track, mp4_sample *sample) {
     }
     mp4_sample_info info{};
     if (mp4__sample_info(c, c->next + 1, &info) != 0) return -2;
-    uint64_t end_ms = c->edit_ms + (info.time + mp4__sample_delta(c)) * 1000 / c->timescale;
+    uint64_t end_ms = c->edit_ms + mp4__to_ms(info.time + mp4__sample_delta(c), c->timescale);
     if (info.offset + info.size > track->file->file_size) {
         MP4__READ_ERR("failed because the sample lies outside the file.");
         return -EIO;

@@ -49,6 +49,8 @@ struct mp4__read_ctx {
 // track cannot be read safely.
 mp4__read_ctx *mp4__read_ctx_create(const mp4_file *file, mp4_box *trak);
 void mp4__read_ctx_destroy(mp4__read_ctx *ctx);
+// t (track units) in milliseconds, without overflow.
+uint64_t mp4__to_ms(uint64_t t, uint32_t timescale);
 // Info of sample n (1-based, at most ctx->samples). 0 or -1.
 int32_t mp4__sample_info(mp4__read_ctx *ctx, uint32_t n, mp4_sample_info *info);
 // Delta of the stts entry the cursor stands on after a lookup.
