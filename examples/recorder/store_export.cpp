@@ -45,6 +45,10 @@ private:
     std::map<uint32_t, smss_cluster_hdl *> open_;
 };
 
+// Above the writer's fixed first-sample duration, so no track's first time
+// stamp is clamped.
+constexpr uint64_t k_tick_origin = 1000;
+
 bool is_key(const smss_seg_info &s) { return (s.flags & seg_flag_key) != 0; }
 
 // Position in a channel: cluster index and segment id.
@@ -157,39 +161,47 @@ public:
         if (!f_) err = "cannot create " + path;
         return f_ != nullptr;
     }
-    bool video_track(const uint8_t *au, uint32_t len, std::string &err) {
+    // Parameter sets of a key frame; false when it carries none.
+    bool video_config(const uint8_t *au, uint32_t len) {
+        sps_.clear();
+        pps_.clear();
         for (const nal_ref &n : annexb_nals(au, len)) {
-            if (n.type == 7 && sps_.empty()) sps_.assign(au + n.offset, au + n.offset + n.len);
+            mfmt_video_h264_sps probe{};
+            if (n.type == 7 && sps_.empty() && mfmt_video_h264_decode_sps(au + n.offset, n.len, &probe) == 0)
+                sps_.assign(au + n.offset, au + n.offset + n.len);
             if (n.type == 8 && pps_.empty()) pps_.assign(au + n.offset, au + n.offset + n.len);
         }
-        if (sps_.empty() || pps_.empty()) {
-            err = "the first key frame carries no SPS and PPS";
-            return false;
-        }
-        mp4_h264_data sps{nullptr, nullptr, 0, 0, uint32_t(sps_.size()), sps_.data()};
-        mp4_h264_data pps{nullptr, nullptr, 0, 0, uint32_t(pps_.size()), pps_.data()};
-        mp4_h264_config cfg{{1, &sps}, {1, &pps}};
-        video_ = mp4_file_create_track(f_, &cfg, nullptr, "h264", 4);
-        if (!video_) err = "the video track cannot be created (SPS not accepted)";
-        return video_ != nullptr;
+        return !sps_.empty() && !pps_.empty();
     }
-    bool audio_track(const uint8_t *frame, uint32_t len, std::string &err) {
+    bool audio_config(const uint8_t *frame, uint32_t len) {
         mfmt_audio_aac_adts_header h{};
-        if (mfmt_audio_aac_adts_header_decode(frame, len, &h) != 0 || h.header != frame) {
-            err = "the first audio segment is not an ADTS frame";
-            return false;
+        if (mfmt_audio_aac_adts_header_decode(frame, len, &h) != 0 || h.header != frame) return false;
+        asc_len_ = mfmt_audio_aac_config_encode(asc_, sizeof asc_, h.profile + 1, int32_t(h.sample_rate),
+                                                h.channel_configuration);
+        return asc_len_ >= 2;
+    }
+    // Every track before the first sample, as the writer needs.
+    bool make_tracks(bool video, bool audio, std::string &err) {
+        if (video) {
+            mp4_h264_data sps{nullptr, nullptr, 0, 0, uint32_t(sps_.size()), sps_.data()};
+            mp4_h264_data pps{nullptr, nullptr, 0, 0, uint32_t(pps_.size()), pps_.data()};
+            mp4_h264_config cfg{{1, &sps}, {1, &pps}};
+            video_ = mp4_file_create_track(f_, &cfg, nullptr, "h264", 4);
+            if (!video_) {
+                err = "the video track cannot be created (SPS not accepted)";
+                return false;
+            }
         }
-        int32_t n = mfmt_audio_aac_config_encode(asc_, sizeof asc_, h.profile + 1, int32_t(h.sample_rate),
-                                                 h.channel_configuration);
-        if (n < 2) {
-            err = "no audio configuration for the first frame";
-            return false;
+        if (audio) {
+            mp4_aac_data a{nullptr, nullptr, 0, 0, 0, uint32_t(asc_len_), asc_};
+            mp4_aac_config cfg{1, &a};
+            audio_ = mp4_file_create_track(f_, nullptr, &cfg, "aac", 3);
+            if (!audio_) {
+                err = "the audio track cannot be created (configuration not accepted)";
+                return false;
+            }
         }
-        mp4_aac_data a{nullptr, nullptr, 0, 0, 0, uint32_t(n), asc_};
-        mp4_aac_config cfg{1, &a};
-        audio_ = mp4_file_create_track(f_, nullptr, &cfg, "aac", 3);
-        if (!audio_) err = "the audio track cannot be created";
-        return audio_ != nullptr;
+        return true;
     }
     // Annex B access unit to length-prefixed NAL units; delimiters and the
     // parameter sets the track already carries are left out.
@@ -223,14 +235,13 @@ public:
         f_ = nullptr;
         return r;
     }
-    bool has_video() const { return video_; }
-    bool has_audio() const { return audio_; }
 
 private:
     mp4_file *f_ = nullptr;
     mp4_track *video_ = nullptr, *audio_ = nullptr;
     std::vector<uint8_t> sps_, pps_, buf_;
     uint8_t asc_[5] = {};
+    int32_t asc_len_ = 0;
 };
 
 } // namespace
@@ -278,17 +289,47 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         return smss_err_found_no_segment;
     }
 
-    uint64_t total = 0;
-    uint64_t t0 = UINT64_MAX;
-    for (const auto *v : {&video, &audio})
-        for (const seg_ref &s : *v) total += s.info.data_len;
-    if (!video.empty()) t0 = video.front().info.start_time;
-    if (!audio.empty()) t0 = std::min(t0, audio.front().info.start_time);
-
-    mp4_out mp4;
-    if (!mp4.open(req.out, err)) return MP4_ERR_ARG;
     std::vector<uint8_t> payload;
+    auto load = [&](const seg_ref &sr) {
+        smss_cluster_hdl *r = rd.get(sr.cid);
+        int32_t rr = r ? read_payload(dev, r, sr.info, payload) : smss_err_read_fail;
+        if (rr != 0)
+            res.warnings.push_back("segment " + std::to_string(sr.info.sid) + " of cluster " + std::to_string(sr.cid) +
+                                   " unreadable: " + store_err(rr));
+        return rr == 0;
+    };
+    auto unusable = [&](const seg_ref &sr) {
+        ++res.skipped;
+        res.warnings.push_back("segment " + std::to_string(sr.info.sid) + " of cluster " + std::to_string(sr.cid) +
+                               " holds no usable frame");
+    };
+
+    // Each track is described by its first segment that parses; damaged
+    // ones in front of it are left out.
+    mp4_out mp4;
     size_t vi = 0, ai = 0;
+    while (vi < video.size()) {
+        if (is_key(video[vi].info) && load(video[vi]) && mp4.video_config(payload.data(), uint32_t(payload.size())))
+            break;
+        unusable(video[vi++]);
+    }
+    while (ai < audio.size()) {
+        if (load(audio[ai]) && mp4.audio_config(payload.data(), uint32_t(payload.size()))) break;
+        unusable(audio[ai++]);
+    }
+    const bool has_video = vi < video.size(), has_audio = ai < audio.size();
+    if (!has_video && !has_audio) {
+        err = "no usable segments in the time range";
+        return smss_err_found_no_segment;
+    }
+    uint64_t total = 0;
+    for (size_t i = vi; i < video.size(); ++i) total += video[i].info.data_len;
+    for (size_t i = ai; i < audio.size(); ++i) total += audio[i].info.data_len;
+    uint64_t t0 = UINT64_MAX;
+    if (has_video) t0 = video[vi].info.start_time;
+    if (has_audio) t0 = std::min(t0, audio[ai].info.start_time);
+    if (!mp4.open(req.out, err) || !mp4.make_tracks(has_video, has_audio, err)) return MP4_ERR_ARG;
+
     res.first = UINT64_MAX;
     while (vi < video.size() || ai < audio.size()) {
         const bool take_video =
@@ -296,15 +337,14 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         const seg_ref &s = take_video ? video[vi++] : audio[ai++];
         res.bytes += s.info.data_len;
         if (req.progress) req.progress(res.bytes, total);
-        smss_cluster_hdl *r = rd.get(s.cid);
-        int32_t rr = r ? read_payload(dev, r, s.info, payload) : smss_err_read_fail;
-        if (rr != 0) {
+        if (!load(s)) {
             ++res.skipped;
-            res.warnings.push_back("segment " + std::to_string(s.info.sid) + " of cluster " +
-                                   std::to_string(s.cid) + " unreadable: " + store_err(rr));
             continue;
         }
-        const uint64_t rel = s.info.start_time - t0;
+        // The writer gives each sample the gap to the previous time stamp as
+        // its duration (and a fixed one to the first): handing it the end of
+        // each sample puts every sample but the first at its own start.
+        const uint64_t rel = std::max(s.info.end_time, s.info.start_time) - t0 + k_tick_origin;
         if (rel > UINT32_MAX) {
             err = "the time range is longer than 49 days";
             return MP4_ERR_PARAM;
@@ -312,30 +352,15 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         const uint32_t tick = uint32_t(rel);
         int32_t w;
         if (take_video) {
-            if (!mp4.has_video() && !mp4.video_track(payload.data(), uint32_t(payload.size()), err)) {
-                // Without a first decodable picture the video is left out.
-                res.warnings.push_back(err + "; video left out");
-                err.clear();
-                video.clear();
-                continue;
-            }
             bool key = false;
             w = mp4.video_sample(payload.data(), uint32_t(payload.size()), tick, key);
             if (w == 0) ++res.video_samples;
         } else {
-            if (!mp4.has_audio() && !mp4.audio_track(payload.data(), uint32_t(payload.size()), err)) {
-                res.warnings.push_back(err + "; audio left out");
-                err.clear();
-                audio.clear();
-                continue;
-            }
             w = mp4.audio_sample(payload.data(), uint32_t(payload.size()), tick);
             if (w == 0) ++res.audio_samples;
         }
         if (w == MP4_ERR_ARG) {
-            ++res.skipped;
-            res.warnings.push_back("segment " + std::to_string(s.info.sid) + " of cluster " +
-                                   std::to_string(s.cid) + " holds no usable frame");
+            unusable(s);
             continue;
         }
         if (w != 0) {

@@ -1,0 +1,64 @@
+// dump: the store's run-time dump of what is in memory after opening,
+// with readers opened on the clusters asked for.
+#include <cstdio>
+
+#include "store_rec.h"
+#include "tool.h"
+
+namespace orvex_tool {
+
+#ifdef ORVEX_HAVE_RUNTIME_DUMP
+namespace {
+
+// Whatever integer and pointer types the entry takes, the call is the same:
+// all option words, output to standard output, the default window.
+template <class R, class D, class A, class V, class B, class F, class S, class C, class Z>
+int32_t call_dump(R (*fn)(D, A, V, B, F, S, C, Z), smss_dev *dev, std::vector<char *> &words) {
+    return int32_t(fn(dev, A(words.size()), (V)words.data(), B(nullptr), F(nullptr), S(0), C(0), Z(0)));
+}
+
+} // namespace
+#endif
+
+int cmd_dump(int argc, char **argv) {
+    args a(argc, argv, {"--type", "--filter", "--open"}, {"--force", "--verbose", "-v", "--help-dump"});
+    store_logging(a.flag("--verbose") || a.flag("-v"));
+    if (a.positional().size() != 1) fail(exit_usage, "dump takes one IMAGE");
+#ifndef ORVEX_HAVE_RUNTIME_DUMP
+    (void)argc;
+    (void)argv;
+    fail(exit_failed, "the run-time dump is not available in this build of segvault");
+#else
+    image img(a.positional()[0], image::look, a.flag("--force"));
+    std::vector<smss_cluster_hdl *> open;
+    std::string list = a.opt("--open");
+    const uint32_t n = img.info().total_cluster_num;
+    for (size_t p = 0; !list.empty() && p <= list.size();) {
+        size_t q = list.find(',', p);
+        if (q == std::string::npos) q = list.size();
+        uint64_t cid = parse_uint("--open", list.substr(p, q - p), UINT32_MAX);
+        if (cid < 2 || cid >= n) fail(exit_usage, "--open takes data clusters, 2 to " + std::to_string(n - 1));
+        smss_cluster_hdl *r = smss_cluster_open(img.dev(), uint32_t(cid), 'r');
+        if (!r)
+            fail(exit_damaged, "cluster " + std::to_string(cid) + " cannot be opened: " +
+                                   orvex_rec::store_err(smss_last_err(img.dev())));
+        open.push_back(r);
+        p = q + 1;
+    }
+    std::vector<std::string> text;
+    if (a.flag("--help-dump")) text.push_back("--help");
+    if (a.has("--type")) text.insert(text.end(), {"--type", a.opt("--type")});
+    if (a.has("--filter")) text.insert(text.end(), {"--filter", a.opt("--filter")});
+    std::vector<char *> words;
+    for (auto &t : text) words.push_back(t.data());
+    words.push_back(nullptr);
+    words.pop_back();
+    std::fflush(stdout);
+    int32_t r = call_dump(&smss_runtime_dump, img.dev(), words);
+    for (auto *h : open) smss_cluster_close(img.dev(), h);
+    if (r < 0) fail(exit_failed, "the dump failed: " + orvex_rec::store_err(r));
+    return exit_ok;
+#endif
+}
+
+} // namespace orvex_tool

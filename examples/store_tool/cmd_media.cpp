@@ -1,0 +1,157 @@
+// import: elementary streams into a store; export: a time range to MP4.
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+
+#include "es_split.h"
+#include "store_export.h"
+#include "store_rec.h"
+#include "tool.h"
+
+namespace orvex_tool {
+
+using namespace orvex_rec;
+
+namespace {
+
+uint64_t now_ms() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+}
+
+// Time span the store holds: of one channel, or of all when name is empty.
+bool span_of(const std::map<std::string, std::vector<smss_cluster_info>> &by, const std::string &name,
+             uint64_t &first, uint64_t &last) {
+    first = UINT64_MAX;
+    last = 0;
+    for (const auto &[n, cl] : by) {
+        if (!name.empty() && n != name) continue;
+        for (const auto &c : cl)
+            if (c.seg_cnt) {
+                first = std::min(first, c.first_seg_time);
+                last = std::max(last, c.last_seg_time);
+            }
+    }
+    return first != UINT64_MAX;
+}
+
+} // namespace
+
+int cmd_import(int argc, char **argv) {
+    args a(argc, argv, {"--video", "--audio", "--video-channel", "--audio-channel", "--start", "--fps"},
+           {"--verbose", "-v"});
+    store_logging(a.flag("--verbose") || a.flag("-v"));
+    if (a.positional().size() != 1) fail(exit_usage, "import takes one IMAGE");
+    if (!a.has("--video") && !a.has("--audio")) fail(exit_usage, "import needs --video FILE, --audio FILE or both");
+    const double fps = a.has("--fps") ? double(parse_uint("--fps", a.opt("--fps"), 1000)) : 25.0;
+    if (fps <= 0) fail(exit_usage, "--fps must be above 0");
+    const uint64_t start = a.has("--start") ? parse_time("--start", a.opt("--start")).ms : now_ms();
+    if (start >= (1ull << 48)) fail(exit_usage, "--start must be below 2^48 ms");
+    channel chs[2] = {{a.opt("--video-channel", "video"), data_h264}, {a.opt("--audio-channel", "audio"), data_aac}};
+    smss_cluster_owner probe;
+    std::string err;
+    for (const channel &c : chs)
+        if (!make_owner(c, probe, err)) fail(exit_usage, err);
+
+    es_stream s[2];
+    const bool use[2] = {a.has("--video"), a.has("--audio")};
+    if (use[0] && (!read_file(a.opt("--video"), s[0].bytes, err) ||
+                   !split_h264(s[0], start, uint32_t(1e6 / fps + 0.5), err)))
+        fail(exit_failed, a.opt("--video") + ": " + err);
+    if (use[1] && (!read_file(a.opt("--audio"), s[1].bytes, err) || !split_adts(s[1], start, err)))
+        fail(exit_failed, a.opt("--audio") + ": " + err);
+
+    image img(a.positional()[0], image::write, false, 16);
+    std::vector<smss_cluster_info> all;
+    if (!list_clusters(img.dev(), all, err)) fail(exit_damaged, err);
+    auto by = clusters_by_channel(all);
+    for (int ch = 0; ch < 2; ++ch) {
+        uint64_t first, last;
+        if (use[ch] && span_of(by, chs[ch].name, first, last) && start < last)
+            fail(exit_failed, "channel " + chs[ch].name + " already holds data up to " + std::to_string(last) +
+                                  ": import with --start " + std::to_string(last) + " or later");
+    }
+
+    channel_writer w0(img.dev(), chs[0]), w1(img.dev(), chs[1]);
+    channel_writer *w[2] = {&w0, &w1};
+    size_t i[2] = {0, 0};
+    const size_t total = s[0].units.size() + s[1].units.size();
+    uint64_t bytes = 0;
+    progress bar("importing");
+    while (i[0] < s[0].units.size() || i[1] < s[1].units.size()) {
+        const int ch = (i[1] >= s[1].units.size() ||
+                        (i[0] < s[0].units.size() && s[0].units[i[0]].start <= s[1].units[i[1]].start))
+                           ? 0
+                           : 1;
+        const es_unit &u = s[ch].units[i[ch]++];
+        int32_t r = w[ch]->write(s[ch].bytes.data() + u.offset, u.len, u.start, u.end, u.key, err);
+        if (r != 0) {
+            bar.finish();
+            w0.close();
+            w1.close();
+            fail(exit_failed, err + " (after " + std::to_string(i[0] + i[1] - 1) + " of " + std::to_string(total) +
+                                  " units; those are kept)");
+        }
+        bytes += u.len;
+        bar.update(i[0] + i[1], total);
+    }
+    bar.finish();
+    int32_t c0 = w0.close(), c1 = w1.close();
+    if (c0 || c1) fail(exit_failed, "closing the last clusters failed: " + store_err(c0 ? c0 : c1));
+    for (int ch = 0; ch < 2; ++ch) {
+        if (!use[ch]) continue;
+        const auto &u = s[ch].units;
+        std::printf("%s: %zu %s into %u clusters, %" PRIu64 " .. %" PRIu64 " (%s)\n", chs[ch].name.c_str(), u.size(),
+                    ch == 0 ? "access units" : "AAC frames", w[ch]->clusters_used(), u.front().start, u.back().end,
+                    fmt_secs(u.back().end - u.front().start).c_str());
+    }
+    std::printf("imported %" PRIu64 " bytes\n", bytes);
+    return exit_ok;
+}
+
+int cmd_export(int argc, char **argv) {
+    args a(argc, argv, {"--from", "--to", "--video-channel", "--audio-channel"}, {"--force", "--verbose", "-v"});
+    store_logging(a.flag("--verbose") || a.flag("-v"));
+    if (a.positional().size() != 2) fail(exit_usage, "export takes IMAGE and OUT.mp4");
+    image img(a.positional()[0], image::look, a.flag("--force"));
+    export_request req;
+    req.out = a.positional()[1];
+    req.video = a.opt("--video-channel");
+    req.audio = a.opt("--audio-channel");
+    std::vector<smss_cluster_info> all;
+    std::string err;
+    if (!list_clusters(img.dev(), all, err)) fail(exit_damaged, err);
+    uint64_t first = 0, last = 0;
+    if (!span_of(clusters_by_channel(all), "", first, last)) fail(exit_failed, "the store holds no segments");
+    auto when = [&](const char *opt, uint64_t def) {
+        if (!a.has(opt)) return def;
+        time_arg t = parse_time(opt, a.opt(opt));
+        return t.relative ? first + t.ms : t.ms;
+    };
+    req.from = when("--from", first);
+    req.to = when("--to", last + 1);
+    if (req.from >= req.to) fail(exit_usage, "--from must be before --to");
+    progress bar("exporting");
+    req.progress = [&](uint64_t done, uint64_t total) { bar.update(done, total); };
+    export_result res;
+    int32_t r = export_range(img.dev(), req, res, err);
+    bar.finish();
+    for (const auto &w : res.warnings) std::fprintf(stderr, "orvex-store: warning: %s\n", w.c_str());
+    if (r != 0) {
+        std::remove(req.out.c_str());
+        fail(exit_failed, "export failed: " + err);
+    }
+    std::printf("exported %s: %u video samples (%s), %u audio samples (%s), %" PRIu64 " .. %" PRIu64 " (%s)\n",
+                req.out.c_str(), res.video_samples, res.video.empty() ? "none" : res.video.c_str(), res.audio_samples,
+                res.audio.empty() ? "none" : res.audio.c_str(), res.first, res.last,
+                fmt_secs(res.last - res.first).c_str());
+    if (res.skipped) {
+        std::fprintf(stderr, "orvex-store: %u damaged segments were left out\n", res.skipped);
+        return exit_damaged;
+    }
+    return exit_ok;
+}
+
+} // namespace orvex_tool

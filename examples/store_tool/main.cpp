@@ -1,0 +1,110 @@
+// orvex-store: the command-line tool for store images (memory card dumps,
+// image files, block devices).
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "tool.h"
+
+namespace {
+
+using namespace orvex_tool;
+
+struct command {
+    const char *name;
+    int (*run)(int, char **);
+    const char *usage;
+    const char *help;
+};
+
+const command k_commands[] = {
+    {"format", cmd_format, "format IMAGE [--size SIZE] [--cluster-size SIZE] [--sector-size SIZE] [--erase] [--force]",
+     "Makes a new store on IMAGE (created with --size when missing; the size of an existing\n"
+     "file or device otherwise). The cluster size defaults to the smallest power of two from\n"
+     "1M that can index the image; the sector size to 512. --erase fills the data areas with\n"
+     "0xFF. A store already on IMAGE is kept unless --force is given.\n"},
+    {"info", cmd_info, "info IMAGE [--force]",
+     "Store statistics: geometry, free, used and broken clusters, payload, and per channel\n"
+     "its clusters, segments and time span.\n"},
+    {"clusters", cmd_clusters, "clusters IMAGE [--force]",
+     "The clusters in use: owner, kind, state, write permit, flags, segment count, bytes and\n"
+     "the times of the first and last segment.\n"},
+    {"segments", cmd_segments, "segments IMAGE CLUSTER [--force]",
+     "The segments of one cluster: id, start and end time, bytes, type, flags.\n"},
+    {"dump", cmd_dump, "dump IMAGE [--type LIST] [--filter TEXT] [--open CID,...] [--help-dump] [--force]",
+     "The store's run-time dump of its in-memory state after opening; --open opens readers\n"
+     "on the clusters given first so that they show; --type and --filter are passed on\n"
+     "(dev, cluster, writer, reader, all); --help-dump prints the dump's own help.\n"},
+    {"import", cmd_import,
+     "import IMAGE [--video FILE.h264] [--audio FILE.aac] [--start T] [--fps N]\n"
+     "                   [--video-channel NAME] [--audio-channel NAME]",
+     "Records elementary streams: H.264 Annex B as one segment per access unit, AAC ADTS as\n"
+     "one segment per frame, in clusters owned by the channel (default names video, audio).\n"
+     "Times start at --start (default: now, in milliseconds since 1970); the frame rate\n"
+     "comes from the stream, else --fps (default 25).\n"},
+    {"export", cmd_export,
+     "export IMAGE [--from T] [--to T] OUT.mp4 [--video-channel NAME|-] [--audio-channel NAME|-]",
+     "Writes the segments starting in [--from, --to) to an MP4 file; video begins at the key\n"
+     "frame at or before --from. Default: everything. The only channel of each kind is\n"
+     "used unless one is named; '-' leaves a track out.\n"},
+};
+
+const char k_common[] =
+    "Times T: milliseconds as stored, or seconds with an 's' (12.5s); a leading '+' counts\n"
+    "from the earliest segment in the store (+2s). Sizes: bytes or with K, M, G.\n"
+    "Commands that only look (info, clusters, segments, dump, export) never write to IMAGE:\n"
+    "repairs the store makes on opening stay in memory. --force reads a truncated image.\n"
+    "--verbose shows the store's own log lines on standard error.\n"
+    "\n"
+    "Exit status: 0 done; 1 the operation failed; 2 bad command line; 3 IMAGE cannot be\n"
+    "opened; 4 IMAGE holds no valid store, is truncated or has damaged records.\n";
+
+void usage(FILE *f) {
+    std::fprintf(f, "usage: orvex-store COMMAND ARGS... (orvex-store COMMAND --help for one)\n\n");
+    for (const command &c : k_commands) std::fprintf(f, "  orvex-store %s\n", c.usage);
+    std::fprintf(f, "\n%s", k_common);
+}
+
+bool wants_help(int argc, char **argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return false;
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        usage(stderr);
+        return exit_usage;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        usage(stdout);
+        return exit_ok;
+    }
+    for (const command &c : k_commands) {
+        if (name != c.name) continue;
+        if (wants_help(argc - 2, argv + 2)) {
+            std::printf("usage: orvex-store %s\n\n%s\n%s", c.usage, c.help, k_common);
+            return exit_ok;
+        }
+        try {
+            return c.run(argc - 2, argv + 2);
+        } catch (const tool_error &e) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "orvex-store %s: %s\n", c.name, e.msg.c_str());
+            if (e.code == exit_usage) std::fprintf(stderr, "usage: orvex-store %s\n", c.usage);
+            return e.code;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "orvex-store %s: %s\n", c.name, e.what());
+            return exit_failed;
+        }
+    }
+    std::fprintf(stderr, "orvex-store: unknown command '%s'\n\n", name.c_str());
+    usage(stderr);
+    return exit_usage;
+}

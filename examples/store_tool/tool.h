@@ -1,0 +1,114 @@
+// orvex-store: shared pieces of the subcommands.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "overlay_dev.h"
+#include "segvault.h"
+
+namespace orvex_tool {
+
+// Exit codes.
+enum : int {
+    exit_ok = 0,
+    exit_failed = 1,  // the operation failed (I/O, full store, bad input stream)
+    exit_usage = 2,   // bad command line
+    exit_no_image = 3, // the image cannot be opened
+    exit_damaged = 4  // no valid store, a truncated image or damaged records
+};
+
+// Thrown by the commands; main prints it and exits with code.
+struct tool_error {
+    int code;
+    std::string msg;
+};
+[[noreturn]] void fail(int code, const std::string &msg);
+
+// The words after the subcommand: options and positional arguments.
+class args {
+public:
+    args(int argc, char **argv, std::vector<std::string> value_opts, std::vector<std::string> flag_opts);
+    bool flag(const std::string &name) const;
+    // The value of an option, or def when it is absent.
+    std::string opt(const std::string &name, const std::string &def = "") const;
+    bool has(const std::string &name) const;
+    const std::vector<std::string> &positional() const { return pos_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> opts_;
+    std::vector<std::string> flags_;
+    std::vector<std::string> pos_;
+};
+
+// "4096", "64K", "16M", "2G" (binary units).
+uint64_t parse_size(const std::string &what, const std::string &text);
+uint64_t parse_uint(const std::string &what, const std::string &text, uint64_t max);
+
+// A time as the commands take it: milliseconds as stored ("1766400000123"),
+// seconds with an "s" ("12.5s"), and either relative to the store's
+// earliest segment when it starts with "+".
+struct time_arg {
+    bool relative = false;
+    uint64_t ms = 0;
+};
+time_arg parse_time(const std::string &what, const std::string &text);
+
+std::string fmt_date(uint64_t ms); // "2026-12-22 16:51:48.123 UTC", or "" for small values
+std::string fmt_secs(uint64_t ms); // "5.000 s"
+
+// An image opened for a command. Looking never changes the image: the
+// store's repairs on opening go to memory. Writing opens it read-write.
+class image {
+public:
+    enum mode { look, write };
+    image(const std::string &path, mode m, bool force, uint32_t seg_cache = 0);
+    ~image();
+    image(const image &) = delete;
+    image &operator=(const image &) = delete;
+
+    smss_dev *dev() const { return dev_; }
+    const smss_stor_info &info() const { return info_; }
+    uint64_t device_size() const { return size_; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    smss_dev_ctrl file_{};
+    std::unique_ptr<orvex_rec::overlay_dev> overlay_;
+    smss_dev_ctrl ctrl_{};
+    smss_dev *dev_ = nullptr;
+    smss_stor_info info_{};
+    uint64_t size_ = 0;
+};
+
+// Progress on a terminal: a bar on standard output, only when it is a tty.
+class progress {
+public:
+    explicit progress(std::string label);
+    ~progress() { finish(); }
+    void update(uint64_t done, uint64_t total);
+    void finish();
+
+private:
+    std::string label_;
+    bool on_;
+    bool drawn_ = false;
+    int last_permille_ = -1;
+};
+std::string render_bar(uint64_t done, uint64_t total, unsigned width);
+
+// Store log lines on standard error (--verbose), or none.
+void store_logging(bool verbose);
+
+int cmd_format(int argc, char **argv);
+int cmd_info(int argc, char **argv);
+int cmd_clusters(int argc, char **argv);
+int cmd_segments(int argc, char **argv);
+int cmd_dump(int argc, char **argv);
+int cmd_import(int argc, char **argv);
+int cmd_export(int argc, char **argv);
+
+} // namespace orvex_tool

@@ -1,0 +1,110 @@
+// Opening an image for a command, with the checks a damaged card dump needs.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "basekit.h"
+#include "filedev.h"
+#include "store_rec.h"
+#include "tool.h"
+
+namespace orvex_tool {
+
+namespace {
+
+void to_stderr(void *, const char *line, size_t len) { std::fwrite(line, 1, len, stderr); }
+
+} // namespace
+
+void store_logging(bool verbose) {
+    printf_ex_set_sink(to_stderr, nullptr);
+    printf_ex_set_level("lib.orvex.", verbose ? 6 : 0);
+}
+
+image::image(const std::string &path, mode m, bool force, uint32_t seg_cache) : path_(path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) fail(exit_no_image, path + ": " + std::strerror(errno));
+    file_.seg_cache_num = seg_cache;
+    file_.seg_index_window_num = 64;
+    file_.cluster_info_cache_num = 64;
+    int32_t r = filedev_open(&file_, path.c_str(), 0, m == look ? FILEDEV_READONLY : 0);
+    if (r == -ENODEV) fail(exit_no_image, path + ": not an image file or block device");
+    if (r != 0) fail(exit_no_image, path + ": " + std::strerror(-r));
+    size_ = filedev_size(&file_);
+    if (m == look) {
+        overlay_ = std::make_unique<orvex_rec::overlay_dev>(file_, size_);
+        ctrl_ = overlay_->ctrl();
+    } else {
+        ctrl_ = file_;
+    }
+    dev_ = smss_create(&ctrl_);
+    if (!dev_) {
+        filedev_close(&file_);
+        fail(exit_failed, "out of memory");
+    }
+    smss_info_get(dev_, &info_);
+    if (info_.state != 0) {
+        int32_t e = smss_last_err(dev_);
+        std::string why = size_ == 0 ? "the image is empty"
+                          : e == smss_err_read_fail ? "its first cluster cannot be read"
+                                                    : "its boot cluster is missing or damaged";
+        smss_destroy(dev_);
+        dev_ = nullptr;
+        filedev_close(&file_);
+        fail(exit_damaged, path + " holds no valid store (" + why +
+                               "); 'orvex-store format' makes a new one");
+    }
+    if (info_.total_stor_size > size_) {
+        std::string msg = path + " is truncated: " + std::to_string(size_) + " of the " +
+                          std::to_string(info_.total_stor_size) + " bytes the store was formatted with";
+        if (!force || m == write) {
+            smss_destroy(dev_);
+            dev_ = nullptr;
+            filedev_close(&file_);
+            fail(exit_damaged, msg + (m == write ? "" : "; --force reads what is there"));
+        }
+        std::fprintf(stderr, "orvex-store: warning: %s\n", msg.c_str());
+    }
+}
+
+image::~image() {
+    if (dev_) smss_destroy(dev_);
+    filedev_close(&file_);
+}
+
+progress::progress(std::string label) : label_(std::move(label)), on_(isatty(1) != 0) {}
+
+std::string render_bar(uint64_t done, uint64_t total, unsigned width) {
+    if (total == 0) total = 1;
+    if (done > total) done = total;
+    const unsigned fill = unsigned(done * width / total);
+    std::string s = "[";
+    s.append(fill, '#');
+    s.append(width - fill, '.');
+    char pct[16];
+    std::snprintf(pct, sizeof pct, "] %3u%%", unsigned(done * 100 / total));
+    return s + pct;
+}
+
+void progress::update(uint64_t done, uint64_t total) {
+    if (!on_) return;
+    const int permille = total ? int(std::min<uint64_t>(done, total) * 1000 / total) : 1000;
+    if (permille == last_permille_) return;
+    last_permille_ = permille;
+    std::printf("\r%s %s", render_bar(done, total, 40).c_str(), label_.c_str());
+    std::fflush(stdout);
+    drawn_ = true;
+}
+
+void progress::finish() {
+    if (!drawn_) return;
+    // Clear the bar so the report starts on a clean line.
+    std::printf("\r%*s\r", int(48 + label_.size()), "");
+    std::fflush(stdout);
+    drawn_ = false;
+}
+
+} // namespace orvex_tool

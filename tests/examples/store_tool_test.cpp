@@ -1,0 +1,496 @@
+// orvex-store on real images: every command on a good one, on damaged
+// ones (truncated, boot cluster overwritten, a cluster torn), its refusals,
+// and exports compared with the input streams through ffmpeg.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include "filedev.h"
+#include "tool.h"
+#include "tool_run.h"
+
+#ifndef ORVEX_STORE_TOOL
+#error "ORVEX_STORE_TOOL must name the orvex-store binary"
+#endif
+
+namespace {
+
+using namespace tooltest;
+
+const std::string k_tool = ORVEX_STORE_TOOL;
+const std::string k_data = ORVEX_DEMO_DATA;
+
+std::string dir() {
+    static std::string d = [] {
+        std::string p = ::testing::TempDir() + "store_tool_" + std::to_string(getpid());
+        mkdir(p.c_str(), 0755);
+        return p;
+    }();
+    return d;
+}
+
+run_result tool(const std::string &args) { return run(quote(k_tool) + " " + args); }
+
+// A crash, a sanitizer report or a hang-up signal is never an answer.
+void expect_sane(const run_result &r, const std::string &what) {
+    EXPECT_LT(r.code, 128) << what << "\n" << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << what << "\n" << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << what << "\n" << r.err;
+    if (r.code != 0) {
+        EXPECT_NE(r.err.find("orvex-store"), std::string::npos) << what << ": no message";
+    }
+}
+
+std::vector<uint8_t> bytes_of(const std::string &path) {
+    std::string s = slurp(path);
+    return {s.begin(), s.end()};
+}
+
+void put_bytes(const std::string &path, const std::vector<uint8_t> &b) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char *>(b.data()),
+                                                                  std::streamsize(b.size()));
+}
+
+constexpr uint64_t k_cluster = 64 * 1024;
+
+// One image for the whole suite: 8 MiB, 64 KiB clusters, both demo
+// streams from time 1000, so channels span several clusters.
+class store_tool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        good_ = dir() + "/good.img";
+        std::remove(good_.c_str());
+        run_result f = tool("format " + quote(good_) + " --size 8M --cluster-size 64K");
+        ASSERT_EQ(f.code, 0) << f.err;
+        run_result i = tool("import " + quote(good_) + " --video " + quote(k_data + "/demo.h264") + " --audio " +
+                            quote(k_data + "/demo.aac") + " --start 1000");
+        ASSERT_EQ(i.code, 0) << i.err;
+    }
+    static std::string copy_of(const std::string &name) {
+        std::string p = dir() + "/" + name;
+        put_bytes(p, bytes_of(good_));
+        return p;
+    }
+    static std::string good_;
+};
+std::string store_tool::good_;
+
+TEST_F(store_tool, help_and_usage_errors) {
+    run_result h = tool("--help");
+    EXPECT_EQ(h.code, 0);
+    for (const char *c : {"format", "info", "clusters", "segments", "dump", "import", "export", "Exit status"})
+        EXPECT_NE(h.out.find(c), std::string::npos) << c;
+    for (const char *c : {"format", "info", "clusters", "segments", "dump", "import", "export"}) {
+        run_result r = tool(std::string(c) + " --help");
+        EXPECT_EQ(r.code, 0) << c;
+        EXPECT_NE(r.out.find(std::string("usage: orvex-store ") + c), std::string::npos) << c;
+    }
+    struct row {
+        const char *args;
+        const char *says;
+    } rows[] = {
+        {"", "usage"},
+        {"frobnicate x.img", "unknown command"},
+        {"info", "one IMAGE"},
+        {"info a.img b.img", "one IMAGE"},
+        {"info x.img --colour", "unknown option"},
+        {"segments x.img", "IMAGE and CLUSTER"},
+        {"export x.img", "IMAGE and OUT.mp4"},
+        {"export x.img --from", "needs a value"},
+        {"import x.img", "--video FILE"},
+        {"format x.img --size 12Q", "whole number"},
+    };
+    for (const row &r : rows) {
+        run_result o = tool(r.args);
+        EXPECT_EQ(o.code, orvex_tool::exit_usage) << r.args;
+        EXPECT_NE(o.err.find(r.says), std::string::npos) << r.args << ": " << o.err;
+        expect_sane(o, r.args);
+    }
+}
+
+TEST_F(store_tool, info_clusters_and_segments_describe_the_recording) {
+    run_result i = tool("info " + quote(good_));
+    ASSERT_EQ(i.code, 0) << i.err;
+    EXPECT_NE(i.out.find("128: 2 boot, 126 data"), std::string::npos) << i.out;
+    EXPECT_NE(i.out.find("226100 bytes"), std::string::npos) << i.out;
+    EXPECT_NE(i.out.find("125 segments"), std::string::npos) << i.out;
+    EXPECT_NE(i.out.find("217 segments"), std::string::npos) << i.out;
+    EXPECT_NE(i.out.find("1000 .. 6000 (5.000 s)"), std::string::npos) << i.out;
+
+    run_result c = tool("clusters " + quote(good_));
+    ASSERT_EQ(c.code, 0) << c.err;
+    // Rows: id owner kind state permit flags segments bytes first last.
+    std::istringstream rows(c.out);
+    std::string line;
+    std::getline(rows, line);
+    uint64_t segs[2] = {0, 0}, bytes = 0, clusters = 0;
+    std::vector<uint32_t> ids;
+    while (std::getline(rows, line)) {
+        std::istringstream f(line);
+        uint32_t id, permit, seg, len;
+        uint64_t first, last;
+        std::string owner, kind, state, flags;
+        if (!(f >> id >> owner >> kind >> state >> permit >> flags >> seg >> len >> first >> last)) continue;
+        ++clusters;
+        ids.push_back(id);
+        EXPECT_EQ(state, "b");
+        EXPECT_EQ(permit, 0u) << "every cluster is sealed";
+        EXPECT_EQ(kind, owner == "video" ? "h264" : "aac");
+        segs[owner == "video" ? 0 : 1] += seg;
+        bytes += len;
+        EXPECT_LE(first, last);
+    }
+    EXPECT_EQ(segs[0], 125u);
+    EXPECT_EQ(segs[1], 217u);
+    EXPECT_EQ(bytes, 226100u);
+    EXPECT_GE(clusters, 4u);
+    EXPECT_NE(c.out.find(std::to_string(clusters) + " in use"), std::string::npos);
+
+    run_result s = tool("segments " + quote(good_) + " " + std::to_string(ids.front()));
+    ASSERT_EQ(s.code, 0) << s.err;
+    EXPECT_NE(s.out.find("       0            1000            1040        40"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("0x20 key"), std::string::npos);
+
+    struct bad {
+        std::string cid;
+        int code;
+        const char *says;
+    } bads[] = {{"0", orvex_tool::exit_usage, "data cluster"},
+                {"1", orvex_tool::exit_usage, "data cluster"},
+                {"128", orvex_tool::exit_usage, "data cluster"},
+                {"x", orvex_tool::exit_usage, "whole number"},
+                {"100", orvex_tool::exit_failed, "is free"}};
+    for (const bad &b : bads) {
+        run_result r = tool("segments " + quote(good_) + " " + b.cid);
+        EXPECT_EQ(r.code, b.code) << b.cid;
+        EXPECT_NE(r.err.find(b.says), std::string::npos) << b.cid << ": " << r.err;
+    }
+}
+
+// The frames of a file as ffmpeg sees them: decoded pictures (video), or
+// the raw AAC frames (audio).
+std::vector<std::string> frame_md5(const std::string &file, bool video, bool adts = false) {
+    std::string cmd = "ffmpeg -nostdin -v error -i " + quote(file) +
+                      (video ? " -map 0:v -f framemd5 -" : " -map 0:a -c copy ") +
+                      (!video && adts ? "-bsf:a aac_adtstoasc " : "") + (video ? "" : "-f framemd5 -");
+    run_result r = run(cmd);
+    EXPECT_EQ(r.code, 0) << cmd << "\n" << r.err;
+    std::vector<std::string> out;
+    std::istringstream ss(r.out);
+    std::string line;
+    while (std::getline(ss, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        // stream, dts, pts, duration, size, md5[, side data]
+        std::istringstream fields(line);
+        std::string f;
+        for (int i = 0; i < 6 && std::getline(fields, f, ','); ++i) {
+        }
+        out.push_back(f.substr(f.find_first_not_of(' ')));
+    }
+    return out;
+}
+
+std::vector<std::string> slice(const std::vector<std::string> &v, size_t from, size_t to) {
+    if (from > v.size()) from = v.size();
+    if (to > v.size()) to = v.size();
+    return {v.begin() + long(from), v.begin() + long(to)};
+}
+
+TEST_F(store_tool, export_of_a_range_equals_that_range_of_the_inputs) {
+    const auto video_in = frame_md5(k_data + "/demo.h264", true);
+    const auto audio_in = frame_md5(k_data + "/demo.aac", false, true);
+    ASSERT_EQ(video_in.size(), 125u);
+    ASSERT_EQ(audio_in.size(), 217u);
+    // First AAC frame starting at or after t (recording starts at 1000).
+    auto audio_at = [](uint64_t t) {
+        size_t j = 0;
+        while (1000 + j * 1024 * 1000 / 44100 < t) ++j;
+        return j;
+    };
+    struct row {
+        std::string range;
+        size_t v0, v1; // video frames [v0, v1)
+        uint64_t a_from, a_to;
+    } rows[] = {
+        {"--from +1s --to +3s", 25, 75, 2000, 4000},
+        {"--from 2600 --to 3000", 25, 50, 2000, 3000}, // widened back to the key frame at 2000
+        {"--from +0.96s --to 5s", 0, 100, 1000, 5000},
+        {"", 0, 125, 1000, 7000},
+        {"--from +4s", 100, 125, 5000, 7000},
+    };
+    for (const row &r : rows) {
+        const std::string out = dir() + "/range.mp4";
+        std::remove(out.c_str());
+        run_result e = tool("export " + quote(good_) + " " + r.range + " " + quote(out));
+        ASSERT_EQ(e.code, 0) << r.range << "\n" << e.err;
+        EXPECT_EQ(frame_md5(out, true), slice(video_in, r.v0, r.v1)) << r.range;
+        EXPECT_EQ(frame_md5(out, false), slice(audio_in, audio_at(r.a_from), audio_at(r.a_to))) << r.range;
+        run_result check = run("ffmpeg -nostdin -v error -i " + quote(out) + " -f null -");
+        EXPECT_EQ(check.out + check.err, "") << r.range;
+    }
+    // One track only, by naming the other away.
+    const std::string out = dir() + "/video_only.mp4";
+    run_result e = tool("export " + quote(good_) + " --audio-channel - " + quote(out));
+    ASSERT_EQ(e.code, 0) << e.err;
+    run_result p = run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + quote(out));
+    EXPECT_EQ(p.out, "h264\n");
+}
+
+TEST_F(store_tool, export_refusals_leave_no_file) {
+    const std::string out = dir() + "/refused.mp4";
+    struct row {
+        std::string args;
+        int code;
+        const char *says;
+    } rows[] = {
+        {"--from 3000 --to 2000", orvex_tool::exit_usage, "before --to"},
+        {"--from 90000 --to 99000", orvex_tool::exit_failed, "no segments"},
+        {"--video-channel cam9", orvex_tool::exit_failed, "no channel named"},
+        {"--from 1x", orvex_tool::exit_usage, "milliseconds"},
+    };
+    for (const row &r : rows) {
+        std::remove(out.c_str());
+        run_result e = tool("export " + quote(good_) + " " + r.args + " " + quote(out));
+        EXPECT_EQ(e.code, r.code) << r.args;
+        EXPECT_NE(e.err.find(r.says), std::string::npos) << r.args << ": " << e.err;
+        struct stat st {};
+        EXPECT_NE(stat(out.c_str(), &st), 0) << r.args;
+    }
+}
+
+TEST_F(store_tool, import_refusals) {
+    const std::string img = copy_of("import.img");
+    run_result again = tool("import " + quote(img) + " --video " + quote(k_data + "/demo.h264") + " --start 1000");
+    EXPECT_EQ(again.code, orvex_tool::exit_failed);
+    EXPECT_NE(again.err.find("already holds data up to 6000"), std::string::npos) << again.err;
+    const std::string junk = dir() + "/junk.h264";
+    put_bytes(junk, std::vector<uint8_t>(5000, 0x42));
+    run_result bad = tool("import " + quote(img) + " --video " + quote(junk) + " --start 9000");
+    EXPECT_EQ(bad.code, orvex_tool::exit_failed);
+    EXPECT_NE(bad.err.find("Annex B"), std::string::npos) << bad.err;
+    EXPECT_EQ(bytes_of(img), bytes_of(good_)) << "refused imports write nothing";
+    // After the recording: a second import appends.
+    run_result more = tool("import " + quote(img) + " --audio " + quote(k_data + "/demo.aac") + " --start 6038");
+    EXPECT_EQ(more.code, 0) << more.err;
+    run_result info = tool("info " + quote(img));
+    EXPECT_NE(info.out.find("434 segments"), std::string::npos) << info.out;
+}
+
+TEST_F(store_tool, a_full_store_keeps_what_fit) {
+    const std::string img = dir() + "/tiny.img";
+    std::remove(img.c_str());
+    ASSERT_EQ(tool("format " + quote(img) + " --size 256K --cluster-size 64K").code, 0);
+    run_result r = tool("import " + quote(img) + " --video " + quote(k_data + "/demo.h264") + " --start 0");
+    EXPECT_EQ(r.code, orvex_tool::exit_failed);
+    EXPECT_NE(r.err.find("smss_err_stor_full"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("those are kept"), std::string::npos) << r.err;
+    run_result c = tool("clusters " + quote(img));
+    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_NE(c.out.find("2 in use, 0 free"), std::string::npos) << c.out;
+    const std::string out = dir() + "/tiny.mp4";
+    run_result e = tool("export " + quote(img) + " " + quote(out));
+    EXPECT_EQ(e.code, 0) << e.err;
+}
+
+TEST_F(store_tool, format_rules) {
+    const std::string img = dir() + "/fmt.img";
+    std::remove(img.c_str());
+    struct row {
+        std::string args;
+        int code;
+        const char *says;
+    } rows[] = {
+        {"", orvex_tool::exit_usage, "give --size"},
+        {"--size 1M --cluster-size 512K", orvex_tool::exit_usage, "at least 3"},
+        {"--size 1M --cluster-size 1000 --sector-size 512", orvex_tool::exit_usage, "multiple of the sector"},
+        {"--size 64M --cluster-size 16K", orvex_tool::exit_usage, "cannot index"},
+    };
+    for (const row &r : rows) {
+        run_result f = tool("format " + quote(img) + " " + r.args);
+        EXPECT_EQ(f.code, r.code) << r.args;
+        EXPECT_NE(f.err.find(r.says), std::string::npos) << r.args << ": " << f.err;
+    }
+    run_result ok = tool("format " + quote(img) + " --size 4G");
+    ASSERT_EQ(ok.code, 0) << ok.err;
+    EXPECT_NE(ok.out.find("clusters of 2097152 bytes"), std::string::npos) << "1M clusters cannot index 4G: " << ok.out;
+    run_result again = tool("format " + quote(img));
+    EXPECT_EQ(again.code, orvex_tool::exit_failed);
+    EXPECT_NE(again.err.find("--force"), std::string::npos);
+    EXPECT_EQ(tool("format " + quote(img) + " --force --cluster-size 4M").code, 0);
+    std::remove(img.c_str());
+    EXPECT_EQ(tool("format " + quote(dir()) + " --size 1M").code, orvex_tool::exit_no_image);
+}
+
+// Look-only commands never write, even where opening repairs: an image
+// copied while a writer was still open has a cluster to seal.
+TEST_F(store_tool, looking_leaves_the_image_as_it_was) {
+    const std::string live = dir() + "/live.img", crashed = dir() + "/crashed.img";
+    std::remove(live.c_str());
+    ASSERT_EQ(tool("format " + quote(live) + " --size 1M --cluster-size 64K").code, 0);
+    smss_dev_ctrl c{};
+    ASSERT_EQ(filedev_open(&c, live.c_str(), 0, 0), 0);
+    smss_dev *dev = smss_create(&c);
+    smss_cluster_owner o{};
+    std::memcpy(o.id, "video", 5);
+    std::memcpy(o.tail, "kind=h264", 9);
+    smss_cluster_hdl *w = smss_cluster_alloc(dev, &o, 'w');
+    ASSERT_NE(w, nullptr);
+    std::vector<uint8_t> data(1000, 0x11);
+    for (uint32_t i = 0; i < 5; ++i) {
+        smss_seg_desc d{};
+        d.data_len = 1000;
+        d.start_time = i * 40;
+        d.end_time = d.start_time + 40;
+        d.flag = SMSS_SEG_FLAG_START | SMSS_SEG_FLAG_END;
+        ASSERT_EQ(smss_segment_write(dev, w, &d, data.data()), 0);
+    }
+    put_bytes(crashed, bytes_of(live)); // the power goes here
+    smss_cluster_close(dev, w);
+    smss_destroy(dev);
+    filedev_close(&c);
+
+    const auto before = bytes_of(crashed);
+    for (const char *cmd : {"info", "clusters", "segments", "dump", "export"}) {
+        std::string args = std::string(cmd) + " " + quote(crashed);
+        if (std::string(cmd) == "segments") args += " 2";
+        if (std::string(cmd) == "export") args += " " + quote(dir() + "/crashed.mp4");
+        run_result r = tool(args);
+        expect_sane(r, args);
+        EXPECT_EQ(bytes_of(crashed), before) << cmd << " changed the image";
+    }
+    chmod(crashed.c_str(), 0444);
+    EXPECT_EQ(tool("info " + quote(crashed)).code, 0) << "a read-only image is enough";
+}
+
+// Damaged images: each command answers or refuses clearly, never crashes.
+TEST_F(store_tool, damaged_images_give_clear_errors) {
+    const auto good = bytes_of(good_);
+    std::mt19937 rng(7);
+    struct damage {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        int info_code; // what info must return
+    };
+    std::vector<damage> ds;
+    ds.push_back({"truncated_half", {good.begin(), good.begin() + long(good.size() / 2)}, orvex_tool::exit_damaged});
+    ds.push_back({"truncated_tiny", {good.begin(), good.begin() + 100}, orvex_tool::exit_damaged});
+    ds.push_back({"empty", {}, orvex_tool::exit_damaged});
+    auto boot = good;
+    std::fill(boot.begin(), boot.begin() + long(k_cluster), 0xFF);
+    ds.push_back({"boot_cluster_erased", boot, orvex_tool::exit_damaged});
+    auto boot_head = good;
+    boot_head[5] ^= 0x01;
+    ds.push_back({"boot_head_bit_flip", boot_head, orvex_tool::exit_damaged});
+    // Cluster 3: records of the cluster, its segment area and its index.
+    auto torn_records = good;
+    for (size_t i = 3 * k_cluster; i < 3 * k_cluster + 1024; ++i) torn_records[i] = uint8_t(rng());
+    ds.push_back({"cluster_records_torn", torn_records, -1});
+    auto torn_data = good;
+    for (size_t i = 3 * k_cluster + 1024; i < 3 * k_cluster + 40000; ++i) torn_data[i] = uint8_t(rng());
+    ds.push_back({"cluster_segments_torn", torn_data, -1});
+    auto torn_index = good;
+    for (size_t i = 4 * k_cluster - 2000; i < 4 * k_cluster; ++i) torn_index[i] = uint8_t(rng());
+    ds.push_back({"cluster_index_torn", torn_index, -1});
+    auto torn_entry = good;
+    for (size_t i = 2 * 512 + 512; i < 2 * 512 + 512 + 184; ++i) torn_entry[i] = 0;
+    ds.push_back({"cluster_summary_zeroed", torn_entry, -1});
+
+    for (const damage &d : ds) {
+        const std::string img = dir() + "/" + d.name + ".img";
+        put_bytes(img, d.bytes);
+        const std::string out = dir() + "/" + d.name + ".mp4";
+        const std::vector<std::string> cmds = {
+            "info " + quote(img),          "info --force " + quote(img),     "clusters " + quote(img),
+            "segments " + quote(img) + " 3", "segments " + quote(img) + " 2", "dump " + quote(img),
+            "export " + quote(img) + " " + quote(out), "export --force " + quote(img) + " " + quote(out),
+            "import " + quote(img) + " --audio " + quote(k_data + "/demo.aac") + " --start 99000"};
+        for (const std::string &c : cmds) {
+            std::remove(out.c_str());
+            run_result r = tool(c);
+            expect_sane(r, std::string(d.name) + ": " + c);
+            struct stat st {};
+            const bool made = stat(out.c_str(), &st) == 0;
+            if (c.rfind("export", 0) == 0 && r.code == 0) {
+                EXPECT_TRUE(made) << d.name << ": " << c;
+            }
+            if (made) {
+                run_result check = run("ffmpeg -nostdin -v error -i " + quote(out) + " -f null -");
+                EXPECT_EQ(check.code, 0) << d.name << ": " << c << " made an unreadable file";
+            }
+        }
+        run_result i = tool("info " + quote(img));
+        if (d.info_code >= 0) {
+            EXPECT_EQ(i.code, d.info_code) << d.name << "\n" << i.out << i.err;
+        }
+        if (std::string(d.name).rfind("truncated_half", 0) == 0) {
+            EXPECT_NE(i.err.find("truncated"), std::string::npos) << i.err;
+        }
+        if (std::string(d.name).rfind("boot", 0) == 0 || std::string(d.name) == "empty") {
+            EXPECT_NE(i.err.find("no valid store"), std::string::npos) << d.name << ": " << i.err;
+        }
+    }
+    run_result missing = tool("info " + quote(dir() + "/nope.img"));
+    EXPECT_EQ(missing.code, orvex_tool::exit_no_image);
+    EXPECT_NE(missing.err.find("No such file"), std::string::npos);
+}
+
+TEST(store_tool_words, times_sizes_and_the_bar) {
+    using namespace orvex_tool;
+    struct trow {
+        const char *text;
+        bool rel;
+        uint64_t ms;
+    } times[] = {{"1500", false, 1500}, {"1.5s", false, 1500}, {"+2s", true, 2000},
+                 {"+250", true, 250},   {"0.0005s", false, 1},  {"12s", false, 12000}};
+    for (const trow &t : times) {
+        time_arg a = parse_time("T", t.text);
+        EXPECT_EQ(a.relative, t.rel) << t.text;
+        EXPECT_EQ(a.ms, t.ms) << t.text;
+    }
+    for (const char *bad : {"", "s", "+", "1.2.3s", "-5", "1e3s", "12ms", "99999999999999999999"})
+        EXPECT_THROW(parse_time("T", bad), tool_error) << bad;
+    EXPECT_EQ(parse_size("S", "64K"), 65536u);
+    EXPECT_EQ(parse_size("S", "3G"), 3ull << 30);
+    EXPECT_THROW(parse_size("S", "99999999999T"), tool_error);
+    EXPECT_EQ(render_bar(0, 100, 10), "[..........]   0%");
+    EXPECT_EQ(render_bar(55, 100, 10), "[#####.....]  55%");
+    EXPECT_EQ(render_bar(7, 0, 4), "[####] 100%") << "no total counts as done";
+    EXPECT_EQ(render_bar(900, 100, 4), "[####] 100%");
+    EXPECT_EQ(fmt_date(1700000000123ull), "2023-11-14 22:13:20.123 UTC");
+    EXPECT_EQ(fmt_date(6000), "");
+}
+
+// On a terminal the long commands draw a bar; into a pipe they do not.
+TEST_F(store_tool, progress_bar_only_on_a_terminal) {
+    const std::string img = copy_of("bar.img");
+    const std::string out = dir() + "/bar.mp4";
+    // script(1) gives the tool a terminal as standard output.
+    run_result tty = run("script -qec " + quote(quote(k_tool) + " export " + quote(img) + " " + quote(out)) +
+                         " /dev/null");
+    ASSERT_EQ(tty.code, 0) << tty.err;
+    EXPECT_NE(tty.out.find("] 100% exporting"), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find('\r'), std::string::npos);
+    run_result pipe = tool("export " + quote(img) + " " + quote(out));
+    ASSERT_EQ(pipe.code, 0);
+    EXPECT_EQ(pipe.out.find('\r'), std::string::npos) << pipe.out;
+    EXPECT_EQ(pipe.out.find("exporting"), std::string::npos);
+}
+
+TEST_F(store_tool, dump_shows_the_store_when_the_store_has_one) {
+    run_result d = tool("dump " + quote(good_) + " --type all --open 2");
+#ifdef ORVEX_HAVE_RUNTIME_DUMP
+    ASSERT_EQ(d.code, 0) << d.err;
+    EXPECT_NE(d.out.find("smss.dump["), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("magic:read"), std::string::npos) << d.out;
+#else
+    EXPECT_EQ(d.code, orvex_tool::exit_failed);
+    EXPECT_NE(d.err.find("not available"), std::string::npos) << d.err;
+#endif
+}
+
+} // namespace
