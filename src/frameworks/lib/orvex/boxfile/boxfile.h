@@ -19,9 +19,13 @@
  * reordering), or presentation order will be wrong. Audio samples are raw
  * AAC frames without ADTS headers.
  *
- * Time stamps are milliseconds (the media time scale is 1000). A time stamp
- * that does not increase is stored as the previous one plus 1; time stamps
- * may wrap around 2^32. All tracks share one time origin: a track that
+ * Time stamps are milliseconds (the media time scale is 1000). Each sample
+ * is stored with the gap to the previous time stamp as its duration, a
+ * track's first sample with 62 ms (or its own time stamp when that is
+ * smaller); the reader gives each time stamp back less the file's origin
+ * (the earliest first time stamp minus 62). A time stamp that does not
+ * increase is stored as the previous one plus 1; time stamps may wrap
+ * around 2^32. All tracks share one time origin: a track that
  * starts later than the first one gets an empty edit, so players keep
  * audio and video in sync.
  *
