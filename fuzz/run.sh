@@ -4,7 +4,7 @@
 # fuzz/<lib>/<target>.seeds.sh writes into the directory it is given.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$1
+build=$(cd "$1" && pwd)
 secs=${2:-30}
 status=0
 for bin in "$build"/fuzzers/fuzz_*; do
