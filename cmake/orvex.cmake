@@ -1,4 +1,5 @@
 # Helpers shared by every library, test, benchmark and fuzz target.
+include(GNUInstallDirs)
 
 # orvex_library(NAME SOURCES ... [DEPS lib ...] [LIBS extra ...])
 # Builds NAME_obj (position-independent objects), NAME_static (what tests
@@ -41,6 +42,13 @@ function(orvex_library name)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
   target_link_libraries(${name} PUBLIC ${A_DEPS} ${A_LIBS})
+
+  # Installation: the shared library with its SONAME links, its header
+  # under include/orvex/, and what the package files need to know.
+  install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvex)
+  set_property(GLOBAL APPEND PROPERTY ORVEX_INSTALLED_LIBRARIES ${name})
+  set_property(GLOBAL PROPERTY ORVEX_DEPS_${name} ${A_DEPS})
 
   if(ORVEX_TESTS)
     add_test(NAME ${name}.exports

@@ -8,6 +8,9 @@
 namespace orvex_tool {
 
 #ifdef ORVEX_HAVE_RUNTIME_DUMP
+// Weak: a library built without the dump still runs the other commands.
+#pragma weak smss_runtime_dump
+
 namespace {
 
 // Whatever integer and pointer types the entry takes, the call is the same:
@@ -29,6 +32,7 @@ int cmd_dump(int argc, char **argv) {
     (void)argv;
     fail(exit_failed, "the run-time dump is not available in this build of segvault");
 #else
+    if (!smss_runtime_dump) fail(exit_failed, "the run-time dump is not available in this build of segvault");
     image img(a.positional()[0], image::look, a.flag("--force"));
     std::vector<smss_cluster_hdl *> open;
     std::string list = a.opt("--open");
