@@ -68,6 +68,16 @@ public:
         h_ = smss_create(&ctrl_);
     }
 
+    // Power goes away (the store's last writes are lost with it, open
+    // handles die with the handle), then comes back and the store is opened
+    // again.
+    void power_cycle() {
+        dev_.cut_power_after(0);
+        EXPECT_EQ(0, smss_destroy(h_));
+        dev_.clear_faults();
+        h_ = smss_create(&ctrl_);
+    }
+
     smss_cluster_hdl *alloc(uint8_t owner_seed = 1, int32_t opt = 'w') {
         smss_cluster_owner o;
         for (size_t i = 0; i < sizeof o; ++i) reinterpret_cast<uint8_t *>(&o)[i] = uint8_t(owner_seed + i);

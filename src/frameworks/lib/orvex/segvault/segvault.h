@@ -268,6 +268,43 @@ SMSS_API int32_t smss_segment_direct_seek(smss_dev *dev, smss_cluster_hdl *phdl,
 SMSS_API int32_t smss_segment_direct_read(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t sid,
                                           uint32_t buf_size, void *data_buf, uint32_t *data_len);
 
+/* Segment flag bits (smss_seg_info.flags and both records on the device).
+ * They are only ever set; the store itself never looks at them, so seeks,
+ * reads and lists return flagged segments like any other. */
+#define SMSS_SEG_FLAG_RECOVERY 0x01u
+#define SMSS_SEG_FLAG_DELETED 0x10u
+
+/* Merge callback of smss_segment_list: prev is the record listed last, curr
+ * the one just read; out is prev's own slot. Non-zero: curr was merged into
+ * out and takes no slot of its own. */
+typedef int32_t (*smss_seg_merge)(const smss_seg_info *prev, const smss_seg_info *curr,
+                                  smss_seg_info *out);
+
+/* Lists the records of the reader's cluster from start_id on into adesc
+ * (room for sz records), segments still in the writer's batch included and
+ * unreadable ones skipped; *pnum gets the count. Each record carries its id
+ * in sid, so a full array continues from the last sid + 1. The reader's
+ * current segment does not move. 0 (also with a count of 0 when start_id
+ * is past the last segment or sz is 0), smss_err_found_no_segment when
+ * nothing could be listed, or a check failure. */
+SMSS_API int32_t smss_segment_list(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t start_id,
+                                   smss_seg_merge merge, uint32_t sz, smss_seg_info *adesc,
+                                   uint32_t *pnum);
+
+/* Text picture of the store's in-memory state. argv options: "--help",
+ * "--type" (a list of dev, cluster, writer, reader, all or default),
+ * "--filter". Items (the store line, then every writer and reader) are
+ * numbered from 0; those in [start, start + counts) are written (counts 0:
+ * 256). Output goes to buf (at most size - 1 characters, zero-terminated),
+ * else to the file named (created or truncated), else to standard output,
+ * at most size characters (0: 0x10000). Only whole lines are written; the
+ * dump stops at the first line that does not fit. Returns the characters
+ * written, or smss_err_invalid_pointer / smss_err_invalid_obj for a bad
+ * handle (nothing is written, no file is touched). */
+SMSS_API int32_t smss_runtime_dump(smss_dev *mod, uint32_t argc, char **argv, char *buf,
+                                   const char *file, uint32_t start, uint32_t counts,
+                                   uint32_t size);
+
 /* Packs count unsigned values (width code 0..3: 8, 16, 32, 64 bits, host
  * order, one every stride bytes) into base-64 text of at most size bytes.
  * 0; -1 bad argument, no memory or the first value does not fit; -2 the

@@ -81,6 +81,19 @@ int32_t smss__seg_data_get(smss__stor_dev *s, smss__cluster_reader *r, uint32_t 
 int32_t smss__seg_direct_read(smss__stor_dev *s, smss__cluster_reader *r, uint32_t sid,
                               uint32_t n, void *buf, uint32_t *len_out);
 
+// ---- flags and listing (smss_seg_flag.cpp, smss_seg_list.cpp) ------------------
+
+// Sets bits in segment sid's records; refused (smss_err_seg_index_broken)
+// when sid itself cannot be read. Leaves the reader on sid.
+int32_t smss__seg_direct_set_flags(smss__stor_dev *s, smss__cluster_reader *r, uint32_t sid,
+                                   uint8_t bits);
+// Sets bits in every segment the filter accepts after the reader's current
+// one; leaves the reader on the last segment changed.
+int32_t smss__seg_set_flags(smss__stor_dev *s, smss__cluster_reader *r, smss_seg_filter filter,
+                            void *filter_data, uint8_t bits);
+int32_t smss__seg_list(smss__stor_dev *s, smss__cluster_reader *r, uint32_t start_id,
+                       smss_seg_merge merge, uint32_t sz, smss_seg_info *adesc, uint32_t *pnum);
+
 // Index probes made by time seeks since start (for the seek benchmark).
 uint64_t smss__seg_time_seek_probes();
 
@@ -93,6 +106,17 @@ int32_t smss_segment_current(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t *ps
                              smss_seg_info *pseg_dsc);
 int32_t smss_segment_get_phy_off(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t sid,
                                  uint64_t *poff);
+
+// Mark segment sid deleted (SMSS_SEG_FLAG_DELETED) or recovered
+// (SMSS_SEG_FLAG_RECOVERY).
+int32_t smss_segment_direct_delete(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t sid);
+int32_t smss_segment_direct_recovery(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t sid);
+// Mark deleted every segment after the reader's current one that filter
+// accepts (filter and filter_data as for smss_segment_next), or whose start
+// or end lies in [from, to].
+int32_t smss_segment_delete(smss_dev *dev, smss_cluster_hdl *phdl, smss_seg_filter filter,
+                            void *filter_data);
+int32_t smss_segment_delete_by_time(smss_dev *dev, smss_cluster_hdl *phdl, uint64_t from, uint64_t to);
 
 // ---- log fragments of the segment operations ------------------------------------
 
