@@ -302,7 +302,7 @@ TEST(seg_flag, power_cut_over_a_flag_change) {
                 bool hit = std::find(o.hit.begin(), o.hit.end(), i) != o.hit.end();
                 smss_seg_info want = was[i];
                 if (hit && seg.flags == 0x10) want.flags = 0x10;
-                EXPECT_EQ(0, std::memcmp(&want, &seg, sizeof seg)) << i << " flags " << int(seg.flags);
+                EXPECT_TRUE(seg_same(want, seg)) << i << " flags " << int(seg.flags);
                 uint8_t buf[64];
                 uint32_t n = 0;
                 ASSERT_EQ(0, smss_segment_read(env.h(), r, sizeof buf, buf, &n));

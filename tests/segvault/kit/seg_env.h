@@ -25,6 +25,14 @@ struct write_src {
     const void *buf;
 };
 
+// Field by field: the record has padding that copies need not keep.
+inline bool seg_same(const smss_seg_info &a, const smss_seg_info &b) {
+    return a.flags == b.flags && a.data_type == b.data_type && a.trigger == b.trigger &&
+           a.trigger1 == b.trigger1 && a.data_len == b.data_len && a.pos == b.pos &&
+           a.start_time == b.start_time && a.end_time == b.end_time &&
+           std::memcmp(a.refer.pdata, b.refer.pdata, sizeof a.refer.pdata) == 0 && a.sid == b.sid;
+}
+
 class seg_env {
 public:
     explicit seg_env(seg_geom g = {512, 65536, 6}, uint32_t seg_cache = 0, uint32_t window = 0,
