@@ -347,6 +347,8 @@ TEST_F(Lifecycle, WriterNeedsABusyCluster) {
     rec.free_sz = ix.free_sz;
     smss__cluster_index_encode(&env.dev().mem()[env.index_pos(2)], kGeo.S, rec);
     env.dev().mem()[2 * kGeo.C + 40] ^= 0xFF;
+    // Statistics broken too and no segment: nothing tells the generation.
+    env.dev().mem()[2 * kGeo.C + kGeo.S + 20] ^= 0xFF;
     env.create();
     EXPECT_EQ(env.info().exception_cluster_num, 1u);
     orvex_test::log_capture cap;

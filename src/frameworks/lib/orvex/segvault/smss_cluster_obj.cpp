@@ -68,54 +68,6 @@ int32_t smss__cluster_stat_save(smss__stor_dev *s, smss__cluster *pwc) {
     return smss__dev_write(s, smss__cluster_pos(s, pwc->dsc.phy_id) + s->stor_info.sector_size, sizeof b, b);
 }
 
-int32_t smss__cluster_meta_get(smss__stor_dev *s, smss__cluster *pwc) {
-    uint8_t b[SMSS__META_LEN];
-    const uint32_t n = smss__dev_read(s, smss__cluster_pos(s, pwc->dsc.phy_id) + SMSS__HEAD_LEN, sizeof b, b);
-    if (n != sizeof b) {
-        SMSS__ERR(lf, PWC_PFX("smss__cluster_meta_get") "Read cluster[%" PRIu32 "] meta, len[%" PRIu32
-                  "] !=  sizeof(struct smss__cluster_meta)[%" PRIu32 "]",
-                  PWC_ARGS(), pwc->dsc.phy_id, n, uint32_t(sizeof b));
-        return smss_err_read_fail;
-    }
-    smss__cluster_meta_rec r;
-    if (smss__cluster_meta_decode(b, n, &r)) {
-        std::memcpy(&pwc->dsc.owner_info, r.owner, sizeof r.owner);
-        pwc->dsc.state = r.state;
-        pwc->segment_NO = r.segment_NO;
-    } else {
-        std::memset(&pwc->dsc.owner_info, 0, sizeof pwc->dsc.owner_info);
-        pwc->dsc.state = SMSS_CLUSTER_BROKEN;
-        pwc->segment_NO = SMSS__GEN_OPEN;
-    }
-    return 0;
-}
-
-// Until recovery walks the segment records, the statistics are taken as
-// they were last saved (an unreadable record leaves the empty counters).
-int32_t smss__cluster_stat_get(smss__stor_dev *s, smss__cluster *pwc) {
-    uint8_t b[SMSS__STAT_LEN];
-    const uint32_t n = smss__dev_read(s, smss__cluster_pos(s, pwc->dsc.phy_id) + s->stor_info.sector_size,
-                                      sizeof b, b);
-    if (n != sizeof b) {
-        SMSS__ERR(lf, PWC_PFX("smss__cluster_stat_get") "Read cluster[%" PRIu32 "] meta, len[%" PRIu32
-                  "] !=  sizeof(struct smss__cluster_stat)[%" PRIu32 "]",
-                  PWC_ARGS(), pwc->dsc.phy_id, n, uint32_t(sizeof b));
-        return smss_err_read_fail;
-    }
-    smss__cluster_stat_rec r;
-    if (smss__cluster_stat_decode(b, n, &r)) {
-        smss_cluster_info &d = pwc->dsc;
-        d.flags = r.flags;
-        d.write_permit = r.write_permit;
-        d.free_sz = r.free_sz;
-        d.first_seg_time = r.first_seg_time;
-        d.last_seg_time = r.last_seg_time;
-        d.seg_cnt = r.seg_cnt;
-        d.data_size = r.data_size;
-    }
-    return 0;
-}
-
 int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc) {
     set_empty(s, pwc);
     pwc->waiting_flush = 0;
@@ -150,18 +102,28 @@ int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc) {
         return ret;
     }
     if (pwc->segment_NO == SMSS__GEN_NEVER) return 0;
-    // An unreadable meta keeps the cluster broken ('u') until recovery can
-    // tell more; its counters come from the statistics all the same.
-    ret = smss__cluster_stat_get(s, pwc);
+    const bool meta_broken = pwc->segment_NO == SMSS__GEN_OPEN;
+    ret = meta_broken ? smss__cluster_recover_meta_HW_exception(s, pwc) : smss__cluster_stat_get(s, pwc);
     if (ret != 0) {
         SMSS__ERR(lf, PWC_PFX("smss__cluster_info_index") "cluster[%" PRIu32 "] stat-get fail[%d]", PWC_ARGS(),
                   cid, ret);
         return ret;
     }
+    if (meta_broken) {
+        ret = smss__cluster_head_write(s, cid, SMSS__MAGIC_CLUS);
+        if (ret == 0)
+            ret = smss__cluster_meta_save(s, cid, reinterpret_cast<const uint8_t *>(&pwc->dsc.owner_info),
+                                          pwc->segment_NO, pwc->dsc.state);
+        if (ret != 0) {
+            SMSS__ERR(lf, PWC_PFX("smss__cluster_info_index") "cluster[%" PRIu32 "] meta-save fail[%d]",
+                      PWC_ARGS(), cid, ret);
+            return ret;
+        }
+    }
     pwc->dsc.avail_sz = smss__avail_sz(s, pwc->dsc.free_sz);
     // Sealed, yet its index entry was not to be trusted (an interrupted
     // close): rewrite the entry so later loads take it again.
-    if (pwc->dsc.write_permit == 0) pwc->waiting_flush = 1;
+    if (pwc->dsc.write_permit == 0 || meta_broken) pwc->waiting_flush = 1;
     if (pwc->waiting_flush) {
         ret = smss__cluster_stat_save(s, pwc);
         if (ret != 0) {

@@ -435,10 +435,20 @@ int32_t smss__cluster_list(smss__stor_dev *s, smss_cluster_info *arr, uint32_t s
                            uint32_t sz, uint32_t *pnum);
 int32_t smss__cluster_iterate(smss__stor_dev *s, smss_cluster_handler handler, void *data);
 
-// Cluster's own records until recovery exists (smss_cluster_rec.cpp):
-// meta -> owner, state, generation (invalid: 'u', 0xFE); statistics -> counters.
+// Recovery from the cluster's own records (smss_recover.cpp). Meta ->
+// owner, state, generation (invalid: 'u', 0xFE); statistics -> counters,
+// checked against the segment records while the cluster was writable;
+// a broken meta is rebuilt from the statistics and segment records.
 int32_t smss__cluster_meta_get(smss__stor_dev *s, smss__cluster *pwc);
 int32_t smss__cluster_stat_get(smss__stor_dev *s, smss__cluster *pwc);
+int32_t smss__cluster_stat_check(smss__stor_dev *s, smss__cluster *pwc);
+// *pos_out: offset after the last indexed segment of the generation.
+int32_t smss__cluster_seg_index_check(smss__stor_dev *s, smss__cluster *pwc, uint32_t *pos_out);
+// Indexes the segments whose meta records lie from offset start on.
+int32_t smss__cluster_seg_meta_check(smss__stor_dev *s, smss__cluster *pwc, uint32_t start);
+int32_t smss__cluster_recover_meta_HW_exception(smss__stor_dev *s, smss__cluster *pwc);
+// First valid segment meta record of the generation into meta192.
+int32_t smss__first_valid_seg_meta_get(smss__stor_dev *s, smss__cluster *pwc, uint8_t *meta192);
 
 // Module entry (not exported): closes a writer's permit and flushes its cluster.
 int32_t smss_cluster_write_permit_close(smss_dev *dev, smss_cluster_hdl *phdl);
