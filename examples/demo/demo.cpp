@@ -321,13 +321,29 @@ int main(int argc, char **argv) {
         if (rd) smss_cluster_close(dev, rd);
         same ? ++recovered : ++differ;
     }
+    // Segments the store kept that were never acknowledged were cut in
+    // mid-write; their bytes are compared with the input they came from.
+    size_t beyond = 0, torn = 0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (const auto &[start, f] : stored[ch]) {
+            if (start <= last_ack_start[ch]) continue;
+            ++beyond;
+            const es_unit *u = nullptr;
+            for (const es_unit &e : s[ch].units)
+                if (e.start == start) u = &e;
+            smss_cluster_hdl *rd = smss_cluster_open(dev, f.cid, 'r');
+            bool same = u && rd && read_payload(dev, rd, f.info, payload) == 0 && payload.size() == u->len &&
+                        std::memcmp(payload.data(), s[ch].bytes.data() + u->offset, u->len) == 0;
+            if (rd) smss_cluster_close(dev, rd);
+            if (!same) ++torn;
+        }
     const size_t in_store = stored[0].size() + stored[1].size();
     std::printf("recover: %zu segments in the store; %zu of %zu acknowledged recovered intact, %zu lost, "
-                "%zu changed; %zu beyond the last acknowledgement\n",
-                in_store, recovered, acks.size(), lost, differ, in_store - recovered - differ);
+                "%zu changed; %zu beyond the last acknowledgement (%zu of them torn)\n",
+                in_store, recovered, acks.size(), lost, differ, beyond, torn);
 
-    // 5. Seek a time range and export it. Segments after the last
-    // acknowledgement may hold a torn payload: the range ends before them.
+    // 5. Seek a time range and export it. The range ends at the last
+    // acknowledged segment: nothing after it was confirmed to the recorder.
     const uint64_t first = s[0].units.front().start;
     const uint64_t ack_end = std::min(last_ack_start[0], last_ack_start[1]);
     export_request req;
