@@ -16,5 +16,6 @@ orvex_test(segvault_seg_tests
 orvex_test(segvault_flag_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/flag_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/list_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/dump_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/kit/seg_decode.cpp
   LIBS segvault_testkit)
