@@ -252,8 +252,18 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         err = "empty time range";
         return smss_err_invalid_read_param;
     }
-    std::vector<smss_cluster_info> all;
-    if (!list_clusters(dev, all, err)) return smss_err_fail;
+    std::vector<smss_cluster_info> listed, all;
+    if (!list_clusters(dev, listed, err)) return smss_err_fail;
+    smss_stor_info si{};
+    smss_info_get(dev, &si);
+    for (const auto &c : listed) {
+        if (cluster_plausible(c, si)) {
+            all.push_back(c);
+        } else {
+            ++res.skipped;
+            res.warnings.push_back("cluster " + std::to_string(c.phy_id) + " has an implausible summary; left out");
+        }
+    }
     auto by = clusters_by_channel(all);
     if (!pick_channel(by, data_h264, req.video, res.video, err) ||
         !pick_channel(by, data_aac, req.audio, res.audio, err))

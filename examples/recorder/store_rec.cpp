@@ -132,6 +132,14 @@ int32_t channel_writer::close() {
     return r;
 }
 
+bool cluster_plausible(const smss_cluster_info &c, const smss_stor_info &si) {
+    if (si.cluster_size < 2 * si.sector_size) return false;
+    const uint32_t area = si.cluster_size - 2 * si.sector_size;
+    // A segment takes at least a 192-byte meta, a 44-byte index entry and a byte.
+    return c.seg_cnt <= area / 237 && c.data_size <= area && c.free_sz <= area &&
+           c.first_seg_time <= c.last_seg_time;
+}
+
 bool list_clusters(smss_dev *dev, std::vector<smss_cluster_info> &out, std::string &err) {
     out.clear();
     smss_stor_info si{};
@@ -173,6 +181,14 @@ int32_t list_segments(smss_dev *dev, uint32_t cid, std::vector<smss_seg_info> &o
         int32_t code = smss_last_err(dev);
         return code ? code : smss_err_fail;
     }
+    smss_stor_info si{};
+    smss_cluster_info ci{};
+    smss_info_get(dev, &si);
+    smss_cluster_info_get(dev, r, &ci);
+    if (!cluster_plausible(ci, si)) {
+        smss_cluster_close(dev, r);
+        return smss_err_invalid_cluster_meta;
+    }
     smss_seg_info s{};
     int32_t ret = smss_segment_seek(dev, r, nullptr, nullptr, &s);
     while (ret == 0) {
@@ -186,6 +202,9 @@ int32_t list_segments(smss_dev *dev, uint32_t cid, std::vector<smss_seg_info> &o
 
 int32_t read_payload(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_info &seg,
                      std::vector<uint8_t> &out) {
+    smss_stor_info si{};
+    smss_info_get(dev, &si);
+    if (seg.data_len > si.cluster_size) return smss_err_invalid_seg_info;
     smss_seg_info at{};
     int32_t r = smss_segment_direct_seek(dev, reader, seg.sid, &at);
     if (r != 0) return r;

@@ -58,6 +58,10 @@ private:
     uint32_t segments_ = 0;
 };
 
+// A cluster summary that fits its cluster: a damaged or forged one
+// could otherwise send a reader over billions of segment ids.
+bool cluster_plausible(const smss_cluster_info &c, const smss_stor_info &si);
+
 // Every busy cluster, by id. false when listing failed (err set).
 bool list_clusters(smss_dev *dev, std::vector<smss_cluster_info> &out, std::string &err);
 
@@ -65,10 +69,12 @@ bool list_clusters(smss_dev *dev, std::vector<smss_cluster_info> &out, std::stri
 std::map<std::string, std::vector<smss_cluster_info>> clusters_by_channel(
     const std::vector<smss_cluster_info> &all);
 
-// Segment records of one cluster in id order (unreadable ids skipped).
+// Segment records of one cluster in id order (unreadable ids skipped);
+// smss_err_invalid_cluster_meta for an implausible cluster.
 int32_t list_segments(smss_dev *dev, uint32_t cid, std::vector<smss_seg_info> &out);
 
-// Reads a segment's whole payload through a reader positioned on it.
+// Reads a segment's whole payload through a reader positioned on it; a
+// length beyond the cluster size is refused.
 int32_t read_payload(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_info &seg,
                      std::vector<uint8_t> &out);
 

@@ -50,6 +50,8 @@ int cmd_info(int argc, char **argv) {
     std::string date = fmt_date(si.last_update_time);
     std::printf("last update   %" PRIu64 "%s%s%s\n", si.last_update_time, date.empty() ? "" : " (",
                 date.c_str(), date.empty() ? "" : ")");
+    uint32_t implausible = 0;
+    for (const auto &c : all) implausible += cluster_plausible(c, si) ? 0 : 1;
     auto by = clusters_by_channel(all);
     std::printf("channels      %zu\n", by.size());
     for (const auto &[name, cl] : by) {
@@ -66,8 +68,9 @@ int cmd_info(int argc, char **argv) {
                     kind_name(owner_channel(cl.front().owner_info).data_type), cl.size(), segs, bytes,
                     segs ? range_text(first, last).c_str() : "empty");
     }
-    if (si.exception_cluster_num) {
-        std::fprintf(stderr, "orvex-store: %u damaged clusters (not listed)\n", si.exception_cluster_num);
+    if (si.exception_cluster_num || implausible) {
+        std::fprintf(stderr, "orvex-store: %u broken clusters, %u with an implausible summary\n",
+                     si.exception_cluster_num, implausible);
         return exit_damaged;
     }
     return exit_ok;
@@ -80,15 +83,20 @@ int cmd_clusters(int argc, char **argv) {
     auto all = busy_clusters(img);
     std::printf("%6s  %-12s  %-4s  %-5s  %-6s  %-5s  %8s  %10s  %14s  %14s\n", "id", "owner", "kind", "state",
                 "permit", "flags", "segments", "bytes", "first", "last");
+    uint32_t implausible = 0;
     for (const auto &c : all) {
         channel ch = owner_channel(c.owner_info);
+        if (!cluster_plausible(c, img.info())) {
+            ++implausible;
+            std::fprintf(stderr, "orvex-store: cluster %u has an implausible summary\n", c.phy_id);
+        }
         std::printf("%6u  %-12s  %-4s  %-5c  %-6u  0x%02x   %8u  %10u  %14" PRIu64 "  %14" PRIu64 "\n", c.phy_id,
                     ch.name.c_str(), kind_name(ch.data_type), c.state, c.write_permit, c.flags, c.seg_cnt,
                     c.data_size, c.first_seg_time, c.last_seg_time);
     }
     const smss_stor_info &si = img.info();
     std::printf("%zu in use, %u free, %u broken\n", all.size(), si.free_cluster_num, si.exception_cluster_num);
-    return si.exception_cluster_num ? exit_damaged : exit_ok;
+    return si.exception_cluster_num || implausible ? exit_damaged : exit_ok;
 }
 
 int cmd_segments(int argc, char **argv) {
@@ -113,6 +121,9 @@ int cmd_segments(int argc, char **argv) {
     smss_cluster_close(img.dev(), r);
     if (ci.state != SMSS_CLUSTER_BUSY)
         fail(exit_damaged, "cluster " + std::to_string(cid) + " is broken (state '" + char(ci.state) + "')");
+    if (!cluster_plausible(ci, img.info()))
+        fail(exit_damaged, "cluster " + std::to_string(cid) + " has an implausible summary (" +
+                               std::to_string(ci.seg_cnt) + " segments, " + std::to_string(ci.data_size) + " bytes)");
     std::vector<smss_seg_info> segs;
     int32_t e = list_segments(img.dev(), uint32_t(cid), segs);
     channel ch = owner_channel(ci.owner_info);

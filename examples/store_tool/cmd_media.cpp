@@ -47,26 +47,36 @@ int cmd_import(int argc, char **argv) {
     if (!a.has("--video") && !a.has("--audio")) fail(exit_usage, "import needs --video FILE, --audio FILE or both");
     const double fps = a.has("--fps") ? double(parse_uint("--fps", a.opt("--fps"), 1000)) : 25.0;
     if (fps <= 0) fail(exit_usage, "--fps must be above 0");
-    const uint64_t start = a.has("--start") ? parse_time("--start", a.opt("--start")).ms : now_ms();
-    if (start >= (1ull << 48)) fail(exit_usage, "--start must be below 2^48 ms");
+    const time_arg start_arg = a.has("--start") ? parse_time("--start", a.opt("--start")) : time_arg{false, now_ms()};
     channel chs[2] = {{a.opt("--video-channel", "video"), data_h264}, {a.opt("--audio-channel", "audio"), data_aac}};
     smss_cluster_owner probe;
     std::string err;
     for (const channel &c : chs)
         if (!make_owner(c, probe, err)) fail(exit_usage, err);
 
-    es_stream s[2];
+    image img(a.positional()[0], image::write, false, 16);
+    std::vector<smss_cluster_info> all;
+    if (!list_clusters(img.dev(), all, err)) fail(exit_damaged, err);
+    auto by = clusters_by_channel(all);
     const bool use[2] = {a.has("--video"), a.has("--audio")};
+    // "+T" continues T after the newest segment of the channels imported.
+    uint64_t start = start_arg.ms;
+    if (start_arg.relative) {
+        uint64_t newest = 0;
+        for (int ch = 0; ch < 2; ++ch) {
+            uint64_t first, last;
+            if (use[ch] && span_of(by, chs[ch].name, first, last)) newest = std::max(newest, last);
+        }
+        start = newest + start_arg.ms;
+    }
+    if (start >= (1ull << 48)) fail(exit_usage, "--start must be below 2^48 ms");
+
+    es_stream s[2];
     if (use[0] && (!read_file(a.opt("--video"), s[0].bytes, err) ||
                    !split_h264(s[0], start, uint32_t(1e6 / fps + 0.5), err)))
         fail(exit_failed, a.opt("--video") + ": " + err);
     if (use[1] && (!read_file(a.opt("--audio"), s[1].bytes, err) || !split_adts(s[1], start, err)))
         fail(exit_failed, a.opt("--audio") + ": " + err);
-
-    image img(a.positional()[0], image::write, false, 16);
-    std::vector<smss_cluster_info> all;
-    if (!list_clusters(img.dev(), all, err)) fail(exit_damaged, err);
-    auto by = clusters_by_channel(all);
     for (int ch = 0; ch < 2; ++ch) {
         uint64_t first, last;
         if (use[ch] && span_of(by, chs[ch].name, first, last) && start < last)

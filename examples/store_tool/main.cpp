@@ -41,8 +41,9 @@ const command k_commands[] = {
      "                   [--video-channel NAME] [--audio-channel NAME]",
      "Records elementary streams: H.264 Annex B as one segment per access unit, AAC ADTS as\n"
      "one segment per frame, in clusters owned by the channel (default names video, audio).\n"
-     "Times start at --start (default: now, in milliseconds since 1970); the frame rate\n"
-     "comes from the stream, else --fps (default 25).\n"},
+     "Times start at --start (default: now, in milliseconds since 1970; '+T' goes on T\n"
+     "after the newest segment of those channels); the frame rate comes from the stream,\n"
+     "else --fps (default 25).\n"},
     {"export", cmd_export,
      "export IMAGE [--from T] [--to T] OUT.mp4 [--video-channel NAME|-] [--audio-channel NAME|-]",
      "Writes the segments starting in [--from, --to) to an MP4 file; video begins at the key\n"

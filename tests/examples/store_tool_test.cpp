@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "basekit.h"
 #include "filedev.h"
 #include "tool.h"
 
@@ -278,9 +279,11 @@ TEST_F(store_tool, import_refusals) {
     EXPECT_EQ(bad.code, orvex_tool::exit_failed);
     EXPECT_NE(bad.err.find("Annex B"), std::string::npos) << bad.err;
     EXPECT_EQ(bytes_of(img), bytes_of(good_)) << "refused imports write nothing";
-    // After the recording: a second import appends.
-    run_result more = tool("import " + quote(img) + " --audio " + quote(k_data + "/demo.aac") + " --start 6038");
+    // After the recording: a second import appends, right after the newest
+    // segment with "+0".
+    run_result more = tool("import " + quote(img) + " --audio " + quote(k_data + "/demo.aac") + " --start +0");
     EXPECT_EQ(more.code, 0) << more.err;
+    EXPECT_NE(more.out.find("6038 .. 11076"), std::string::npos) << more.out;
     run_result info = tool("info " + quote(img));
     EXPECT_NE(info.out.find("434 segments"), std::string::npos) << info.out;
 }
@@ -441,6 +444,39 @@ TEST_F(store_tool, damaged_images_give_clear_errors) {
     run_result missing = tool("info " + quote(dir() + "/nope.img"));
     EXPECT_EQ(missing.code, orvex_tool::exit_no_image);
     EXPECT_NE(missing.err.find("No such file"), std::string::npos);
+}
+
+// A cluster summary with a valid check sum but counts no cluster can hold:
+// the tool reports it instead of walking billions of segment ids.
+TEST_F(store_tool, forged_cluster_summary_is_refused_quickly) {
+    auto img = bytes_of(good_);
+    const size_t S = 512, entry = 2 * S; // summary of cluster 2 in boot cluster 0
+    for (int i = 0; i < 4; ++i) img[entry + 48 + i] = 0xFF; // seg_cnt
+    for (int i = 8; i < 12; ++i) img[entry + i] = 0;
+    uint32_t crc = mcrc_32(mcrc_32(0, img.data() + entry, 8), img.data() + entry + 12, 172);
+    for (int i = 0; i < 4; ++i) img[entry + 8 + i] = uint8_t(crc >> (24 - 8 * i));
+    const std::string path = dir() + "/forged.img", out = dir() + "/forged.mp4";
+    put_bytes(path, img);
+    struct row {
+        std::string args;
+        int code;
+    } rows[] = {{"info " + quote(path), orvex_tool::exit_damaged},
+                {"clusters " + quote(path), orvex_tool::exit_damaged},
+                {"segments " + quote(path) + " 2", orvex_tool::exit_damaged},
+                {"export " + quote(path) + " " + quote(out), orvex_tool::exit_damaged}};
+    for (const row &r : rows) {
+        run_result o = run("timeout 60 " + quote(k_tool) + " " + r.args);
+        EXPECT_NE(o.code, 124) << r.args << " hung";
+        EXPECT_EQ(o.code, r.code) << r.args << "\n" << o.err;
+        expect_sane(o, r.args);
+        EXPECT_NE(o.err.find("implausible"), std::string::npos) << r.args << ": " << o.err;
+    }
+    // The export carries what the forged cluster does not hold: all the
+    // audio and the pictures after that cluster.
+    EXPECT_EQ(frame_md5(out, false).size(), 217u);
+    const size_t pictures = frame_md5(out, true).size();
+    EXPECT_GT(pictures, 0u);
+    EXPECT_LT(pictures, 125u);
 }
 
 TEST(store_tool_words, times_sizes_and_the_bar) {
