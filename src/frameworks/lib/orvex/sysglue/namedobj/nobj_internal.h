@@ -4,6 +4,7 @@
 #include "namedobj.h"
 #include "nobj_region.h"
 
+#include <cerrno>
 #include <string>
 
 // A process's object behind one key: one mapping per key and process,
@@ -34,6 +35,15 @@ namedobj_handle *namedobj__handle_create(const namedobj__os_ops &ops, void *map,
 int32_t namedobj__handle_destroy(const namedobj__os_ops &ops, namedobj_handle *h);
 // The object of h when h is a handle of kind, else null.
 namedobj__obj *namedobj__handle_obj(const namedobj_handle *h, const namedobj__region_kind &kind);
+
+// Reports a create's outcome in *fail (may be null) and errno.
+inline void namedobj__fail_with(namedobj_fail *fail, int32_t step, int err) {
+    if (fail) {
+        fail->step = step;
+        fail->err = err;
+    }
+    errno = err;
+}
 
 // Size of every object's header: magic and the ABI it was built for.
 struct namedobj__header {

@@ -33,21 +33,13 @@ bool map_matches(const namedobj_map *m, const char tag[4], uint32_t size, const 
     return !key || strcmp(have, key) == 0;
 }
 
-void fail_with(namedobj_fail *fail, int32_t step, int err) {
-    if (fail) {
-        fail->step = step;
-        fail->err = err;
-    }
-    errno = err;
-}
-
 } // namespace
 
 namedobj_handle *namedobj__handle_create(const namedobj__os_ops &ops, void *map, const char *key,
                                          namedobj_fail *fail) {
-    fail_with(fail, namedobj_step_none, 0);
+    namedobj__fail_with(fail, namedobj_step_none, 0);
     if (int e = namedobj_key_check(key)) {
-        fail_with(fail, namedobj_step_object, e);
+        namedobj__fail_with(fail, namedobj_step_object, e);
         return nullptr;
     }
     const uint32_t n = key ? static_cast<uint32_t>(strlen(key)) : 0;
@@ -57,7 +49,7 @@ namedobj_handle *namedobj__handle_create(const namedobj__os_ops &ops, void *map,
     if (!h || !m) {
         free(h);
         if (!map) free(m);
-        fail_with(fail, namedobj_step_malloc, ENOMEM);
+        namedobj__fail_with(fail, namedobj_step_malloc, ENOMEM);
         return nullptr;
     }
     if (!map || !map_matches(m, ops.tag, size, key)) {
@@ -78,7 +70,7 @@ namedobj_handle *namedobj__handle_create(const namedobj__os_ops &ops, void *map,
     if (e) {
         free(h);
         if (!map) free(m);
-        fail_with(fail, namedobj_step_object, e);
+        namedobj__fail_with(fail, namedobj_step_object, e);
         return nullptr;
     }
     h->here = map ? 0 : 1;

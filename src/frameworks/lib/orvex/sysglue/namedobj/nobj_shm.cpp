@@ -19,23 +19,15 @@ registry &the_registry() {
     return *r;
 }
 
-void fail_with(namedobj_fail *fail, int32_t step, int err) {
-    if (fail) {
-        fail->step = step;
-        fail->err = err;
-    }
-    errno = err;
-}
-
 } // namespace
 
 void *namedobj_shm_create(const char *name, uint32_t size, int32_t *created,
                           namedobj_fail *fail) {
-    fail_with(fail, namedobj_step_none, 0);
+    namedobj__fail_with(fail, namedobj_step_none, 0);
     int e = namedobj_key_check(name);
     if (!e && size == 0) e = EINVAL;
     if (e) {
-        fail_with(fail, namedobj_step_object, e);
+        namedobj__fail_with(fail, namedobj_step_object, e);
         return nullptr;
     }
     namedobj__region r;
@@ -43,7 +35,7 @@ void *namedobj_shm_create(const char *name, uint32_t size, int32_t *created,
     int step = 0;
     e = namedobj__region_open(shm_kind, name, size, r, fresh, step);
     if (e) {
-        fail_with(fail, step == namedobj__map_step ? namedobj_step_map : namedobj_step_object, e);
+        namedobj__fail_with(fail, step == namedobj__map_step ? namedobj_step_map : namedobj_step_object, e);
         return nullptr;
     }
     void *base = r.base;
