@@ -42,9 +42,11 @@ int close_fd(int fd) {
     return close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
-int open_private(const namedobj__region_kind &kind, size_t want, namedobj__region &out,
-                 int &step) {
-    void *p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+// Maps want fresh bytes of fd (anonymous when fd < 0) and initialises
+// them. A failed init leaves step as it was.
+int map_fresh(const namedobj__region_kind &kind, int fd, size_t want, void *&base, int &step) {
+    const int flags = fd < 0 ? MAP_SHARED | MAP_ANONYMOUS : MAP_SHARED;
+    void *p = mmap(nullptr, want, PROT_READ | PROT_WRITE, flags, fd, 0);
     if (p == MAP_FAILED) {
         step = namedobj__map_step;
         return errno;
@@ -52,10 +54,17 @@ int open_private(const namedobj__region_kind &kind, size_t want, namedobj__regio
     if (kind.init) {
         if (int e = kind.init(p, want)) {
             munmap(p, want);
-            step = namedobj__open_step;
             return e;
         }
     }
+    base = p;
+    return 0;
+}
+
+int open_private(const namedobj__region_kind &kind, size_t want, namedobj__region &out,
+                 int &step) {
+    void *p = nullptr;
+    if (int e = map_fresh(kind, -1, want, p, step)) return e;
     out.fd = -1;
     out.base = p;
     out.size = want;
@@ -69,19 +78,7 @@ int open_private(const namedobj__region_kind &kind, size_t want, namedobj__regio
 int rebuild(const namedobj__region_kind &kind, int fd, size_t want, void *&base, int &step) {
     if (ftruncate(fd, 0) != 0) return errno;
     if (int e = posix_fallocate(fd, 0, static_cast<off_t>(want))) return e;
-    void *p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        step = namedobj__map_step;
-        return errno;
-    }
-    if (kind.init) {
-        if (int e = kind.init(p, want)) {
-            munmap(p, want);
-            return e;
-        }
-    }
-    base = p;
-    return 0;
+    return map_fresh(kind, fd, want, base, step);
 }
 
 } // namespace
