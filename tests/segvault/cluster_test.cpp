@@ -440,18 +440,21 @@ TEST_F(Lifecycle, AllocFailuresLeaveNothingBehind) {
 }
 
 TEST_F(Lifecycle, FreeAndEraseReportTheirFailedWrite) {
+    // The index entry goes first and commits the change; the records after
+    // it only catch up, so their failures leave the change counted.
     struct tc {
         const char *what;
         bool erase;
-        uint64_t failing_write; // meta, stat (ignored), chain cut, index
+        uint64_t failing_write; // index, meta, stat (ignored), chain cut
         const char *line;
+        bool freed;
     } cases[] = {
-        {"free: meta", false, 1, "write cluster meta to cid[2l] fail[-66]"},
-        {"free: chain cut", false, 3, "fail to erase data[-66], cluster[2]"},
-        {"free: index", false, 4, "save info to cid[2l] fail[-66]"},
-        {"erase: meta", true, 1, "write cluster meta to cid[2l] fail[-66]"},
-        {"erase: chain cut", true, 3, "fail[-66] to erase data, cluster[2]"},
-        {"erase: index", true, 4, "save info to cid[2l] fail[-66]"},
+        {"free: index", false, 1, "save info to cid[2l] fail[-66]", false},
+        {"free: meta", false, 2, "write cluster meta to cid[2l] fail[-66]", true},
+        {"free: chain cut", false, 4, "fail to erase data[-66], cluster[2]", true},
+        {"erase: index", true, 1, "save info to cid[2l] fail[-66]", false},
+        {"erase: meta", true, 2, "write cluster meta to cid[2l] fail[-66]", false},
+        {"erase: chain cut", true, 4, "fail[-66] to erase data, cluster[2]", false},
     };
     for (auto &c : cases) {
         smss_cluster_hdl *w = alloc(1);
@@ -462,7 +465,7 @@ TEST_F(Lifecycle, FreeAndEraseReportTheirFailedWrite) {
         orvex_test::log_capture cap;
         EXPECT_EQ(c.erase ? smss_cluster_erase(h(), 2) : smss_cluster_free(h(), 2), -66) << c.what;
         EXPECT_TRUE(cap.has({c.line})) << c.what;
-        EXPECT_EQ(env.info().free_cluster_num, f) << c.what << ": not counted as freed";
+        EXPECT_EQ(env.info().free_cluster_num, f + (c.freed ? 1 : 0)) << c.what;
         EXPECT_EQ(env.s()->clusters.counts, 0u) << c.what;
         env.dev().clear_faults();
         if (env.view().index(0, 2).state == 'b') {

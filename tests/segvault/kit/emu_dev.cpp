@@ -63,9 +63,15 @@ void emu_dev::cut_power_after(uint64_t k) {
 void emu_dev::tear_write(uint64_t k, uint64_t keep) {
     tear_at_ = nwrites_ + k;
     tear_keep_ = keep;
+    tear_kind_ = 0;
+}
+void emu_dev::tear_write_kind(uint64_t k, tear_kind kind) {
+    tear_at_ = nwrites_ + k;
+    tear_kind_ = kind;
 }
 void emu_dev::clear_faults() {
     wfail_at_ = rfail_at_ = rfail_from_ = cut_after_ = tear_at_ = mfail_at_ = 0;
+    tear_kind_ = 0;
     cut_ = cut_armed_ = false;
     mfail_size_on_ = false;
 }
@@ -105,7 +111,11 @@ int32_t emu_dev::do_write(uint64_t pos, uint64_t len, const void *buf) {
     } else if (cut_ || (cut_armed_ && n > cut_after_)) {
         cut_ = true; // dropped; the caller cannot tell
     } else {
-        uint64_t keep = (tear_at_ && n == tear_at_ && tear_keep_ < len) ? tear_keep_ : len;
+        uint64_t want = tear_keep_;
+        if (tear_kind_ == tear_first_byte) want = 1;
+        if (tear_kind_ == tear_half) want = len / 2;
+        if (tear_kind_ == tear_all_but_last) want = len ? len - 1 : 0;
+        uint64_t keep = (tear_at_ && n == tear_at_ && want < len) ? want : len;
         if (keep) std::memcpy(mem_.data() + pos, buf, size_t(keep));
     }
     call.result = rc;

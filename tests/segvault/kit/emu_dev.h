@@ -53,6 +53,9 @@ public:
     void fail_reads_from(uint64_t k, uint32_t count);   // every read from the k-th on
     void cut_power_after(uint64_t k);                   // writes after the k-th are dropped (report 0)
     void tear_write(uint64_t k, uint64_t keep);         // k-th write keeps only its first keep bytes
+    // Tears measured on the write itself: 1 byte, len / 2, or len - 1.
+    enum tear_kind { tear_first_byte = 1, tear_half = 2, tear_all_but_last = 3 };
+    void tear_write_kind(uint64_t k, tear_kind kind);
     bool power_cut() const { return cut_; }
     void clear_faults();
 
@@ -82,6 +85,7 @@ private:
     bool logging_ = true;
     uint64_t oob_ = 0, nwrites_ = 0, nreads_ = 0;
     uint64_t wfail_at_ = 0, rfail_at_ = 0, rfail_from_ = 0, cut_after_ = 0, tear_at_ = 0, tear_keep_ = 0;
+    int tear_kind_ = 0; // 0: tear_keep_ bytes
     int32_t wfail_code_ = 0;
     uint32_t rfail_count_ = 0, rfail_from_count_ = 0;
     bool cut_ = false, cut_armed_ = false;

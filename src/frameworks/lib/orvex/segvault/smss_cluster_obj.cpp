@@ -258,19 +258,30 @@ int32_t smss__cluster_free(smss__stor_dev *s, smss__cluster *pwc) {
                   unsigned(d.flags), d.phy_id);
         return smss_err_cluster_locked;
     }
+    // The index entry is the commit: loading trusts a free entry, so a cut
+    // before it leaves the cluster as it was and a cut after it leaves it
+    // free. The records that follow only catch up.
+    const smss__cluster before = *pwc;
     const uint8_t g = smss__gen_next(pwc->segment_NO);
-    static const uint8_t no_owner[sizeof(smss_cluster_owner)] = {};
-    int32_t ret = smss__cluster_meta_save(s, d.phy_id, no_owner, g, SMSS_CLUSTER_FREE);
-    if (ret != 0) {
-        SMSS__ERR(lf, PWC_PFX("smss__cluster_free") "write cluster meta to cid[%ul] fail[%d], Segment_NO[%u], state[%c]",
-                  PWC_ARGS(), d.phy_id, ret, unsigned(g), SMSS_CLUSTER_FREE);
-        return ret;
-    }
     pwc->segment_NO = g;
     d.state = SMSS_CLUSTER_FREE;
     std::memset(d.owner_info.id, 0xFF, sizeof d.owner_info.id);
     std::memset(d.owner_info.tail, 0xFE, sizeof d.owner_info.tail);
     set_empty(s, pwc);
+    int32_t ret = smss__cluster_info_save(s, pwc);
+    if (ret == 0 && s->cluster_info_cache) ret = smss__cache_flush(s, s->cluster_info_cache);
+    if (ret != 0) {
+        *pwc = before;
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_free") "save info to cid[%ul] fail[%d]", PWC_ARGS(), d.phy_id, ret);
+        return ret;
+    }
+    static const uint8_t no_owner[sizeof(smss_cluster_owner)] = {};
+    ret = smss__cluster_meta_save(s, d.phy_id, no_owner, g, SMSS_CLUSTER_FREE);
+    if (ret != 0) {
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_free") "write cluster meta to cid[%ul] fail[%d], Segment_NO[%u], state[%c]",
+                  PWC_ARGS(), d.phy_id, ret, unsigned(g), SMSS_CLUSTER_FREE);
+        return ret;
+    }
     (void)smss__cluster_stat_save(s, pwc);
     drop_index_batch(s, pwc);
     pwc->workers = {};
@@ -279,11 +290,6 @@ int32_t smss__cluster_free(smss__stor_dev *s, smss__cluster *pwc) {
     if (ret != 0) {
         SMSS__ERR(lf, PWC_PFX("smss__cluster_free") "fail to erase data[%d], cluster[%" PRIu32 "]", PWC_ARGS(), ret,
                   d.phy_id);
-        return ret;
-    }
-    ret = smss__cluster_info_save(s, pwc);
-    if (ret != 0) {
-        SMSS__ERR(lf, PWC_PFX("smss__cluster_free") "save info to cid[%ul] fail[%d]", PWC_ARGS(), d.phy_id, ret);
         return ret;
     }
     return 0;
@@ -296,26 +302,32 @@ int32_t smss__cluster_erase(smss__stor_dev *s, smss__cluster *pwc) {
                   unsigned(d.flags), d.phy_id);
         return smss_err_cluster_locked;
     }
+    // As for free, the index entry commits: an empty, sealed entry of the
+    // next generation, which loading trusts (a writer reopens it later).
+    const smss__cluster before = *pwc;
     const uint8_t g = smss__gen_next(pwc->segment_NO);
-    int32_t ret = smss__cluster_meta_save(s, d.phy_id, reinterpret_cast<const uint8_t *>(&d.owner_info), g, d.state);
+    pwc->segment_NO = g;
+    set_empty(s, pwc);
+    d.write_permit = 0;
+    int32_t ret = smss__cluster_info_save(s, pwc);
+    if (ret == 0 && s->cluster_info_cache) ret = smss__cache_flush(s, s->cluster_info_cache);
+    if (ret != 0) {
+        *pwc = before;
+        SMSS__ERR(lf, PWC_PFX("smss__cluster_erase") "save info to cid[%ul] fail[%d]", PWC_ARGS(), d.phy_id, ret);
+        return ret;
+    }
+    ret = smss__cluster_meta_save(s, d.phy_id, reinterpret_cast<const uint8_t *>(&d.owner_info), g, d.state);
     if (ret != 0) {
         SMSS__ERR(lf, PWC_PFX("smss__cluster_erase") "write cluster meta to cid[%ul] fail[%d], Segment_NO[%u], state[%c]",
                   PWC_ARGS(), d.phy_id, ret, unsigned(g), d.state);
         return ret;
     }
-    pwc->segment_NO = g;
-    set_empty(s, pwc);
     (void)smss__cluster_stat_save(s, pwc);
+    pwc->seg_index_cache_w.cnt = 0;
     ret = smss__cluster_data_erase(s, d.phy_id, false);
     if (ret != 0) {
         SMSS__ERR(lf, PWC_PFX("smss__cluster_erase") "fail[%d] to erase data, cluster[%" PRIu32 "]", PWC_ARGS(), ret,
                   d.phy_id);
-        return ret;
-    }
-    pwc->seg_index_cache_w.cnt = 0;
-    ret = smss__cluster_info_save(s, pwc);
-    if (ret != 0) {
-        SMSS__ERR(lf, PWC_PFX("smss__cluster_erase") "save info to cid[%ul] fail[%d]", PWC_ARGS(), d.phy_id, ret);
         return ret;
     }
     return 0;

@@ -118,10 +118,11 @@ int32_t smss__cluster_stat_get(smss__stor_dev *s, smss__cluster *pwc) {
     bool valid = false;
     int32_t ret = stat_read(s, pwc, "smss__cluster_stat_get", &r, &valid);
     if (ret != 0) return ret;
-    if (valid) {
+    // Statistics of another generation were left by an allocation, free or
+    // erase cut before they were rewritten: the segment records decide.
+    if (valid && r.segment_NO == pwc->segment_NO) {
         stat_load(pwc, r);
-        // Sealed, or saved under an earlier allocation: final.
-        if (r.write_permit != 1 || r.segment_NO != pwc->segment_NO) return 0;
+        if (r.write_permit != 1) return 0; // sealed: final
     }
     return smss__cluster_stat_check(s, pwc);
 }

@@ -171,7 +171,8 @@ int32_t smss__stor_cluster_free(smss__stor_dev *s, uint32_t cid) {
     const uint32_t d = pwc->dsc.data_size;
     const uint8_t was = pwc->dsc.state;
     int32_t ret = smss__cluster_free(s, pwc);
-    if (ret == 0) {
+    // Counted once the free has committed, even when a later record failed.
+    if (pwc->dsc.state == SMSS_CLUSTER_FREE) {
         // Counted once: a cluster already free is not free twice, and a
         // broken one leaves the exception count.
         if (was != SMSS_CLUSTER_FREE) s->stor_info.free_cluster_num += 1;

@@ -66,9 +66,15 @@ smss__cluster_writer *smss__writer_open(smss__stor_dev *s, smss__cluster *pwc) {
     // so segments written from now on are recovered after a power loss
     // instead of hidden behind a trusted index entry.
     if (pwc->dsc.write_permit == 0) {
+        // Once the permit is open, loading trusts the cluster meta over the
+        // index entry: the meta is brought in line first (a free or erase
+        // cut after its index entry leaves the meta behind).
+        int32_t ret = smss__cluster_meta_save(s, pwc->dsc.phy_id,
+                                              reinterpret_cast<const uint8_t *>(&pwc->dsc.owner_info),
+                                              pwc->segment_NO, pwc->dsc.state);
         pwc->dsc.write_permit = 1;
         pwc->waiting_flush = 1;
-        int32_t ret = smss__cluster_flush(s, pwc);
+        if (ret == 0) ret = smss__cluster_flush(s, pwc);
         if (ret != 0) {
             pwc->dsc.write_permit = 0;
             s->err_code = ret;

@@ -1,0 +1,121 @@
+// The scenarios and geometries of the power-loss sweeps.
+#pragma once
+
+#include <vector>
+
+#include "pl_harness.h"
+
+namespace segvault_test {
+
+struct pl_named_scenario {
+    const char *name;
+    pl_scenario run;
+};
+
+inline const std::vector<pl_config> &pl_configs() {
+    static const std::vector<pl_config> v{
+        {"C16K_N8_plain", 512, 16384, 8, 0, 0},
+        {"C16K_N8_batch3_window4", 512, 16384, 8, 3, 4},
+        {"C32K_N7_batch3", 512, 32768, 7, 3, 0},
+        {"C64K_N6_window4", 512, 65536, 6, 0, 4},
+    };
+    return v;
+}
+
+inline const std::vector<pl_named_scenario> &pl_scenarios() {
+    static const std::vector<pl_named_scenario> v{
+        {"first_alloc_whole_segments",
+         [](pl_run &r) {
+             r.arm();
+             int w = r.alloc(1);
+             r.whole(w, 100);
+             r.whole(w, 512);
+             r.whole(w, 700, 0x20, 5);
+             r.whole(w, 1);
+         }},
+        {"segments_in_parts",
+         [](pl_run &r) {
+             int w = r.alloc(2);
+             r.arm();
+             r.part(w, 300, true, false, 1);
+             r.part(w, 200, false, false, 2);
+             r.part(w, 50, false, true, 4);
+             r.whole(w, 600);
+             r.part(w, 512, true, false);
+             r.part(w, 513, false, true);
+         }},
+        {"batch_boundaries",
+         [](pl_run &r) {
+             int w = r.alloc(3);
+             r.arm();
+             for (int i = 0; i < 4; ++i) r.whole(w, 200 + 100 * uint32_t(i));
+             r.flush(w);
+             for (int i = 0; i < 4; ++i) r.whole(w, 90);
+         }},
+        {"fill_cluster_to_full",
+         [](pl_run &r) {
+             int w = r.alloc(4);
+             r.arm();
+             // Until the store reports the cluster full (it seals it then).
+             const uint32_t n = r.cfg().C / 1600 + 2;
+             for (uint32_t i = 0; i < n; ++i) r.whole(w, 1500);
+             int w2 = r.alloc(5);
+             r.whole(w2, 10);
+         }},
+        {"close",
+         [](pl_run &r) {
+             int w = r.alloc(6);
+             r.whole(w, 400);
+             r.whole(w, 400);
+             r.arm();
+             r.close(w);
+             int w2 = r.alloc(7);
+             r.whole(w2, 1000);
+             r.close(w2);
+         }},
+        {"reopen_sealed_and_append",
+         [](pl_run &r) {
+             int w = r.alloc(8);
+             r.whole(w, 300);
+             r.whole(w, 1300);
+             r.close(w);
+             r.arm();
+             int w2 = r.open_w(r.cid(w));
+             r.whole(w2, 250);
+             r.whole(w2, 512);
+             r.whole(w2, 4);
+             r.close(w2);
+         }},
+        {"free_erase_realloc",
+         [](pl_run &r) {
+             int a = r.alloc(9);
+             r.whole(a, 800);
+             r.whole(a, 800);
+             r.close(a);
+             int b = r.alloc(10);
+             r.whole(b, 100);
+             r.close(b);
+             r.arm();
+             r.free_cluster(r.cid(a));
+             r.erase_cluster(r.cid(b));
+             int c = r.alloc(11); // takes a's cluster again
+             r.whole(c, 64);
+             r.whole(c, 2000);
+             r.close(c);
+         }},
+        {"format",
+         [](pl_run &r) {
+             int a = r.alloc(12);
+             r.whole(a, 500);
+             r.close(a);
+             r.arm();
+             r.format();
+             int b = r.alloc(13);
+             r.whole(b, 100);
+         }},
+        // Segment flag changes (set, delete) join here once they exist.
+    };
+    return v;
+}
+
+} // namespace segvault_test
