@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -216,7 +217,9 @@ int main(int argc, char **argv) {
                 s[1].sample_rate);
 
     // 1. Format a store on the image.
-    if (std::system(("mkdir -p '" + o.dir + "'").c_str()) != 0) return fail("cannot create " + o.dir);
+    std::error_code ec;
+    std::filesystem::create_directories(o.dir, ec);
+    if (ec) return fail("cannot create " + o.dir + ": " + ec.message());
     const std::string image = o.dir + "/store.img", out = o.dir + "/out.mp4";
     std::remove(image.c_str());
     smss_dev_ctrl ctrl{};

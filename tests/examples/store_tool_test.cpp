@@ -441,6 +441,10 @@ TEST_F(store_tool, damaged_images_give_clear_errors) {
             EXPECT_NE(i.err.find("no valid store"), std::string::npos) << d.name << ": " << i.err;
         }
     }
+    // An image without a valid store takes a new one without --force.
+    const std::string reformat = dir() + "/boot_cluster_erased.img";
+    EXPECT_EQ(tool("format " + quote(reformat)).code, 0);
+    EXPECT_EQ(tool("info " + quote(reformat)).code, 0);
     run_result missing = tool("info " + quote(dir() + "/nope.img"));
     EXPECT_EQ(missing.code, orvex_tool::exit_no_image);
     EXPECT_NE(missing.err.find("No such file"), std::string::npos);
