@@ -2,6 +2,9 @@
 // in the writer's batch and in readers' windows; failures and power cuts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "log_capture.h"
 #include "seg_env.h"
 
