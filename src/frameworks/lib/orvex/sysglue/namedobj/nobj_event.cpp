@@ -40,16 +40,8 @@ bool valid(const void *base, size_t size) {
 
 const namedobj__region_kind event_kind = {"orvex.evnt.", true, init, valid};
 
-int os_open(const char *key, void *&os) {
-    namedobj__obj *o = nullptr;
-    int e = namedobj__obj_open(event_kind, key, sizeof(event_region), o);
-    os = o;
-    return e;
-}
-
-int os_close(void *os) { return namedobj__obj_close(static_cast<namedobj__obj *>(os), nullptr); }
-
-const namedobj__os_ops event_ops = {{'e', 'v', 'n', 't'}, os_open, os_close};
+const namedobj__handle_kind event_handle = {{'e', 'v', 'n', 't'}, &event_kind,
+                                            sizeof(event_region), nullptr};
 
 event_region *region_of(namedobj__obj *o) { return static_cast<event_region *>(o->region.base); }
 
@@ -73,15 +65,11 @@ bool take(event_region *r) {
 } // namespace
 
 namedobj_handle *namedobj_mevent_create(void *map, const char *key, namedobj_fail *fail) {
-    return namedobj__handle_create(event_ops, map, key, fail);
+    return namedobj__handle_create(event_handle, map, key, fail);
 }
 
 int32_t namedobj_mevent_destroy(namedobj_handle *event) {
-    if (!namedobj__handle_obj(event, event_kind)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return namedobj__handle_destroy(event_ops, event);
+    return namedobj__handle_destroy(event_handle, event);
 }
 
 int32_t namedobj_mevent_wait(namedobj_handle *event, int64_t timeout_ms) {

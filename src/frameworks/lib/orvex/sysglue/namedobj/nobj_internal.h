@@ -24,15 +24,18 @@ int namedobj__obj_open(const namedobj__region_kind &kind, const char *key, size_
 // mapping and closes it. 0 or errno.
 int namedobj__obj_close(namedobj__obj *obj, void (*before_unmap)(void *base));
 
-// The handle and map half shared by locks and events.
-struct namedobj__os_ops {
+// The handle and map half shared by locks and events: what each of them
+// puts in its maps and objects.
+struct namedobj__handle_kind {
     char tag[4];
-    int (*open)(const char *key, void *&os); // 0 or errno
-    int (*close)(void *os);                  // 0 or errno
+    const namedobj__region_kind *region;
+    size_t size;                      // of the object's region
+    void (*before_unmap)(void *base); // for namedobj__obj_close; may be null
 };
-namedobj_handle *namedobj__handle_create(const namedobj__os_ops &ops, void *map,
+namedobj_handle *namedobj__handle_create(const namedobj__handle_kind &kind, void *map,
                                          const char *key, namedobj_fail *fail);
-int32_t namedobj__handle_destroy(const namedobj__os_ops &ops, namedobj_handle *h);
+// EINVAL for a handle that is not one of kind.
+int32_t namedobj__handle_destroy(const namedobj__handle_kind &kind, namedobj_handle *h);
 // The object of h when h is a handle of kind, else null.
 namedobj__obj *namedobj__handle_obj(const namedobj_handle *h, const namedobj__region_kind &kind);
 

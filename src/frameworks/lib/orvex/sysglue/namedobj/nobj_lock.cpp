@@ -55,29 +55,17 @@ void release_all(void *base) {
     }
 }
 
-int os_open(const char *key, void *&os) {
-    namedobj__obj *o = nullptr;
-    int e = namedobj__obj_open(lock_kind, key, sizeof(lock_region), o);
-    os = o;
-    return e;
-}
-
-int os_close(void *os) { return namedobj__obj_close(static_cast<namedobj__obj *>(os), release_all); }
-
-const namedobj__os_ops lock_ops = {{'l', 'o', 'c', 'k'}, os_open, os_close};
+const namedobj__handle_kind lock_handle = {{'l', 'o', 'c', 'k'}, &lock_kind, sizeof(lock_region),
+                                           release_all};
 
 } // namespace
 
 namedobj_handle *namedobj_mlock_create(void *map, const char *key, namedobj_fail *fail) {
-    return namedobj__handle_create(lock_ops, map, key, fail);
+    return namedobj__handle_create(lock_handle, map, key, fail);
 }
 
 int32_t namedobj_mlock_destroy(namedobj_handle *lock) {
-    if (!namedobj__handle_obj(lock, lock_kind)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return namedobj__handle_destroy(lock_ops, lock);
+    return namedobj__handle_destroy(lock_handle, lock);
 }
 
 int32_t namedobj_mlock_wait(namedobj_handle *lock, int64_t timeout_ms) {

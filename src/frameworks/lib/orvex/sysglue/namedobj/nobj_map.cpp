@@ -35,8 +35,8 @@ bool map_matches(const namedobj_map *m, const char tag[4], uint32_t size, const 
 
 } // namespace
 
-namedobj_handle *namedobj__handle_create(const namedobj__os_ops &ops, void *map, const char *key,
-                                         namedobj_fail *fail) {
+namedobj_handle *namedobj__handle_create(const namedobj__handle_kind &kind, void *map,
+                                         const char *key, namedobj_fail *fail) {
     namedobj__fail_with(fail, namedobj_step_none, 0);
     if (int e = namedobj_key_check(key)) {
         namedobj__fail_with(fail, namedobj_step_object, e);
@@ -52,10 +52,10 @@ namedobj_handle *namedobj__handle_create(const namedobj__os_ops &ops, void *map,
         namedobj__fail_with(fail, namedobj_step_malloc, ENOMEM);
         return nullptr;
     }
-    if (!map || !map_matches(m, ops.tag, size, key)) {
+    if (!map || !map_matches(m, kind.tag, size, key)) {
         // A new map, or one of another object: (re)initialise it.
         memset(m, 0, size);
-        memcpy(m->tag, ops.tag, 4);
+        memcpy(m->tag, kind.tag, 4);
         m->size = size;
         if (n) memcpy(namedobj_map_key(m), key, n + 1);
     }
@@ -65,8 +65,8 @@ namedobj_handle *namedobj__handle_create(const namedobj__os_ops &ops, void *map,
     const char *have = map_key(m, size);
     if (have) memcpy(name, have, strnlen(have, namedobj_key_max + 1));
     int e = have ? namedobj_key_check(name) : EINVAL;
-    void *os = nullptr;
-    if (!e) e = ops.open(name, os);
+    namedobj__obj *os = nullptr;
+    if (!e) e = namedobj__obj_open(*kind.region, name, kind.size, os);
     if (e) {
         free(h);
         if (!map) free(m);
@@ -89,12 +89,13 @@ namedobj__obj *namedobj__handle_obj(const namedobj_handle *h, const namedobj__re
     return o->kind == &kind ? o : nullptr;
 }
 
-int32_t namedobj__handle_destroy(const namedobj__os_ops &ops, namedobj_handle *h) {
-    if (!h || !h->map || !h->os) {
+int32_t namedobj__handle_destroy(const namedobj__handle_kind &kind, namedobj_handle *h) {
+    namedobj__obj *o = namedobj__handle_obj(h, *kind.region);
+    if (!o || !h->map) {
         errno = EINVAL;
         return -1;
     }
-    const int e = ops.close(h->os);
+    const int e = namedobj__obj_close(o, kind.before_unmap);
     namedobj_map *m = h->map;
     int32_t left = __atomic_load_n(&m->ref_counts, __ATOMIC_SEQ_CST);
     // Never below zero, even when the map was overwritten meanwhile.
