@@ -293,14 +293,16 @@ SMSS_API int32_t smss_segment_list(smss_dev *dev, smss_cluster_hdl *phdl, uint32
 
 /* Text picture of the store's in-memory state. argv options: "--help",
  * "--type" (a list of dev, cluster, writer, reader, all or default),
- * "--filter". Items (the store line, then every writer and reader) are
- * numbered from 0; those in [start, start + counts) are written (counts 0:
- * 256). Output goes to buf (at most size - 1 characters, zero-terminated),
- * else to the file named (created or truncated), else to standard output,
- * at most size characters (0: 0x10000). Only whole lines are written; the
- * dump stops at the first line that does not fit. Returns the characters
- * written, or smss_err_invalid_pointer / smss_err_invalid_obj for a bad
- * handle (nothing is written, no file is touched). */
+ * "--filter" (only lines holding that text are written; empty: all).
+ * Items (the store line, then every writer and reader) are numbered from 0;
+ * those in [start, start + counts) are written (counts 0: 256), the others
+ * only counted. Output goes to buf (zero-terminated), else to the file
+ * named (created or truncated), else to standard output, at most size - 1
+ * characters (size 0: nothing into a buffer, 0x10000 on a stream). Only
+ * whole lines are written; the dump stops at the first line that does not
+ * fit. Returns the characters written, or smss_err_invalid_pointer /
+ * smss_err_invalid_obj for a bad handle (nothing is written, no file is
+ * touched). */
 SMSS_API int32_t smss_runtime_dump(smss_dev *mod, uint32_t argc, char **argv, char *buf,
                                    const char *file, uint32_t start, uint32_t counts,
                                    uint32_t size);
