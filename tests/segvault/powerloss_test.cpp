@@ -17,10 +17,10 @@ TEST_P(PowerLoss, EveryCutRecovers) {
     const pl_config &c = pl_configs()[GetParam().config];
     const pl_named_scenario &sc = pl_scenarios()[GetParam().scenario];
     pl_sweep_opts o;
-    o.tear_every = 3;
-    o.nest_every = 5;
+    o.tear_every = 1;
+    o.nest_every = 1;
     o.append_every = 1;
-    pl_sweep(c, sc.run, o);
+    RecordProperty("runs", std::to_string(pl_sweep(c, sc.run, o)));
 }
 
 std::vector<pl_case> all_cases() {

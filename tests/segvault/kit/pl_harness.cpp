@@ -70,7 +70,7 @@ std::string check_segments(smss_dev *h, uint32_t cid, const std::vector<pl_seg> 
 pl_run::pl_run(const pl_config &c, pl_cut cut) : cfg_(c), cut_(cut) {
     dev_ = std::make_unique<emu_dev>(uint64_t(c.C) * c.N);
     dev_->set_logging(false);
-    ctrl_ = dev_->ctrl(c.seg_cache, c.window);
+    ctrl_ = dev_->ctrl(c.seg_cache, c.window, c.ci_cache);
     h_ = smss_create(&ctrl_);
     smss_format_param p{c.S, c.C, uint64_t(c.C) * c.N, 0};
     EXPECT_EQ(0, smss_format(h_, &p));
@@ -281,7 +281,7 @@ void pl_run::finish() {
 // ---- checking an image ---------------------------------------------------------------
 
 std::string pl_verify(emu_dev &dev, const pl_config &c, const pl_model &m, pl_model *settled) {
-    smss_dev_ctrl ctrl = dev.ctrl(c.seg_cache, c.window);
+    smss_dev_ctrl ctrl = dev.ctrl(c.seg_cache, c.window, c.ci_cache);
     smss_dev *h = smss_create(&ctrl);
     if (!h) return "no handle";
     smss_stor_info si{};
@@ -377,7 +377,7 @@ namespace {
 // cut that drops everything after the last acknowledgement.
 std::string append_and_recut(emu_dev &dev, const pl_config &c, pl_model m) {
     if (!m.formatted) return "";
-    smss_dev_ctrl ctrl = dev.ctrl(c.seg_cache, c.window);
+    smss_dev_ctrl ctrl = dev.ctrl(c.seg_cache, c.window, c.ci_cache);
     smss_dev *h = smss_create(&ctrl);
     uint64_t t = 900000000;
     auto write_one = [&](smss_cluster_hdl *w, uint32_t cid, uint32_t len) {
@@ -457,7 +457,7 @@ uint64_t pl_sweep(const pl_config &c, const pl_scenario &sc, const pl_sweep_opts
             emu_dev &d = r.dev();
             d.mem() = image;
             const uint64_t w0 = d.write_count();
-            smss_dev_ctrl ctrl = d.ctrl(c.seg_cache, c.window);
+            smss_dev_ctrl ctrl = d.ctrl(c.seg_cache, c.window, c.ci_cache);
             smss_destroy(smss_create(&ctrl));
             const uint64_t opens = d.write_count() - w0;
             for (uint64_t j = 1; j < opens && why.empty(); ++j) {

@@ -20,6 +20,7 @@ struct pl_config {
     const char *name;
     uint32_t S, C, N;
     uint32_t seg_cache, window;
+    uint32_t ci_cache = 0; // cluster-info cache sectors
 };
 
 // A segment as the store must give it back.

@@ -101,12 +101,36 @@ int32_t smss__cluster_index_read(smss__stor_dev *s, uint32_t bcid, uint32_t cid,
     return int32_t(smss__cache_read(s, s->cluster_info_cache, SMSS__CINDEX_LEN, entry184));
 }
 
+namespace {
+
+// Generation a records-only format gives cluster cid: the one after what
+// its records carried, so the segment records a format leaves behind never
+// pass for the next allocation's (recovery would index them). 0xFF when
+// the records tell none.
+uint8_t format_gen(smss__stor_dev *s, uint32_t cid) {
+    const uint64_t base = smss__cluster_pos(s, cid);
+    uint8_t m[SMSS__META_LEN];
+    smss__cluster_meta_rec mr;
+    if (smss__cluster_meta_decode(m, smss__dev_read(s, base + SMSS__HEAD_LEN, sizeof m, m), &mr) &&
+        mr.segment_NO < SMSS__GEN_OPEN)
+        return mr.segment_NO;
+    uint8_t b[SMSS__STAT_LEN];
+    smss__cluster_stat_rec sr;
+    if (smss__cluster_stat_decode(b, smss__dev_read(s, base + s->stor_info.sector_size, sizeof b, b), &sr) &&
+        sr.segment_NO < SMSS__GEN_OPEN)
+        return sr.segment_NO;
+    return SMSS__GEN_NEVER;
+}
+
+} // namespace
+
 int32_t smss__cluster_index_format(smss__stor_dev *s, uint32_t bcid, uint32_t cid) {
     smss__cluster_index_rec r{};
     std::memset(r.owner, 0xFF, 12);
     r.state = SMSS_CLUSTER_FREE;
     r.version = 2;
-    r.segment_NO = SMSS__GEN_NEVER;
+    // The data cluster was formatted first: its meta holds the generation.
+    r.segment_NO = format_gen(s, cid);
     r.write_permit = 1;
     r.free_sz = smss__data_area_len(s);
     uint8_t b[SMSS__CINDEX_LEN];
@@ -154,14 +178,21 @@ int32_t smss__cluster_data_erase(smss__stor_dev *s, uint32_t cid, bool erase_dat
 }
 
 int32_t smss__cluster_format(smss__stor_dev *s, uint32_t cid, bool erase_data) {
+    // Erased data leaves nothing to mistake; records left in place must not
+    // share a generation with what is written next.
+    uint8_t g = SMSS__GEN_NEVER;
+    if (!erase_data) {
+        g = format_gen(s, cid);
+        if (g != SMSS__GEN_NEVER) g = smss__gen_next(g);
+    }
     int32_t ret = smss__cluster_head_write(s, cid, SMSS__MAGIC_CLUS);
     if (ret != 0) return ret;
     static const uint8_t no_owner[sizeof(smss_cluster_owner)] = {};
-    ret = smss__cluster_meta_save(s, cid, no_owner, SMSS__GEN_NEVER, SMSS_CLUSTER_FREE);
+    ret = smss__cluster_meta_save(s, cid, no_owner, g, SMSS_CLUSTER_FREE);
     if (ret != 0) return ret;
     smss__cluster_stat_rec st{};
     st.write_permit = 1;
-    st.segment_NO = SMSS__GEN_NEVER;
+    st.segment_NO = g;
     st.free_sz = smss__data_area_len(s);
     uint8_t b[SMSS__STAT_LEN];
     smss__cluster_stat_encode(b, s->stor_info.sector_size, st);
