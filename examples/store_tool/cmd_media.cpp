@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <sys/stat.h>
 
 #include "es_split.h"
 #include "store_export.h"
@@ -128,6 +129,11 @@ int cmd_export(int argc, char **argv) {
     image img(a.positional()[0], image::look, a.flag("--force"));
     export_request req;
     req.out = a.positional()[1];
+    // Writing the MP4 over the image would destroy what is being read.
+    struct stat in_st {}, out_st {};
+    if (stat(img.path().c_str(), &in_st) == 0 && stat(req.out.c_str(), &out_st) == 0 &&
+        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
+        fail(exit_usage, req.out + " is the image itself");
     req.video = a.opt("--video-channel");
     req.audio = a.opt("--audio-channel");
     std::vector<smss_cluster_info> all;

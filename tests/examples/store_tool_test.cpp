@@ -258,6 +258,11 @@ TEST_F(store_tool, export_refusals_leave_no_file) {
         {"--video-channel cam9", orvex_tool::exit_failed, "no channel named"},
         {"--from 1x", orvex_tool::exit_usage, "milliseconds"},
     };
+    const auto before = bytes_of(good_);
+    run_result self = tool("export " + quote(good_) + " " + quote(good_));
+    EXPECT_EQ(self.code, orvex_tool::exit_usage);
+    EXPECT_NE(self.err.find("is the image itself"), std::string::npos) << self.err;
+    EXPECT_EQ(bytes_of(good_), before);
     for (const row &r : rows) {
         std::remove(out.c_str());
         run_result e = tool("export " + quote(good_) + " " + r.args + " " + quote(out));
