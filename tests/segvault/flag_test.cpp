@@ -320,6 +320,47 @@ TEST(seg_flag, power_cut_over_a_flag_change) {
     }
 }
 
+// A record torn by the cut: walking the cluster still gives every segment
+// once, the flagged one with its old or new flags, the rest as they were.
+TEST(seg_flag, torn_record_over_a_flag_change) {
+    struct tear {
+        uint64_t k, keep;
+    };
+    const tear tears[] = {{1, 0}, {1, 4}, {1, 12}, {1, 27}, {1, 43}, {2, 0}, {2, 13}, {2, 100}, {2, 191}};
+    for (const auto &t : tears) {
+        SCOPED_TRACE("write " + std::to_string(t.k) + " keeps " + std::to_string(t.keep));
+        seg_env env;
+        auto *r = filled(env, 5);
+        std::vector<smss_seg_info> was(5);
+        for (uint32_t i = 0; i < 5; ++i) ASSERT_EQ(0, smss_segment_direct_seek(env.h(), r, i, &was[i]));
+        env.dev().tear_write(t.k, t.keep);
+        env.dev().cut_power_after(t.k);
+        (void)smss_segment_direct_delete(env.h(), r, 2);
+        env.power_cycle();
+        r = env.open(kCid, 'r');
+        ASSERT_NE(nullptr, r);
+        smss_seg_info seg{};
+        int32_t rc = smss_segment_seek(env.h(), r, nullptr, nullptr, &seg);
+        for (uint32_t i = 0; i < 5; ++i) {
+            ASSERT_EQ(0, rc) << i;
+            uint32_t sid = 99;
+            ASSERT_EQ(0, smss_segment_current(env.h(), r, &sid, nullptr));
+            ASSERT_EQ(i, sid);
+            smss_seg_info want = was[i];
+            if (i == 2 && seg.flags == 0x10) want.flags = 0x10;
+            seg.sid = want.sid;
+            EXPECT_TRUE(seg_same(want, seg)) << i << " flags " << int(seg.flags);
+            uint8_t buf[64];
+            uint32_t n = 0;
+            ASSERT_EQ(0, smss_segment_read(env.h(), r, sizeof buf, buf, &n));
+            EXPECT_EQ(0, std::memcmp(buf, seg_env::payload(100 + 37 * i, i).data(), n));
+            rc = smss_segment_next(env.h(), r, nullptr, nullptr, &seg);
+        }
+        EXPECT_NE(0, rc);
+        EXPECT_EQ(0, env.close(r));
+    }
+}
+
 TEST(seg_flag, entry_checks) {
     seg_env env;
     auto *r = filled(env, 2);
