@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "mp4_file.h"
+#include "mp4_list.h"
 #include "mp4_log.h"
 #include "mp4_read.h"
 
@@ -60,16 +61,7 @@ Node *append_node(Node *&head, uint32_t &count, const uint8_t *bytes, uint32_t l
     n->len = len;
     n->data = reinterpret_cast<uint8_t *>(n + 1);
     if (len) std::memcpy(n->data, bytes, len);
-    if (!head) {
-        n->prev = n->next = n;
-        head = n;
-    } else {
-        n->prev = head->prev;
-        n->next = head;
-        head->prev->next = n;
-        head->prev = n;
-    }
-    ++count;
+    mp4__ring_append(head, count, n);
     return n;
 }
 

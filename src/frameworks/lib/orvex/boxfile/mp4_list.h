@@ -1,4 +1,4 @@
-// Walking the caller's parameter-set rings.
+// The rings of the library: parameter sets, tracks and box children.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,21 @@ void mp4__for_each(Node *head, uint32_t count, Fn &&fn) {
         n = n->next;
         if (n == head) break;
     }
+}
+
+// Links n in at the end of the ring at head (just before head).
+template <typename Node, typename Count>
+void mp4__ring_append(Node *&head, Count &count, Node *n) {
+    if (!head) {
+        n->prev = n->next = n;
+        head = n;
+    } else {
+        n->prev = head->prev;
+        n->next = head;
+        head->prev->next = n;
+        head->prev = n;
+    }
+    ++count;
 }
 
 // Number of nodes mp4__for_each would visit.

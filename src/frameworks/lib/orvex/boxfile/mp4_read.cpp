@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "mp4_file.h"
+#include "mp4_list.h"
 #include "mp4_log.h"
 #include "mp4_read.h"
 
@@ -83,16 +84,7 @@ extern "C" mp4_track *mp4_file_open_track(mp4_file *file, const char *media_type
     track->kind = kind;
     track->key_check = kind != mp4__kind_audio; // video leads a seek
     track->rd = rd;
-    if (!file->tracks) {
-        track->prev = track->next = track;
-        file->tracks = track;
-    } else {
-        track->prev = file->tracks->prev;
-        track->next = file->tracks;
-        file->tracks->prev->next = track;
-        file->tracks->prev = track;
-    }
-    file->track_count += 1;
+    mp4__ring_append(file->tracks, file->track_count, track);
     return track;
 #undef MP4__OPEN_ERR
 }

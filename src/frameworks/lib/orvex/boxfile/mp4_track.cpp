@@ -41,16 +41,7 @@ struct ring {
         *n = src;
         n->data = reinterpret_cast<uint8_t *>(n + 1);
         if (src.len) std::memcpy(n->data, src.data, src.len);
-        if (!list) {
-            n->prev = n->next = n;
-            list = n;
-        } else {
-            n->prev = list->prev;
-            n->next = list;
-            list->prev->next = n;
-            list->prev = n;
-        }
-        ++count;
+        mp4__ring_append(list, count, n);
         return n;
     }
     // Moves the nodes to the end of the file's ring.
@@ -357,16 +348,7 @@ static mp4_track *create_track(mp4_file *file, mp4_h264_config *h264, mp4_h265_c
     track->stco = mp4_find_box(stbl, "stco");
     track->stts = mp4_find_box(stbl, "stts");
     track->stss = audio ? nullptr : mp4_find_box(stbl, "stss");
-    if (!file->tracks) {
-        track->prev = track->next = track;
-        file->tracks = track;
-    } else {
-        track->prev = file->tracks->prev;
-        track->next = file->tracks;
-        file->tracks->prev->next = track;
-        file->tracks->prev = track;
-    }
-    file->track_count += 1;
+    mp4__ring_append(file->tracks, file->track_count, track);
     if (audio) {
         file->has_audio = 1;
         aac_copy.commit(file->aac.list, file->aac.count);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "mp4_box.h"
+#include "mp4_list.h"
 #include "mp4_log.h"
 
 namespace {
@@ -37,18 +38,7 @@ int32_t mp4_new_box(mp4_box **out, mp4_box *parent, const char *type, int32_t fu
 
 void mp4__append_box(mp4_box *parent, mp4_box *child) {
     child->parent = parent;
-    if (!parent->children) {
-        child->prev = child->next = child;
-        parent->children = child;
-    } else {
-        mp4_box *first = parent->children;
-        mp4_box *last = first->prev;
-        child->prev = last;
-        child->next = first;
-        last->next = child;
-        first->prev = child;
-    }
-    parent->child_count += 1;
+    mp4__ring_append(parent->children, parent->child_count, child);
 }
 
 void mp4__insert_box_after(mp4_box *sibling, mp4_box *child) {
