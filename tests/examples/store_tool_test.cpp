@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <vector>
@@ -76,6 +77,7 @@ protected:
                             quote(k_data + "/demo.aac") + " --start 1000");
         ASSERT_EQ(i.code, 0) << i.err;
     }
+    static void TearDownTestSuite() { std::filesystem::remove_all(dir()); }
     static std::string copy_of(const std::string &name) {
         std::string p = dir() + "/" + name;
         put_bytes(p, bytes_of(good_));
