@@ -1,0 +1,348 @@
+// Crash images: clusters left writable, or with broken records, are brought
+// back by the open from their own records; each result is read back from
+// the device with the independent decoders.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "log_capture.h"
+#include "seg_decode.h"
+#include "smss_seg.h"
+#include "store_env.h"
+
+using namespace segvault_test;
+
+namespace {
+
+const geometry kGeo{512, 16384, 6}; // data clusters 2..5
+constexpr uint32_t kS = 512, kC = 16384;
+
+
+struct image {
+    store_env &env;
+    smss_dev *h() { return env.h(); }
+    std::vector<uint8_t> &mem() { return env.dev().mem(); }
+    rec_view recs() { return env.view(); }
+    seg_view segs() { return seg_view{env.dev().mem(), kS, kC}; }
+
+    smss_cluster_hdl *alloc(uint8_t seed) {
+        smss_cluster_owner o = owner_of(seed);
+        return smss_cluster_alloc(h(), &o, 'w');
+    }
+    void seg(smss_cluster_hdl *w, uint32_t len, uint64_t t) {
+        std::vector<uint8_t> b(len, uint8_t(t));
+        smss_seg_desc d{};
+        d.data_len = len;
+        d.start_time = t;
+        d.end_time = t + 10;
+        d.flag = 3;
+        d.data_type = 1;
+        ASSERT_EQ(smss_segment_write(h(), w, &d, b.data()), 0);
+    }
+    // The power goes: nothing the store still holds reaches the device.
+    void crash() {
+        env.dev().cut_power_after(0);
+        env.close();
+        env.dev().clear_faults();
+    }
+    // Boot cluster 0's entry of cid says "writable": not trusted on load.
+    void untrust(uint32_t cid) {
+        auto ix = recs().index(0, cid);
+        smss__cluster_index_rec r{};
+        std::memcpy(r.owner, ix.owner, 140);
+        r.state = 'b';
+        r.version = 2;
+        r.segment_NO = ix.segment_NO;
+        r.write_permit = 1;
+        smss__cluster_index_encode(&mem()[env.index_pos(cid)], kS, r);
+    }
+    void break_meta(uint32_t cid) { mem()[uint64_t(cid) * kC + 40] ^= 0xFF; }
+    void break_stat(uint32_t cid) { mem()[uint64_t(cid) * kC + kS + 20] ^= 0xFF; }
+    smss_cluster_info loaded(uint32_t cid) {
+        smss__cluster *p = smss__stor_cluster_get(env.s(), cid);
+        EXPECT_NE(p, nullptr);
+        if (!p) return {};
+        smss_cluster_info d = p->dsc;
+        smss__cluster_try_close(env.s(), p);
+        return d;
+    }
+    // Every segment 0..n-1 found by id.
+    void readable(uint32_t cid, uint32_t n) {
+        smss_cluster_hdl *r = smss_cluster_open(h(), cid, 'r');
+        ASSERT_NE(r, nullptr);
+        for (uint32_t i = 0; i < n; ++i) {
+            smss_seg_info g{};
+            EXPECT_EQ(smss_segment_direct_seek(h(), r, i, &g), 0) << "segment " << i;
+        }
+        smss_cluster_close(h(), r);
+    }
+};
+
+struct crash_case {
+    const char *name;
+    uint32_t seg_cache;
+    std::function<void(image &)> make;  // builds the image (handle closed at the end)
+    std::function<void(image &, orvex_test::log_capture &)> check; // after the open
+};
+
+const crash_case kCases[] = {
+    {"batch of 4, six segments, one flush after the fourth", 4,
+     [](image &im) {
+         smss_cluster_hdl *w = im.alloc(1);
+         for (uint32_t i = 0; i < 4; ++i) im.seg(w, 700, 1000 + 100 * i);
+         ASSERT_EQ(smss_cluster_flush(im.h(), w), 0);
+         im.seg(w, 700, 1400);
+         im.seg(w, 700, 1500);
+         im.crash();
+         // The batch held entries 4 and 5; the statistics say 4.
+         EXPECT_EQ(im.recs().stat(2).seg_cnt, 4u);
+         EXPECT_TRUE(im.segs().index(2, 3).ok);
+         EXPECT_FALSE(im.segs().index(2, 4).ok);
+     },
+     [](image &im, orvex_test::log_capture &) {
+         auto st = im.recs().stat(2);
+         EXPECT_EQ(st.seg_cnt, 6u);
+         EXPECT_EQ(st.write_permit, 0);
+         EXPECT_EQ(st.last_seg_time, 1510u);
+         EXPECT_EQ(im.recs().index(0, 2).seg_cnt, 6u);
+         auto e4 = im.segs().index(2, 4), e5 = im.segs().index(2, 5);
+         EXPECT_TRUE(e4.ok && e5.ok);
+         EXPECT_EQ(e4.pos, 2 * kS + 4 * (kS + 1024));
+         EXPECT_EQ(e5.pos, e4.pos + kS + 1024);
+         EXPECT_EQ(e5.start_time, 1500u);
+         im.readable(2, 6);
+     }},
+    {"spans that are not multiples of 512 chain the index entries", 0,
+     [](image &im) {
+         smss_cluster_hdl *w = im.alloc(1);
+         im.seg(w, 100, 1000);
+         ASSERT_EQ(smss_cluster_flush(im.h(), w), 0);
+         im.seg(w, 513, 1100);
+         im.seg(w, 1000, 1200);
+         im.seg(w, 1, 1300);
+         im.crash();
+     },
+     [](image &im, orvex_test::log_capture &) {
+         auto st = im.recs().stat(2);
+         EXPECT_EQ(st.seg_cnt, 4u);
+         // Recomputed from positions: each payload counts rounded up.
+         const uint32_t data = 512 + 1024 + 1024 + 512;
+         EXPECT_EQ(st.data_size, data);
+         EXPECT_EQ(st.free_sz, kC - 2 * kS - 4 * (kS + 44) - data);
+         EXPECT_EQ(im.segs().index(2, 3).pos, 2 * kS + 3 * kS + 512 + 1024 + 1024);
+         im.readable(2, 4);
+     }},
+    {"a slot of an older generation above the last segment ends the scan", 0,
+     [](image &im) {
+         smss_cluster_hdl *w = im.alloc(1);
+         for (uint32_t i = 0; i < 5; ++i) im.seg(w, 600, 1000 + 100 * i);
+         ASSERT_EQ(smss_cluster_close(im.h(), w), 0);
+         ASSERT_EQ(smss_cluster_free(im.h(), 2), 0);
+         w = im.alloc(2);
+         im.seg(w, 600, 5000);
+         im.seg(w, 600, 5100);
+         im.crash();
+         EXPECT_TRUE(im.segs().index(2, 2).ok);
+     },
+     [](image &im, orvex_test::log_capture &cap) {
+         EXPECT_EQ(im.recs().stat(2).seg_cnt, 2u);
+         auto old = im.segs().index(2, 2);
+         EXPECT_TRUE(old.ok);
+         EXPECT_EQ(old.start_time, 1200u); // left as it was
+         EXPECT_NE(old.segment_NO, im.recs().meta(2).segment_NO);
+         // The walk met segment 2's old meta record right after the new ones.
+         EXPECT_TRUE(cap.has({"segment_NO error"}));
+         im.readable(2, 2);
+     }},
+    {"broken meta with statistics of generation 0xFF comes back free", 0,
+     [](image &im) {
+         im.env.close();
+         im.break_meta(2);
+         im.untrust(2);
+     },
+     [](image &im, orvex_test::log_capture &) {
+         EXPECT_EQ(im.loaded(2).state, 'f');
+         auto m = im.recs().meta(2);
+         EXPECT_TRUE(m.ok);
+         EXPECT_EQ(m.state, 'f');
+         EXPECT_EQ(m.segment_NO, 0xFE);
+         EXPECT_EQ(im.recs().index(0, 2).state, 'f');
+         EXPECT_EQ(im.env.info().free_cluster_num, kGeo.N - 2);
+     }},
+    {"meta, statistics and first segment broken: 'u' with generation 0xFF", 0,
+     [](image &im) {
+         ASSERT_EQ(smss_cluster_close(im.h(), im.alloc(1)), 0);
+         im.env.close();
+         im.break_meta(2);
+         im.break_stat(2);
+         im.untrust(2);
+     },
+     [](image &im, orvex_test::log_capture &) {
+         EXPECT_EQ(im.env.info().exception_cluster_num, 1u);
+         auto m = im.recs().meta(2);
+         EXPECT_TRUE(m.ok);
+         EXPECT_EQ(m.state, 'u');
+         EXPECT_EQ(m.segment_NO, 0xFF);
+         EXPECT_EQ(im.recs().head(2).ok, true);
+     }},
+    {"a span that disagrees with its length ends the meta walk", 4,
+     [](image &im) {
+         smss_cluster_hdl *w = im.alloc(1);
+         for (uint32_t i = 0; i < 3; ++i) im.seg(w, 700, 1000 + 100 * i);
+         im.crash();
+         // Segment 1's meta record claims one sector more, resealed.
+         uint8_t *rec = &im.mem()[2ull * kC + 2 * kS + kS + 1024];
+         ASSERT_TRUE(im.segs().meta(2, 2 * kS + kS + 1024).ok);
+         smss__put_be32(rec + 4, smss__get_be32(rec + 4) + 512);
+         smss__put_be32(rec + 8, mcrc_32(mcrc_32(0, rec, 8), rec + 12, 180));
+         ASSERT_TRUE(im.segs().meta(2, 2 * kS + kS + 1024).ok);
+     },
+     [](image &im, orvex_test::log_capture &cap) {
+         EXPECT_EQ(im.recs().stat(2).seg_cnt, 1u);
+         EXPECT_TRUE(im.segs().index(2, 0).ok);
+         EXPECT_FALSE(im.segs().index(2, 1).ok);
+         EXPECT_TRUE(cap.has({"length no equal[2048] != [1536]"}));
+     }},
+    {"broken meta, first segment current: busy with the segment's owner", 0,
+     [](image &im) {
+         smss_cluster_hdl *w = im.alloc(7);
+         im.seg(w, 300, 1000);
+         im.seg(w, 300, 1100);
+         im.crash();
+         im.break_meta(2);
+     },
+     [](image &im, orvex_test::log_capture &) {
+         smss_cluster_info d = im.loaded(2);
+         EXPECT_EQ(d.state, 'b');
+         EXPECT_EQ(d.seg_cnt, 2u);
+         auto m = im.recs().meta(2);
+         smss_cluster_owner o = owner_of(7);
+         EXPECT_TRUE(m.ok);
+         EXPECT_EQ(m.state, 'b');
+         EXPECT_EQ(std::memcmp(m.owner, &o, sizeof o), 0);
+         EXPECT_EQ(m.segment_NO, im.segs().meta(2, 2 * kS).segment_NO);
+         im.readable(2, 2);
+     }},
+    {"broken meta, first segment of an older generation: free", 0,
+     [](image &im) {
+         smss_cluster_hdl *w = im.alloc(1);
+         im.seg(w, 300, 1000);
+         ASSERT_EQ(smss_cluster_close(im.h(), w), 0);
+         std::vector<uint8_t> first(im.mem().begin() + 2 * kC + 2 * kS,
+                                    im.mem().begin() + 2 * kC + 2 * kS + 192);
+         ASSERT_EQ(smss_cluster_free(im.h(), 2), 0);
+         im.env.close();
+         std::copy(first.begin(), first.end(), im.mem().begin() + 2 * kC + 2 * kS);
+         im.break_meta(2);
+         im.untrust(2);
+     },
+     [](image &im, orvex_test::log_capture &) {
+         EXPECT_EQ(im.loaded(2).state, 'f');
+         auto m = im.recs().meta(2);
+         EXPECT_EQ(m.state, 'f');
+         EXPECT_EQ(m.segment_NO, im.recs().stat(2).segment_NO);
+         EXPECT_NE(m.segment_NO, im.segs().meta(2, 2 * kS).segment_NO);
+     }},
+    {"a recovered free size that would go below zero is 0", 0,
+     [](image &im) {
+         ASSERT_NE(im.alloc(1), nullptr);
+         im.crash();
+         // One entry of the cluster's generation filling the data area up
+         // to its own slot with a length that is no multiple of 512.
+         smss_seg_info g{};
+         g.pos = 2 * kS;
+         g.data_len = kC - 44 - 3 * kS - 100;
+         g.start_time = 1000;
+         g.end_time = 1010;
+         smss__seg_index_encode(&im.mem()[3ull * kC - 44], g, im.recs().meta(2).segment_NO);
+     },
+     [](image &im, orvex_test::log_capture &) {
+         smss_cluster_info d = im.loaded(2);
+         EXPECT_EQ(d.seg_cnt, 1u);
+         EXPECT_EQ(d.free_sz, 0u);
+         EXPECT_EQ(im.recs().stat(2).free_sz, 0u);
+         // Appending cannot leave the cluster.
+         const std::vector<uint8_t> next(im.mem().begin() + 3 * kC, im.mem().begin() + 4 * kC);
+         smss_cluster_hdl *w = smss_cluster_open(im.h(), 2, 'w');
+         ASSERT_NE(w, nullptr);
+         std::vector<uint8_t> b(1, 1);
+         smss_seg_desc sd{};
+         sd.data_len = 1;
+         sd.start_time = 2000;
+         sd.end_time = 2001;
+         sd.flag = 3;
+         EXPECT_EQ(smss_segment_write(im.h(), w, &sd, b.data()), smss_err_cluster_full);
+         smss_cluster_close(im.h(), w);
+         EXPECT_TRUE(std::equal(next.begin(), next.end(), im.mem().begin() + 3 * kC));
+     }},
+    {"a hostile segment count in the statistics", 0,
+     [](image &im) {
+         smss_cluster_hdl *w = im.alloc(1);
+         im.seg(w, 300, 1000);
+         im.seg(w, 300, 1100);
+         im.crash();
+         smss__cluster_stat_rec r{};
+         r.write_permit = 1;
+         r.segment_NO = im.recs().meta(2).segment_NO;
+         r.seg_cnt = 0xFFFFFFF0u;
+         r.free_sz = 0xFFFFFFFFu;
+         smss__cluster_stat_encode(&im.mem()[2ull * kC + kS], kS, r);
+     },
+     [](image &im, orvex_test::log_capture &) {
+         smss_cluster_info d = im.loaded(2);
+         EXPECT_EQ(d.seg_cnt, 2u);
+         EXPECT_EQ(d.free_sz, kC - 2 * kS - 2 * (kS + 44) - 2 * 512);
+         im.readable(2, 2);
+     }},
+};
+
+TEST(CrashImages, OpenRepairsEachAsTheRecordsSay) {
+    for (const crash_case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        store_env env(kGeo, c.seg_cache);
+        ASSERT_EQ(env.format(), 0);
+        image im{env};
+        c.make(im);
+        env.close();
+        orvex_test::log_capture cap;
+        ASSERT_NE(env.create(), nullptr);
+        EXPECT_EQ(env.info().state, 0);
+        c.check(im, cap);
+        // Repaired once: a second open writes nothing.
+        env.close();
+        const uint64_t w0 = env.dev().write_count();
+        env.create();
+        EXPECT_EQ(env.dev().write_count(), w0);
+    }
+}
+
+// Read failures end recovery with the read code; the cluster is left out.
+TEST(CrashImages, ReadFailureOfARecordFailsTheLoad) {
+    store_env env(kGeo, 4);
+    ASSERT_EQ(env.format(), 0);
+    image im{env};
+    smss_cluster_hdl *w = im.alloc(1);
+    for (uint32_t i = 0; i < 3; ++i) im.seg(w, 700, 1000 + 100 * i);
+    im.crash();
+    const std::vector<uint8_t> saved = env.dev().mem();
+    ASSERT_NE(env.create(), nullptr);
+    const uint64_t reads = env.dev().read_count();
+    env.close();
+    // Every read the repair makes, failed in turn.
+    for (uint64_t k = 1; k <= reads; ++k) {
+        env.dev().mem() = saved;
+        env.dev().fail_read(k, 3);
+        orvex_test::log_capture cap;
+        ASSERT_NE(env.create(), nullptr);
+        env.dev().clear_faults();
+        smss__cluster *p = smss__stor_cluster_get(env.s(), 2);
+        if (p) {
+            // Loaded after all (the failed read was not one of its): complete.
+            EXPECT_EQ(p->dsc.seg_cnt, 3u) << k;
+            smss__cluster_try_close(env.s(), p);
+        }
+        env.close();
+    }
+}
+
+} // namespace
