@@ -168,7 +168,6 @@ mp4__read_ctx *mp4__read_ctx_create(const mp4_file *file, mp4_box *trak) {
         c->n_stss = mp4__get_u32(stss->data);
         if (uint64_t{c->n_stss} * 4 > len - 4) MP4__BAD("the stss count exceeds its box");
         c->stss = stss->data + 4;
-        c->has_stss = true;
         for (uint32_t i = 0; i < c->n_stss; ++i) {
             uint32_t s = stss_at(c, i);
             if (s == 0 || s > c->samples || (i > 0 && s <= stss_at(c, i - 1)))
@@ -249,7 +248,7 @@ uint32_t mp4__sample_at_time(mp4__read_ctx *c, uint64_t t) {
 }
 
 uint32_t mp4__sync_at_or_before(const mp4__read_ctx *c, uint32_t n) {
-    if (!c->has_stss) return n;
+    if (!c->stss) return n;
     uint32_t lo = 0, hi = c->n_stss; // first entry above n
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
@@ -260,5 +259,5 @@ uint32_t mp4__sync_at_or_before(const mp4__read_ctx *c, uint32_t n) {
 }
 
 bool mp4__is_sync(const mp4__read_ctx *c, uint32_t n) {
-    return !c->has_stss || (n != 0 && mp4__sync_at_or_before(c, n) == n);
+    return !c->stss || (n != 0 && mp4__sync_at_or_before(c, n) == n);
 }

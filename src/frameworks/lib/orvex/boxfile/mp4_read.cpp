@@ -165,7 +165,7 @@ extern "C" int32_t mp4_track_sample_query(mp4_track *track, int32_t seek_type, u
         n = mp4__sample_at_time(c, t);
     }
     int32_t sync = seek_type % 3; // 0: none, 1: at or before, 2: the one before that
-    if (sync && c->has_stss && n >= 1 && n <= c->samples && !mp4__is_sync(c, n)) {
+    if (sync && c->stss && n >= 1 && n <= c->samples && !mp4__is_sync(c, n)) {
         if (c->n_stss == 0) {
             MP4__QUERY_ERR("failed when mp4_stss_get_entry().");
             return -5;
@@ -232,7 +232,7 @@ extern "C" int32_t mp4_file_seek(mp4_file *file, uint32_t target_ms, uint32_t *o
     };
     mp4__read_ctx *m = main->rd;
     uint64_t out = 0;
-    if (m->samples == 0 || (m->has_stss && m->n_stss == 0)) {
+    if (m->samples == 0 || (m->stss && m->n_stss == 0)) {
         // No key frame to start from: every track back to its start.
         t = file->tracks;
         for (uint32_t i = 0; t && i < file->track_count; ++i, t = t->next)

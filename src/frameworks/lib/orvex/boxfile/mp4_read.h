@@ -26,7 +26,6 @@ struct mp4__read_ctx {
     bool co64 = false;
     const uint8_t *stss = nullptr; // null: every sample is a sync sample
     uint32_t n_stss = 0;
-    bool has_stss = false;
 
     // stts cursor: entry, its first sample (1-based) and start time.
     uint32_t t_entry = 0, t_first = 1;
@@ -60,7 +59,7 @@ uint32_t mp4__sample_delta(const mp4__read_ctx *ctx);
 uint32_t mp4__sample_at_time(mp4__read_ctx *ctx, uint64_t t);
 // Last sync sample at or before n, 0 when none; n itself without stss.
 uint32_t mp4__sync_at_or_before(const mp4__read_ctx *ctx, uint32_t n);
-// Index in stss of that sync sample (for the "one before" rule).
+// Whether n is a sync sample (every sample is, without stss).
 bool mp4__is_sync(const mp4__read_ctx *ctx, uint32_t n);
 
 int32_t mp4_parse_file(mp4_file *file);
