@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "log_capture.h"
 #include "store_env.h"
@@ -85,6 +86,23 @@ TEST(EntryChecks, BadMagicTouchesNothing) {
     smss_format_param p{512, 8192, 65536, 0};
     EXPECT_EQ(smss_format(&fake.dev_hdl, &p), smss_err_invalid_obj);
     EXPECT_EQ(dev.write_count(), 0u);
+}
+
+// A handle without the magic may be a smaller object: its lines show the
+// magic word only, so nothing past the handle is read (ASan tells).
+TEST(EntryChecks, BadMagicOnAnObjectSmallerThanAStore) {
+    auto small = std::make_unique<smss_dev>();
+    std::memcpy(small->magic, "xsms", 4);
+    for (auto &e : entries()) {
+        if (std::string(e.name) == "smss_format") continue;
+        orvex_test::log_capture cap;
+        EXPECT_EQ(e.call(small.get()), smss_err_invalid_obj) << e.name;
+        EXPECT_TRUE(cap.has({e.name, "invalid magic[0x736d7378]."})) << e.name;
+    }
+    orvex_test::log_capture cap;
+    smss_format_param p{512, 8192, 65536, 0};
+    EXPECT_EQ(smss_format(small.get(), &p), smss_err_invalid_obj);
+    EXPECT_TRUE(cap.has({"smss_format", "err_code[0]", "invalid magic[0x736d7378]."}));
 }
 
 TEST(EntryChecks, StateOneRefusesClusterEntriesWithoutDeviceAccess) {

@@ -8,6 +8,12 @@ smss__log_file &lf = smss__log_module;
 
 constexpr char kMagic[4] = {'s', 'm', 's', 's'};
 
+// Log lines dump the store's fields only for a handle with the magic: a
+// wrong handle may be a smaller object. Others print zeros, as null does.
+const smss__stor_dev *shown(const smss__stor_dev *s) {
+    return s && smss__magic_is(s->dev_hdl.magic, kMagic) ? s : nullptr;
+}
+
 // Entry checks in their order: pointers, magic, and (for entries that touch
 // clusters) the store state. PFX is the "name(args) " prefix, ARGS a macro
 // producing its values, FAIL a statement taking the code.
@@ -110,11 +116,11 @@ SMSS_API int32_t smss_destroy(smss_dev *dev) {
 SMSS_API int32_t smss_last_err(smss_dev *dev) {
     smss__stor_dev *s = smss__stor_of(dev);
     if (!dev) {
-        SMSS__ERR(lf, "smss_last_err(dev[" SMSS__STOR_FMT " invalid dev", SMSS__STOR_ARGS(s));
+        SMSS__ERR(lf, "smss_last_err(dev[" SMSS__STOR_FMT " invalid dev", SMSS__STOR_ARGS(shown(s)));
         return smss_err_invalid_pointer;
     }
     if (!smss__magic_is(dev->magic, kMagic)) {
-        SMSS__ERR(lf, "smss_last_err(dev[" SMSS__STOR_FMT " invalid magic[0x%x].", SMSS__STOR_ARGS(s),
+        SMSS__ERR(lf, "smss_last_err(dev[" SMSS__STOR_FMT " invalid magic[0x%x].", SMSS__STOR_ARGS(shown(s)),
                   smss__magic_u32(dev));
         return smss_err_invalid_obj;
     }
@@ -138,7 +144,7 @@ SMSS_API int32_t smss_format(smss_dev *dev, const smss_format_param *pparam) {
     "smss_format(dev[" SMSS__STOR_FMT ", pparam[%p{sector_size[%" PRIu32 "],cluster_size[%" \
     PRIu32 "],total_size[%" PRIu64 "],type[%d]}]) "
 #define FORMAT_ARGS()                                                                        \
-    SMSS__STOR_ARGS(s), static_cast<const void *>(pparam), pparam ? pparam->sector_size : 0u, \
+    SMSS__STOR_ARGS(shown(s)), static_cast<const void *>(pparam), pparam ? pparam->sector_size : 0u, \
         pparam ? pparam->cluster_size : 0u, pparam ? pparam->total_size : uint64_t{0},       \
         pparam ? pparam->type : 0
     SMSS__ENTRY_CHECKS(FORMAT_FMT, FORMAT_ARGS, dev && pparam, false, RETURN_CODE,
@@ -167,7 +173,7 @@ SMSS_API smss_cluster_hdl *smss_cluster_alloc(smss_dev *dev, const smss_cluster_
     smss__stor_dev *s = smss__stor_of(dev);
 #define ALLOC_FMT "smss_cluster_alloc(dev[" SMSS__STOR_FMT ", powner[%p{id[%p]}], opt[%" PRId32 "]) "
 #define ALLOC_ARGS()                                                                         \
-    SMSS__STOR_ARGS(s), static_cast<const void *>(powner),                                   \
+    SMSS__STOR_ARGS(shown(s)), static_cast<const void *>(powner),                                   \
         powner ? static_cast<const void *>(powner->id) : nullptr, opt
     SMSS__ENTRY_CHECKS(ALLOC_FMT, ALLOC_ARGS, dev && powner, true, RETURN_NONE,
                        "invalid pointer pstor_dev[%p], powner[%p].", static_cast<const void *>(dev),
@@ -178,7 +184,7 @@ SMSS_API smss_cluster_hdl *smss_cluster_alloc(smss_dev *dev, const smss_cluster_
 SMSS_API smss_cluster_hdl *smss_cluster_open(smss_dev *dev, uint32_t cid, int32_t opt) {
     smss__stor_dev *s = smss__stor_of(dev);
 #define OPEN_FMT "smss_cluster_open(dev[" SMSS__STOR_FMT ", cid[%" PRIu32 "], opt[%" PRId32 "]) "
-#define OPEN_ARGS() SMSS__STOR_ARGS(s), cid, opt
+#define OPEN_ARGS() SMSS__STOR_ARGS(shown(s)), cid, opt
     SMSS__ENTRY_CHECKS(OPEN_FMT, OPEN_ARGS, dev, true, RETURN_NONE, "invalid pointer pstor_dev[%p].",
                        static_cast<const void *>(dev));
     if (cid < 2 || cid >= s->stor_info.total_cluster_num) {
@@ -191,7 +197,7 @@ SMSS_API smss_cluster_hdl *smss_cluster_open(smss_dev *dev, uint32_t cid, int32_
 }
 
 #define HDL_FMT(name) name "(dev[" SMSS__STOR_FMT ", phdl[%p]) "
-#define HDL_ARGS() SMSS__STOR_ARGS(s), static_cast<const void *>(phdl)
+#define HDL_ARGS() SMSS__STOR_ARGS(shown(s)), static_cast<const void *>(phdl)
 
 SMSS_API int32_t smss_cluster_close(smss_dev *dev, smss_cluster_hdl *phdl) {
     smss__stor_dev *s = smss__stor_of(dev);
@@ -216,7 +222,7 @@ SMSS_API int32_t smss_cluster_flush(smss_dev *dev, smss_cluster_hdl *phdl) {
 }
 
 #define CID_FMT(name) name "(dev[" SMSS__STOR_FMT ", cid[%" PRIu32 "]) "
-#define CID_ARGS() SMSS__STOR_ARGS(s), cid
+#define CID_ARGS() SMSS__STOR_ARGS(shown(s)), cid
 
 SMSS_API int32_t smss_cluster_free(smss_dev *dev, uint32_t cid) {
     smss__stor_dev *s = smss__stor_of(dev);
@@ -235,7 +241,7 @@ SMSS_API int32_t smss_cluster_erase(smss_dev *dev, uint32_t cid) {
 SMSS_API int32_t smss_cluster_info_get(smss_dev *dev, smss_cluster_hdl *phdl, smss_cluster_info *pinfo) {
     smss__stor_dev *s = smss__stor_of(dev);
 #define CINFO_FMT "smss_cluster_info_get(dev[" SMSS__STOR_FMT ", phdl[%p], pinfo[%p]) "
-#define CINFO_ARGS() SMSS__STOR_ARGS(s), static_cast<const void *>(phdl), static_cast<const void *>(pinfo)
+#define CINFO_ARGS() SMSS__STOR_ARGS(shown(s)), static_cast<const void *>(phdl), static_cast<const void *>(pinfo)
     SMSS__ENTRY_CHECKS(CINFO_FMT, CINFO_ARGS, dev && phdl && pinfo, false, RETURN_CODE,
                        "invalid pointer pstor_dev[%p], phdl[%p].", static_cast<const void *>(dev),
                        static_cast<const void *>(phdl));
@@ -255,7 +261,7 @@ SMSS_API int32_t smss_cluster_list(smss_dev *dev, uint32_t start_cluster, uint32
     "smss_cluster_list(dev[" SMSS__STOR_FMT ", start_cluster[%" PRIu32 "], sz[%" PRIu32      \
     "], cluster_desc[%p], pnum[%p]) "
 #define LIST_ARGS()                                                                          \
-    SMSS__STOR_ARGS(s), start_cluster, sz, static_cast<const void *>(cluster_desc),          \
+    SMSS__STOR_ARGS(shown(s)), start_cluster, sz, static_cast<const void *>(cluster_desc),          \
         static_cast<const void *>(pnum)
     // The output pointers are written through, so they are tested as well.
     SMSS__ENTRY_CHECKS(LIST_FMT, LIST_ARGS, dev && pnum && (cluster_desc || sz == 0), true,
@@ -267,7 +273,7 @@ SMSS_API int32_t smss_cluster_iterate(smss_dev *dev, smss_cluster_handler cluste
     smss__stor_dev *s = smss__stor_of(dev);
 #define ITER_FMT "smss_cluster_iterate(dev[" SMSS__STOR_FMT ", cluster_handler[%p], data[%p]) "
 #define ITER_ARGS()                                                                          \
-    SMSS__STOR_ARGS(s), reinterpret_cast<const void *>(cluster_handler), static_cast<const void *>(data)
+    SMSS__STOR_ARGS(shown(s)), reinterpret_cast<const void *>(cluster_handler), static_cast<const void *>(data)
     SMSS__ENTRY_CHECKS(ITER_FMT, ITER_ARGS, dev && cluster_handler, true, RETURN_CODE,
                        "invalid pointer pstor_dev[%p], cluster_handler[%p].",
                        static_cast<const void *>(dev), reinterpret_cast<const void *>(cluster_handler));
