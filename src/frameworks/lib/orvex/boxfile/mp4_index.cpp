@@ -18,8 +18,6 @@ namespace {
 
 uint64_t payload(const mp4_box *b) { return b->size >= 12 && b->data ? b->size - 12 : 0; }
 
-mp4_box *stbl_child(mp4_box *stbl, const char *type) { return mp4_find_box(stbl, type); }
-
 // The empty edit in front of the media, in milliseconds; 0 without one.
 uint64_t empty_edit_ms(const mp4_file *file, mp4_box *trak) {
     mp4_box *moov = mp4_find_box(file->root, "moov");
@@ -92,12 +90,12 @@ mp4__read_ctx *mp4__read_ctx_create(const mp4_file *file, mp4_box *trak) {
     mp4_box *mdhd = mp4_find_box(mdia, "mdhd");
     mp4_box *minf = mp4_find_box(mdia, "minf");
     mp4_box *stbl = mp4_find_box(minf, "stbl");
-    mp4_box *stts = stbl_child(stbl, "stts");
-    mp4_box *stsc = stbl_child(stbl, "stsc");
-    mp4_box *stsz = stbl_child(stbl, "stsz");
-    mp4_box *stco = stbl_child(stbl, "stco");
-    mp4_box *co64 = stbl_child(stbl, "co64");
-    mp4_box *stss = stbl_child(stbl, "stss");
+    mp4_box *stts = mp4_find_box(stbl, "stts");
+    mp4_box *stsc = mp4_find_box(stbl, "stsc");
+    mp4_box *stsz = mp4_find_box(stbl, "stsz");
+    mp4_box *stco = mp4_find_box(stbl, "stco");
+    mp4_box *co64 = mp4_find_box(stbl, "co64");
+    mp4_box *stss = mp4_find_box(stbl, "stss");
     if (!mdhd || !stts || !stsc || !stsz || (!stco && !co64)) MP4__BAD("a sample table box is missing");
 
     auto *c = new (std::nothrow) mp4__read_ctx;
