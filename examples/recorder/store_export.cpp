@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "basekit.h"
 #include "boxfile.h"
 #include "es_split.h"
 #include "esparse.h"
@@ -219,7 +220,9 @@ public:
         }
         if (buf_.size() <= 4) return MP4_ERR_ARG;
         mp4_sample s{uint32_t(buf_.size()), buf_.data(), key ? 1 : 0, tick};
-        return mp4_file_write_sample(video_, &s);
+        int32_t r = mp4_file_write_sample(video_, &s);
+        if (r == 0) written_[0].push_back(mcrc_32(0, buf_.data(), uint32_t(buf_.size())));
+        return r;
     }
     int32_t audio_sample(const uint8_t *frame, uint32_t len, uint32_t tick) {
         mfmt_audio_aac_adts_header h{};
@@ -228,12 +231,53 @@ public:
         if (h.frame_length != len || len <= hsize + 4 || h.raw_data_blocks > 1) return MP4_ERR_ARG;
         buf_.assign(frame + hsize, frame + len);
         mp4_sample s{uint32_t(buf_.size()), buf_.data(), 1, tick};
-        return mp4_file_write_sample(audio_, &s);
+        int32_t r = mp4_file_write_sample(audio_, &s);
+        if (r == 0) written_[1].push_back(mcrc_32(0, buf_.data(), uint32_t(buf_.size())));
+        return r;
     }
     int32_t finish() {
         int32_t r = mp4_file_destroy(f_);
         f_ = nullptr;
         return r;
+    }
+    // Reads the finished file back: every track must give the samples
+    // written, in order and byte for byte.
+    bool verify(const std::string &path, std::string &err) const {
+        mp4_file *f = mp4_file_create(path.c_str(), "rb", 2);
+        if (!f) {
+            err = "the file cannot be read back";
+            return false;
+        }
+        bool ok = true;
+        const char *kinds[2] = {"h264", "aac"};
+        for (int k = 0; k < 2 && ok; ++k) {
+            if (written_[k].empty()) continue;
+            mp4_track *t = mp4_file_open_track(f, kinds[k], uint32_t(std::strlen(kinds[k])));
+            if (!t) {
+                err = std::string("the ") + kinds[k] + " track cannot be read back";
+                ok = false;
+                break;
+            }
+            mp4_sample s{0, nullptr, 0, 0};
+            size_t n = 0;
+            int32_t r;
+            while ((r = mp4_file_read_sample(t, &s)) == 0) {
+                if (n >= written_[k].size() || mcrc_32(0, s.data, s.len) != written_[k][n]) {
+                    err = std::string("the ") + kinds[k] + " sample " + std::to_string(n + 1) + " reads back changed";
+                    ok = false;
+                    break;
+                }
+                ++n;
+            }
+            mp4_file_clear_sample(&s);
+            if (ok && (r < 0 || n != written_[k].size())) {
+                err = std::string("the ") + kinds[k] + " track reads back " + std::to_string(n) + " of " +
+                      std::to_string(written_[k].size()) + " samples";
+                ok = false;
+            }
+        }
+        mp4_file_destroy(f);
+        return ok;
     }
 
 private:
@@ -242,6 +286,7 @@ private:
     std::vector<uint8_t> sps_, pps_, buf_;
     uint8_t asc_[5] = {};
     int32_t asc_len_ = 0;
+    std::vector<uint32_t> written_[2]; // check sums of the samples written, per track
 };
 
 } // namespace
@@ -388,6 +433,10 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     if (f != 0) {
         err = "finishing " + req.out + " failed (" + std::to_string(f) + ")";
         return f;
+    }
+    if (!mp4.verify(req.out, err)) {
+        err = req.out + ": " + err;
+        return MP4_ERR_WRITE;
     }
     return 0;
 }

@@ -159,7 +159,8 @@ int cmd_export(int argc, char **argv) {
         std::remove(req.out.c_str());
         fail(exit_failed, "export failed: " + err);
     }
-    std::printf("exported %s: %u video samples (%s), %u audio samples (%s), %" PRIu64 " .. %" PRIu64 " (%s)\n",
+    std::printf("exported %s: %u video samples (%s), %u audio samples (%s), %" PRIu64 " .. %" PRIu64
+                " (%s), read back intact\n",
                 req.out.c_str(), res.video_samples, res.video.empty() ? "none" : res.video.c_str(), res.audio_samples,
                 res.audio.empty() ? "none" : res.audio.c_str(), res.first, res.last,
                 fmt_secs(res.last - res.first).c_str());

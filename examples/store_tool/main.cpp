@@ -48,7 +48,8 @@ const command k_commands[] = {
      "export IMAGE [--from T] [--to T] OUT.mp4 [--video-channel NAME|-] [--audio-channel NAME|-]",
      "Writes the segments starting in [--from, --to) to an MP4 file; video begins at the key\n"
      "frame at or before --from. Default: everything. The only channel of each kind is\n"
-     "used unless one is named; '-' leaves a track out.\n"},
+     "used unless one is named; '-' leaves a track out. The file is read back and\n"
+     "compared sample by sample before the command succeeds.\n"},
 };
 
 const char k_common[] =

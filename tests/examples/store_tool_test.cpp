@@ -235,6 +235,7 @@ TEST_F(store_tool, export_of_a_range_equals_that_range_of_the_inputs) {
         std::remove(out.c_str());
         run_result e = tool("export " + quote(good_) + " " + r.range + " " + quote(out));
         ASSERT_EQ(e.code, 0) << r.range << "\n" << e.err;
+        EXPECT_NE(e.out.find("read back intact"), std::string::npos) << e.out;
         EXPECT_EQ(frame_md5(out, true), slice(video_in, r.v0, r.v1)) << r.range;
         EXPECT_EQ(frame_md5(out, false), slice(audio_in, audio_at(r.a_from), audio_at(r.a_to))) << r.range;
         run_result check = run("ffmpeg -nostdin -v error -i " + quote(out) + " -f null -");
