@@ -5,13 +5,8 @@
 #                  aac; rate in frames per second or samples per second)
 #   OUT/name.kind  the stream (Annex B or ADTS)
 set -euo pipefail
-out=$1
-command -v ffmpeg >/dev/null || { echo "ffmpeg is missing" >&2; exit 1; }
-command -v ffprobe >/dev/null || { echo "ffprobe is missing" >&2; exit 1; }
-mkdir -p "$out"
-cd "$out"
-rm -f manifest manifest.tmp
-ff=(ffmpeg -hide_banner -nostdin -nostats -loglevel error -y)
+. "$(dirname "${BASH_SOURCE[0]}")/../tools/stream_dir.sh"
+stream_dir_enter "$1"
 x264=(-c:v libx264 -bf 0 -g 20 -x264-params keyint=20:min-keyint=20:scenecut=0:log-level=error)
 x265=(-c:v libx265 -x265-params bframes=0:keyint=20:min-keyint=20:scenecut=0:log-level=error)
 

@@ -7,13 +7,8 @@
 #   OUT/name.probe      ffprobe stream and packet fields, compact key=value
 #   OUT/name.asc        ffprobe's extradata of the audio remuxed to MP4 (aac)
 set -euo pipefail
-out=$1
-command -v ffmpeg >/dev/null || { echo "ffmpeg is missing" >&2; exit 1; }
-command -v ffprobe >/dev/null || { echo "ffprobe is missing" >&2; exit 1; }
-mkdir -p "$out"
-cd "$out"
-rm -f manifest manifest.tmp
-ff=(ffmpeg -hide_banner -nostdin -nostats -loglevel error -y)
+. "$(dirname "${BASH_SOURCE[0]}")/../tools/stream_dir.sh"
+stream_dir_enter "$1"
 
 probe() { # file
   ffprobe -v error -show_entries stream=codec_name,profile,width,height,r_frame_rate,sample_rate,channels:packet=pos,size \
