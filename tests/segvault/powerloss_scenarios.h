@@ -113,7 +113,25 @@ inline const std::vector<pl_named_scenario> &pl_scenarios() {
              int b = r.alloc(13);
              r.whole(b, 100);
          }},
-        // Segment flag changes (set, delete) join here once they exist.
+        {"flag_changes",
+         [](pl_run &r) {
+             int w = r.alloc(14);
+             for (uint32_t len : {300u, 700u, 100u, 512u, 40u}) r.whole(w, len);
+             r.close(w);
+             const uint32_t c = r.cid(w);
+             int w2 = r.alloc(15);
+             r.whole(w2, 200);
+             r.whole(w2, 600);
+             r.arm();
+             r.delete_seg(c, 1);
+             r.recover_seg(c, 1);
+             // Segments 2 and 3: times 3000..3500 and 4000..4500.
+             r.delete_range(c, 3200, 4100);
+             // A cluster being written: the writer's batch takes the flags.
+             r.delete_seg(r.cid(w2), 0);
+             r.whole(w2, 90);
+             r.close(w2);
+         }},
     };
     return v;
 }

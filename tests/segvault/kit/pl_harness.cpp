@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "smss_internal.h"
+#include "smss_seg.h"
 
 namespace segvault_test {
 
@@ -252,6 +253,44 @@ void pl_run::erase_cluster(uint32_t c) {
     }
 }
 
+template <class F>
+void pl_run::flag_op(uint32_t c, std::vector<uint32_t> sids, uint8_t bits, F &&call) {
+    if (stopped_) return;
+    model_.cut_sids = sids;
+    model_.cut_bits = bits;
+    int32_t rc = 0;
+    if (op(pl_op::flag, c, [&] {
+            smss_cluster_hdl *r = smss_cluster_open(h_, c, 'r');
+            rc = r ? call(r) : smss_last_err(h_);
+            if (r) smss_cluster_close(h_, r);
+        })) {
+        EXPECT_EQ(rc, 0);
+        for (uint32_t sid : sids) model_.cl[c].segs[sid].info.flags |= bits;
+    }
+}
+
+void pl_run::delete_seg(uint32_t c, uint32_t sid) {
+    flag_op(c, {sid}, SMSS_SEG_FLAG_DELETED,
+            [&](smss_cluster_hdl *r) { return smss_segment_direct_delete(h_, r, sid); });
+}
+
+void pl_run::recover_seg(uint32_t c, uint32_t sid) {
+    flag_op(c, {sid}, SMSS_SEG_FLAG_RECOVERY,
+            [&](smss_cluster_hdl *r) { return smss_segment_direct_recovery(h_, r, sid); });
+}
+
+void pl_run::delete_range(uint32_t c, uint64_t from, uint64_t to) {
+    std::vector<uint32_t> sids;
+    const auto &segs = model_.cl[c].segs;
+    for (uint32_t i = 0; i < segs.size(); ++i) {
+        const smss_seg_info &g = segs[i].info;
+        if ((g.start_time >= from && g.start_time <= to) || (g.end_time >= from && g.end_time <= to))
+            sids.push_back(i);
+    }
+    flag_op(c, sids, SMSS_SEG_FLAG_DELETED,
+            [&](smss_cluster_hdl *r) { return smss_segment_delete_by_time(h_, r, from, to); });
+}
+
 void pl_run::format() {
     for (auto &s : slots_)
         if (s.h) close(int(&s - slots_.data()));
@@ -331,6 +370,11 @@ std::string pl_verify(emu_dev &dev, const pl_config &c, const pl_model &m, pl_mo
                 options.back().push_back(m.cut_seg);
             }
             if (cut_here && m.cut_op == pl_op::erase) options.push_back({});
+            if (cut_here && m.cut_op == pl_op::flag)
+                for (size_t j = 1; j <= m.cut_sids.size(); ++j) {
+                    options.push_back(mc.segs);
+                    for (size_t i = 0; i < j; ++i) options.back()[m.cut_sids[i]].info.flags |= m.cut_bits;
+                }
             const std::vector<pl_seg> *match = nullptr;
             for (auto &opt : options)
                 if (opt.size() == d.seg_cnt) match = &opt;
@@ -347,7 +391,15 @@ std::string pl_verify(emu_dev &dev, const pl_config &c, const pl_model &m, pl_mo
             }
             if (d.free_sz != c.C - 2ull * c.S - used) why = fmt("free_sz", k, d.free_sz, c.C - 2ull * c.S - used);
             else if (d.data_size < len || d.data_size > rounded) why = fmt("data_size", k, d.data_size, len);
-            else why = check_segments(h, k, *match);
+            else {
+                // Options of one count differ only in their flags.
+                for (auto &opt : options) {
+                    if (opt.size() != d.seg_cnt) continue;
+                    why = check_segments(h, k, opt);
+                    match = &opt;
+                    if (why.empty()) break;
+                }
+            }
             found.busy = true;
             found.owner_seed = seed;
             found.segs = *match;

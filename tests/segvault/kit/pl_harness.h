@@ -35,7 +35,7 @@ struct pl_cluster {
     std::vector<pl_seg> segs;
 };
 
-enum class pl_op { none, seg, alloc, free, erase, format, other };
+enum class pl_op { none, seg, alloc, free, erase, format, flag, other };
 
 // The acknowledged state, plus the one operation the cut fell into.
 struct pl_model {
@@ -46,6 +46,10 @@ struct pl_model {
     uint8_t cut_owner = 0;
     bool cut_seg_ok = false; // the cut segment's write had returned 0
     pl_seg cut_seg;
+    // A cut flag change: segments are flagged in this order, so a prefix
+    // of them carries cut_bits.
+    std::vector<uint32_t> cut_sids;
+    uint8_t cut_bits = 0;
 };
 
 // Where the cut falls: after write k of the armed part (0: never), the
@@ -76,6 +80,11 @@ public:
     int open_w(uint32_t cid);
     void free_cluster(uint32_t cid);
     void erase_cluster(uint32_t cid);
+    // Flag changes through a reader opened for the call.
+    void delete_seg(uint32_t cid, uint32_t sid);
+    void recover_seg(uint32_t cid, uint32_t sid);
+    // Every segment whose start or end lies in [from, to].
+    void delete_range(uint32_t cid, uint64_t from, uint64_t to);
     void format();
     // Destroys the handle (its writes are part of the run).
     void finish();
@@ -95,6 +104,7 @@ private:
     };
     template <class F> bool op(pl_op kind, uint32_t cid, F &&f);
     pl_seg make_seg(uint32_t len, uint8_t flag_bits, uint8_t trigger);
+    template <class F> void flag_op(uint32_t cid, std::vector<uint32_t> sids, uint8_t bits, F &&call);
 
     pl_config cfg_;
     pl_cut cut_;
