@@ -43,7 +43,13 @@ std::string check_segments(smss_dev *h, uint32_t cid, const std::vector<pl_seg> 
         if (g.data_len != w.data_len || g.start_time != w.start_time || g.end_time != w.end_time ||
             g.data_type != w.data_type || g.trigger != w.trigger || g.trigger1 != w.trigger1 ||
             g.flags != w.flags || std::memcmp(g.refer.pdata, w.refer.pdata, 16) != 0) {
-            why = fmt("segment fields differ", cid, i, g.start_time);
+            std::ostringstream o;
+            o << "segment fields differ (cluster " << cid << " segment " << i << ": len " << g.data_len << "/"
+              << w.data_len << " start " << g.start_time << "/" << w.start_time << " end " << g.end_time << "/"
+              << w.end_time << " type " << int(g.data_type) << "/" << int(w.data_type) << " trigger "
+              << int(g.trigger) << "/" << int(w.trigger) << " trigger1 " << int(g.trigger1) << "/"
+              << int(w.trigger1) << " flags " << int(g.flags) << "/" << int(w.flags) << ")";
+            why = o.str();
             break;
         }
         buf.assign(w.data_len + 16, 0);
