@@ -31,10 +31,7 @@ TEST(large_file, recording_past_4_2_gb) {
     std::string path = dir + "/large.mp4";
     mp4_file *file = mp4_file_create(path.c_str(), "wb+", 3);
     ASSERT_NE(file, nullptr);
-    mp4_h264_data s{&s, &s, 0, 0, static_cast<uint32_t>(v.sps.size()), v.sps.data()};
-    mp4_h264_data p{&p, &p, 0, 0, static_cast<uint32_t>(v.pps.size()), v.pps.data()};
-    mp4_h264_config cfg{{1, &s}, {1, &p}};
-    mp4_track *t = mp4_file_create_track(file, &cfg, nullptr, "h264", 4);
+    mp4_track *t = create_video_track(file, v);
     ASSERT_NE(t, nullptr);
     uint64_t media = 0;
     for (size_t i = 0; i < n; ++i) {

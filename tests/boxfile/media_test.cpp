@@ -81,34 +81,17 @@ recording record(const std::string &out, const entry *ve, const entry *ae, uint3
     video_stream v;
     audio_stream a;
     mp4_track *vt = nullptr, *at = nullptr;
-    mp4_h264_data s4{}, p4{};
-    mp4_h265_data v5{}, s5{}, p5{};
-    mp4_aac_data ad{};
     if (ve) {
-        bool hevc = ve->kind == "h265";
-        v = load_video(k_dir + "/" + ve->name + "." + ve->kind, hevc);
+        v = load_video(k_dir + "/" + ve->name + "." + ve->kind, ve->kind == "h265");
         EXPECT_FALSE(v.units.empty());
-        if (hevc) {
-            v5 = {&v5, &v5, 0, 0, static_cast<uint32_t>(v.vps.size()), v.vps.data()};
-            s5 = {&s5, &s5, 0, 0, static_cast<uint32_t>(v.sps.size()), v.sps.data()};
-            p5 = {&p5, &p5, 0, 0, static_cast<uint32_t>(v.pps.size()), v.pps.data()};
-            mp4_h265_config cfg{{1, &v5}, {1, &s5}, {1, &p5}};
-            vt = mp4_file_create_track2(file, nullptr, &cfg, nullptr, "h265", 4);
-        } else {
-            s4 = {&s4, &s4, 0, 0, static_cast<uint32_t>(v.sps.size()), v.sps.data()};
-            p4 = {&p4, &p4, 0, 0, static_cast<uint32_t>(v.pps.size()), v.pps.data()};
-            mp4_h264_config cfg{{1, &s4}, {1, &p4}};
-            vt = mp4_file_create_track(file, &cfg, nullptr, "h264", 4);
-        }
+        vt = create_video_track(file, v);
         EXPECT_NE(vt, nullptr);
         rec.tracks.push_back({});
     }
     if (ae) {
         a = load_adts(k_dir + "/" + ae->name + ".aac");
         EXPECT_FALSE(a.frames.empty());
-        ad = {&ad, &ad, 0, 0, 0, static_cast<uint32_t>(a.asc.size()), a.asc.data()};
-        mp4_aac_config cfg{1, &ad};
-        at = mp4_file_create_track(file, nullptr, &cfg, "aac", 3);
+        at = create_audio_track(file, a);
         EXPECT_NE(at, nullptr);
         rec.tracks.push_back({});
         rec.tracks.back().audio = true;
@@ -277,10 +260,7 @@ TEST(full_device, recording_survives_a_file_size_limit) {
     std::string path = ::testing::TempDir() + "full_device.mp4";
     mp4_file *file = mp4_file_create(path.c_str(), "wb+", 3);
     ASSERT_NE(file, nullptr);
-    mp4_h264_data s{&s, &s, 0, 0, static_cast<uint32_t>(v.sps.size()), v.sps.data()};
-    mp4_h264_data p{&p, &p, 0, 0, static_cast<uint32_t>(v.pps.size()), v.pps.data()};
-    mp4_h264_config cfg{{1, &s}, {1, &p}};
-    mp4_track *t = mp4_file_create_track(file, &cfg, nullptr, "h264", 4);
+    mp4_track *t = create_video_track(file, v);
     ASSERT_NE(t, nullptr);
     size_t half = 0;
     for (size_t i = 0; i < v.units.size() / 2; ++i) half += v.units[i].data.size();
@@ -434,9 +414,7 @@ INSTANTIATE_TEST_SUITE_P(streams, ffmpeg_file,
 // A recording of n small AAC frames whose tables take 16 bytes per frame
 // (deltas alternate 23 and 24 ms). Returns the media bytes written.
 uint64_t record_many(mp4_file *file, const audio_stream &a, uint32_t n) {
-    mp4_aac_data ad{&ad, &ad, 0, 0, 0, static_cast<uint32_t>(a.asc.size()), const_cast<uint8_t *>(a.asc.data())};
-    mp4_aac_config cfg{1, &ad};
-    mp4_track *t = mp4_file_create_track(file, nullptr, &cfg, "aac", 3);
+    mp4_track *t = create_audio_track(file, a);
     EXPECT_NE(t, nullptr);
     uint64_t media = 0;
     for (uint32_t i = 0; t && i < n; ++i) {

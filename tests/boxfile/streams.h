@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "boxfile.h"
 #include "mp4_bytes.h"
 
 namespace boxtest {
@@ -105,6 +106,33 @@ inline audio_stream load_adts(const std::string &path) {
         at += len;
     }
     return a;
+}
+
+// A track of file for the stream, announced with its first parameter sets
+// (the writer keeps copies and only reads them); null when refused.
+inline mp4_track *create_video_track(mp4_file *file, const video_stream &v) {
+    auto node = [](auto &n, const bytes &b) {
+        n = {&n, &n, 0, 0, static_cast<uint32_t>(b.size()), const_cast<uint8_t *>(b.data())};
+    };
+    if (v.hevc) {
+        mp4_h265_data vps, sps, pps;
+        node(vps, v.vps);
+        node(sps, v.sps);
+        node(pps, v.pps);
+        mp4_h265_config cfg{{1, &vps}, {1, &sps}, {1, &pps}};
+        return mp4_file_create_track2(file, nullptr, &cfg, nullptr, "h265", 4);
+    }
+    mp4_h264_data sps, pps;
+    node(sps, v.sps);
+    node(pps, v.pps);
+    mp4_h264_config cfg{{1, &sps}, {1, &pps}};
+    return mp4_file_create_track(file, &cfg, nullptr, "h264", 4);
+}
+
+inline mp4_track *create_audio_track(mp4_file *file, const audio_stream &a) {
+    mp4_aac_data ad{&ad, &ad, 0, 0, 0, static_cast<uint32_t>(a.asc.size()), const_cast<uint8_t *>(a.asc.data())};
+    mp4_aac_config cfg{1, &ad};
+    return mp4_file_create_track(file, nullptr, &cfg, "aac", 3);
 }
 
 // Output of a shell command (stdout and stderr).
