@@ -3,7 +3,6 @@
 
 #include "basekit.h"
 
-#include <atomic>
 #include <cstdint>
 
 namespace {
@@ -12,19 +11,10 @@ constexpr uint32_t k_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
                                   24000, 22050, 16000, 12000, 11025, 8000};
 constexpr int32_t k_escape_index = 15;
 
-// Index found by the last lookup; only a hint, checked against the table.
-std::atomic<int32_t> g_last_index{0};
-
 // Table index of a rate, or -1.
 int32_t rate_index(int32_t rate) {
-    const int32_t hint = g_last_index.load(std::memory_order_relaxed);
-    if (hint >= 0 && hint < 12 && static_cast<int64_t>(k_rates[hint]) == rate) return hint;
-    for (int32_t i = 0; i < 12; ++i) {
-        if (static_cast<int64_t>(k_rates[i]) == rate) {
-            g_last_index.store(i, std::memory_order_relaxed);
-            return i;
-        }
-    }
+    for (int32_t i = 0; i < 12; ++i)
+        if (static_cast<int64_t>(k_rates[i]) == rate) return i;
     return -1;
 }
 
