@@ -120,12 +120,12 @@ extern "C" mp4_file *mp4_file_create(const char *file_name, const char *open_mod
         free_file(file);
         return nullptr;
     }
+    if (mp4_new_box(&file->root, nullptr, "mp4 ", 0) != 0) {
+        MP4__CREATE_ERR("failed when mp4_new_box(mp4).");
+        free_file(file);
+        return nullptr;
+    }
     if (read_mode) {
-        if (mp4_new_box(&file->root, nullptr, "mp4 ", 0) != 0) {
-            MP4__CREATE_ERR("failed when mp4_new_box(mp4).");
-            free_file(file);
-            return nullptr;
-        }
         if (mp4_parse_file(file) != 0) {
             MP4__CREATE_ERR("failed when mp4_parse_file().");
             free_file(file);
@@ -147,11 +147,6 @@ extern "C" mp4_file *mp4_file_create(const char *file_name, const char *open_mod
     // failed write leaves nothing pending to corrupt the next one.
     std::setvbuf(file->stream, nullptr, _IONBF, 0);
     file->writable = 1;
-    if (mp4_new_box(&file->root, nullptr, "mp4 ", 0) != 0) {
-        MP4__CREATE_ERR("failed when mp4_new_box(mp4).");
-        free_file(file);
-        return nullptr;
-    }
     if (create_fixed_head(file) != 0) {
         MP4__CREATE_ERR("failed when mp4_file_create_file_box().");
         free_file(file);
