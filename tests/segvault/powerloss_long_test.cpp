@@ -29,6 +29,7 @@ TEST_P(PowerLossLong, EveryCutRecovers) {
     o.tear_every = 1;
     o.nest_every = 1;
     o.append_every = 1;
+    o.append_sweep = true;
     const uint64_t runs =
         pl_sweep(long_configs()[GetParam().config], pl_scenarios()[GetParam().scenario].run, o);
     RecordProperty("runs", std::to_string(runs));

@@ -85,6 +85,16 @@ pl_run::pl_run(const pl_config &c, pl_cut cut) : cfg_(c), cut_(cut) {
     for (uint32_t k = 2; k < c.N; ++k) model_.cl[k] = pl_cluster{};
 }
 
+pl_run::pl_run(const pl_config &c, pl_cut cut, const std::vector<uint8_t> &image, const pl_model &start)
+    : cfg_(c), cut_(cut), model_(start), t_(900000000) {
+    dev_ = std::make_unique<emu_dev>(uint64_t(c.C) * c.N);
+    dev_->set_logging(false);
+    dev_->mem() = image;
+    ctrl_ = dev_->ctrl(c.seg_cache, c.window, c.ci_cache);
+    h_ = smss_create(&ctrl_);
+    model_.cut_op = pl_op::none;
+}
+
 pl_run::~pl_run() {
     if (h_) smss_destroy(h_);
 }
@@ -467,9 +477,8 @@ std::string append_and_recut(emu_dev &dev, const pl_config &c, pl_model m) {
         write_one(w, k, 1);
     }
     for (auto &[k, cl] : m.cl) {
-        if (!cl.busy || cl.segs.empty() || cl.owner_seed == 99) continue;
+        if (!cl.busy || cl.owner_seed == 99) continue;
         if (smss_cluster_hdl *w = smss_cluster_open(h, k, 'w')) write_one(w, k, 777);
-        break;
     }
     dev.cut_power_after(0);
     smss_destroy(h);
@@ -477,6 +486,53 @@ std::string append_and_recut(emu_dev &dev, const pl_config &c, pl_model m) {
     if (!why.empty()) return why;
     why = pl_verify(dev, c, m, nullptr);
     return why.empty() ? "" : "after append and second cut: " + why;
+}
+
+} // namespace
+
+namespace {
+
+// The append of append_and_recut, as a scenario on the recovered store.
+void append_scenario(pl_run &r) {
+    // Every recovered cluster reopened (erased ones included): the reopen
+    // is where loading starts to trust the cluster meta again.
+    std::vector<uint32_t> busy;
+    for (auto &[k, cl] : r.model().cl)
+        if (cl.busy) busy.push_back(k);
+    r.arm();
+    int w = r.alloc(99);
+    r.whole(w, 300);
+    r.whole(w, 1);
+    r.close(w);
+    for (uint32_t k : busy) {
+        int a = r.open_w(k);
+        r.whole(a, 777);
+        r.close(a);
+    }
+}
+
+// Cuts the append after each of its writes and checks every image.
+bool append_sweep(const pl_config &c, const std::vector<uint8_t> &image, const pl_model &settled,
+                  const std::string &where, uint64_t *runs) {
+    if (!settled.formatted) return true;
+    uint64_t total = 0;
+    {
+        pl_run r(c, {}, image, settled);
+        append_scenario(r);
+        r.finish();
+        total = r.armed_writes();
+    }
+    for (uint64_t j = 1; j <= total; ++j) {
+        pl_run r(c, {j, 0}, image, settled);
+        append_scenario(r);
+        r.finish();
+        r.dev().clear_faults();
+        ++*runs;
+        std::string why = pl_verify(r.dev(), c, r.model(), nullptr);
+        EXPECT_EQ(why, "") << where << ", then the append cut after its write " << j << " of " << total;
+        if (!why.empty()) return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -507,8 +563,12 @@ uint64_t pl_sweep(const pl_config &c, const pl_scenario &sc, const pl_sweep_opts
         EXPECT_EQ(why, "") << where.str();
         if (!why.empty()) return false;
         if (o.append_every && cut.k % o.append_every == 0) {
-            why = append_and_recut(r.dev(), c, settled);
-            EXPECT_EQ(why, "") << where.str();
+            if (o.append_sweep) {
+                if (!append_sweep(c, r.dev().mem(), settled, where.str(), &runs)) return false;
+            } else {
+                why = append_and_recut(r.dev(), c, settled);
+                EXPECT_EQ(why, "") << where.str();
+            }
         }
         if (o.nest_every && cut.k % o.nest_every == 0 && !cut.tear) {
             // The recovery open itself cut after each of its writes.

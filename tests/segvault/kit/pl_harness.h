@@ -62,6 +62,8 @@ struct pl_cut {
 class pl_run {
 public:
     pl_run(const pl_config &c, pl_cut cut);
+    // Resumes on a device image whose state is `start` (no format).
+    pl_run(const pl_config &c, pl_cut cut, const std::vector<uint8_t> &image, const pl_model &start);
     ~pl_run();
 
     // Everything before arm() is preparation and always lands.
@@ -129,6 +131,9 @@ struct pl_sweep_opts {
     uint64_t nest_every = 0;
     // Append after recovery, cut again and reopen for these k (multiple of).
     uint64_t append_every = 1;
+    // For those k, the append itself is cut after each of its writes in
+    // turn (instead of only after its last acknowledgement).
+    bool append_sweep = false;
 };
 
 // Opens the image with a new handle and checks every invariant against the
