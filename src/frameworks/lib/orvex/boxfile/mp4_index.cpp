@@ -23,11 +23,9 @@ uint64_t empty_edit_ms(const mp4_file *file, mp4_box *trak) {
     mp4_box *moov = mp4_find_box(file->root, "moov");
     mp4_box *mvhd = mp4_find_box(moov, "mvhd");
     mp4_box *elst = mp4_find_box(mp4_find_box(trak, "edts"), "elst");
-    if (!mvhd || !elst) return 0;
-    uint32_t v = mvhd->version_flags >> 24;
-    uint64_t mlen = payload(mvhd);
-    if ((v == 0 && mlen < 20) || (v == 1 && mlen < 32) || v > 1) return 0;
-    uint32_t movie_ts = mp4__get_u32(mvhd->data + (v == 1 ? 16 : 8));
+    uint32_t movie_ts = 0;
+    uint64_t movie_duration = 0;
+    if (!mvhd || !elst || !mp4__header_times(mvhd, movie_ts, movie_duration)) return 0;
     uint32_t ev = elst->version_flags >> 24;
     uint64_t elen = payload(elst);
     uint64_t entry = ev == 1 ? 20 : 12;
@@ -105,14 +103,10 @@ mp4__read_ctx *mp4__read_ctx_create(const mp4_file *file, mp4_box *trak) {
         ~guard() { delete c; }
     } g{c};
 
-    uint32_t v = mdhd->version_flags >> 24;
-    uint64_t len = payload(mdhd);
-    if (v > 1 || len < (v == 1 ? 32u : 20u)) MP4__BAD("the mdhd box is too short");
-    c->timescale = mp4__get_u32(mdhd->data + (v == 1 ? 16 : 8));
-    c->duration = v == 1 ? mp4__get_u64(mdhd->data + 20) : mp4__get_u32(mdhd->data + 12);
+    if (!mp4__header_times(mdhd, c->timescale, c->duration)) MP4__BAD("the mdhd box is too short");
     if (c->timescale == 0) MP4__BAD("the mdhd time scale is 0");
 
-    len = payload(stsz);
+    uint64_t len = payload(stsz);
     if (len < 8) MP4__BAD("the stsz box is too short");
     c->fixed_size = mp4__get_u32(stsz->data);
     c->samples = mp4__get_u32(stsz->data + 4);
@@ -179,6 +173,14 @@ mp4__read_ctx *mp4__read_ctx_create(const mp4_file *file, mp4_box *trak) {
 }
 
 void mp4__read_ctx_destroy(mp4__read_ctx *ctx) { delete ctx; }
+
+bool mp4__header_times(const mp4_box *box, uint32_t &timescale, uint64_t &duration) {
+    uint32_t v = box->version_flags >> 24;
+    if (v > 1 || payload(box) < (v == 1 ? 32u : 20u)) return false;
+    timescale = mp4__get_u32(box->data + (v == 1 ? 16 : 8));
+    duration = v == 1 ? mp4__get_u64(box->data + 20) : mp4__get_u32(box->data + 12);
+    return true;
+}
 
 uint64_t mp4__to_ms(uint64_t t, uint32_t timescale) {
     unsigned __int128 ms = static_cast<unsigned __int128>(t) * 1000 / timescale;

@@ -293,11 +293,8 @@ extern "C" int64_t mp4_file_get_duration(mp4_file *file) {
     }
     mp4_box *mvhd = mp4_find_box(mp4_find_box(file->root, "moov"), "mvhd");
     if (!mvhd) return -8;
-    uint32_t v = mvhd->version_flags >> 24;
-    uint64_t len = mvhd->size >= 12 && mvhd->data ? mvhd->size - 12 : 0;
-    if (v > 1 || len < (v == 1 ? 32u : 20u)) return -2;
-    uint32_t ts = mp4__get_u32(mvhd->data + (v == 1 ? 16 : 8));
-    uint64_t d = v == 1 ? mp4__get_u64(mvhd->data + 20) : mp4__get_u32(mvhd->data + 12);
-    if (ts == 0) return -2;
+    uint32_t ts = 0;
+    uint64_t d = 0;
+    if (!mp4__header_times(mvhd, ts, d) || ts == 0) return -2;
     return static_cast<int64_t>(static_cast<double>(d) / ts * 1000.0);
 }

@@ -48,6 +48,9 @@ struct mp4__read_ctx {
 // track cannot be read safely.
 mp4__read_ctx *mp4__read_ctx_create(const mp4_file *file, mp4_box *trak);
 void mp4__read_ctx_destroy(mp4__read_ctx *ctx);
+// Time scale and duration of an mvhd or mdhd box, which place them alike;
+// false for a box too short for its version or of an unknown version.
+bool mp4__header_times(const mp4_box *box, uint32_t &timescale, uint64_t &duration);
 // t (track units) in milliseconds, without overflow.
 uint64_t mp4__to_ms(uint64_t t, uint32_t timescale);
 // Info of sample n (1-based, at most ctx->samples). 0 or -1.
