@@ -27,6 +27,8 @@ int32_t mp4_fill_box(mp4_box *parent, const char *type, const uint8_t *data, uin
                      int32_t full);
 // First child of that type, or null.
 mp4_box *mp4_find_box(const mp4_box *parent, const char *type);
+// The sample table box of a trak (trak/mdia/minf/stbl), or null.
+mp4_box *mp4__trak_stbl(const mp4_box *trak);
 // Writes one box's header and, for a full box, its version word and payload.
 int32_t mp4_box_write(FILE *fp, const mp4_box *box, int32_t full);
 // Finds the child of parent with type and writes it. 0, -8 or -5.

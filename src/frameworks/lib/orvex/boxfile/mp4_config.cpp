@@ -17,7 +17,7 @@ struct span {
 
 // The first sample entry of a trak (whole box), or an empty span.
 span first_entry(mp4_box *trak) {
-    mp4_box *stsd = mp4_find_box(mp4_find_box(mp4_find_box(mp4_find_box(trak, "mdia"), "minf"), "stbl"), "stsd");
+    mp4_box *stsd = mp4_find_box(mp4__trak_stbl(trak), "stsd");
     if (!stsd || !stsd->data || stsd->size < 12 + 4 + 8) return {nullptr, 0};
     const uint8_t *e = stsd->data + 4;
     uint64_t room = stsd->size - 16;

@@ -19,7 +19,7 @@ int32_t chunk_tables(mp4_box *moov, std::vector<mp4_box *> &out) {
     mp4_box *t = moov->children;
     for (int32_t i = 0; t && i < moov->child_count; ++i, t = t->next) {
         if (!mp4__type_is(t, "trak")) continue;
-        mp4_box *stbl = mp4_find_box(mp4_find_box(mp4_find_box(t, "mdia"), "minf"), "stbl");
+        mp4_box *stbl = mp4__trak_stbl(t);
         if (!stbl) return -8;
         mp4_box *c = mp4_find_box(stbl, "stco");
         if (!c) c = mp4_find_box(stbl, "co64");

@@ -17,7 +17,7 @@ bool type_is(const char *t, uint32_t len, const char *want) {
 
 // Type of the first sample entry of a trak, or null.
 const uint8_t *entry_type(mp4_box *trak) {
-    mp4_box *stsd = mp4_find_box(mp4_find_box(mp4_find_box(mp4_find_box(trak, "mdia"), "minf"), "stbl"), "stsd");
+    mp4_box *stsd = mp4_find_box(mp4__trak_stbl(trak), "stsd");
     if (!stsd || !stsd->data || stsd->size < 12 + 16) return nullptr;
     return stsd->data + 8;
 }

@@ -338,7 +338,7 @@ static mp4_track *create_track(mp4_file *file, mp4_h264_config *h264, mp4_h265_c
     }
     mp4__append_box(moov, trak);
     file->next_track_id += 1;
-    mp4_box *stbl = mp4_find_box(mp4_find_box(mp4_find_box(trak, "mdia"), "minf"), "stbl");
+    mp4_box *stbl = mp4__trak_stbl(trak);
     track->magic = k_mp4_track_magic;
     track->file = file;
     track->trak = trak;

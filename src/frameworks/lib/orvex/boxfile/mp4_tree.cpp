@@ -118,6 +118,10 @@ mp4_box *mp4_find_box(const mp4_box *parent, const char *type) {
     return nullptr;
 }
 
+mp4_box *mp4__trak_stbl(const mp4_box *trak) {
+    return mp4_find_box(mp4_find_box(mp4_find_box(trak, "mdia"), "minf"), "stbl");
+}
+
 int32_t mp4_box_write(FILE *fp, const mp4_box *box, int32_t full) {
     uint8_t head[12];
     mp4__put_u32(head, static_cast<uint32_t>(box->size));
