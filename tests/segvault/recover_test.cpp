@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "log_capture.h"
 #include "seg_decode.h"
@@ -341,6 +342,92 @@ TEST(CrashImages, ReadFailureOfARecordFailsTheLoad) {
             EXPECT_EQ(p->dsc.seg_cnt, 3u) << k;
             smss__cluster_try_close(env.s(), p);
         }
+        env.close();
+    }
+}
+
+// Hostile records of the cluster's generation behind valid check sums
+// (counters, index entries, meta records along their spans): the open
+// reads and writes only inside the device and the cluster, and a writer
+// appending afterwards never leaves its cluster.
+TEST(CrashImages, HostileRecordsStayInsideTheCluster) {
+    std::mt19937 rng(20261222);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        store_env env(kGeo, 0);
+        ASSERT_EQ(env.format(), 0);
+        image im{env};
+        smss_cluster_hdl *w = im.alloc(1);
+        for (uint32_t i = 0; i < 3; ++i) im.seg(w, 300 + 400 * i, 1000 + 100 * i);
+        im.crash();
+        const uint8_t g = im.recs().meta(2).segment_NO;
+        uint8_t *cl = &im.mem()[2ull * kC];
+        auto rnd = [&](uint32_t lim) { return uint32_t(rng() % lim); };
+        auto any32 = [&]() {
+            switch (rnd(4)) {
+            case 0: return uint32_t(rng());
+            case 1: return 0xFFFFFFFFu - rnd(600);
+            case 2: return rnd(kC + 1024);
+            default: return rnd(4096);
+            }
+        };
+        // Statistics: writable, this generation, any counters.
+        smss__cluster_stat_rec st{};
+        st.write_permit = 1;
+        st.segment_NO = g;
+        st.seg_cnt = rnd(3) ? rnd(80) : any32();
+        st.free_sz = any32();
+        st.data_size = any32();
+        smss__cluster_stat_encode(cl + kS, kS, st);
+        // Index entries: some slots rewritten with hostile positions.
+        for (uint32_t j = 0; j < 12; ++j) {
+            if (rnd(2)) continue;
+            uint8_t *e = cl + kC - 44ull * (j + 1);
+            smss__put_be32(e + 4, rnd(3) ? rnd(kC) : any32());
+            smss__put_be32(e + 8, rnd(3) ? rnd(4096) : any32());
+            e[15] = rnd(4) ? g : uint8_t(rng());
+            smss__put_be32(e, mcrc_32(0, e + 4, 40));
+        }
+        // Meta records along the chain their (hostile) spans describe.
+        uint64_t q = 2 * kS + (rnd(2) ? 0 : kS + 512);
+        for (int i = 0; i < 6 && q + 192 <= kC; ++i) {
+            uint8_t *m = cl + q;
+            if (rnd(2)) {
+                smss__put_be32(m, 0x6D676573u);
+                m[12] = 2;
+                m[24] = rnd(4) ? g : uint8_t(rng());
+                const uint32_t len = rnd(3) ? rnd(3000) + 1 : any32();
+                smss__put_be32(m + 20, len);
+                smss__put_be32(m + 4, rnd(3) ? uint32_t(kS + (uint64_t(len) + 511) / 512 * 512) : any32());
+            }
+            smss__put_be32(m + 8, mcrc_32(mcrc_32(0, m, 8), m + 12, 180));
+            const uint32_t span = smss__get_be32(m + 4);
+            if (span == 0 || span == 0xFFFFFFFFu) break;
+            q += span;
+        }
+        if (rnd(4) == 0) im.break_meta(2);
+        ASSERT_NE(env.create(), nullptr);
+        smss__cluster *p = smss__stor_cluster_get(env.s(), 2);
+        if (!p) continue;
+        const smss_cluster_info d = p->dsc;
+        smss__cluster_try_close(env.s(), p);
+        EXPECT_EQ(d.write_permit, 0);
+        EXPECT_LE(uint64_t(d.free_sz), uint64_t(kC - 2 * kS));
+        if (d.state != 'b') continue;
+        // Append: every write lands in cluster 2.
+        const std::vector<uint8_t> others_before(im.mem().begin() + 3 * kC, im.mem().end());
+        smss_cluster_hdl *a = smss_cluster_open(env.h(), 2, 'w');
+        ASSERT_NE(a, nullptr);
+        std::vector<uint8_t> b(700, 7);
+        smss_seg_desc sd{};
+        sd.data_len = 700;
+        sd.start_time = 90000;
+        sd.end_time = 90010;
+        sd.flag = 3;
+        const int32_t rc = smss_segment_write(env.h(), a, &sd, b.data());
+        EXPECT_TRUE(rc == 0 || rc == smss_err_cluster_full) << rc;
+        smss_cluster_close(env.h(), a);
+        EXPECT_TRUE(std::equal(others_before.begin(), others_before.end(), im.mem().begin() + 3 * kC));
         env.close();
     }
 }

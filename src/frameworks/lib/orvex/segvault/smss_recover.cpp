@@ -53,6 +53,18 @@ void counters_set(smss__stor_dev *s, smss__cluster *pwc, uint32_t c, uint64_t ne
     pwc->waiting_flush = 1;
 }
 
+// A cluster with nothing in it under its generation.
+void counters_empty(smss__stor_dev *s, smss__cluster *pwc) {
+    smss_cluster_info &d = pwc->dsc;
+    d.flags = 0;
+    d.write_permit = 1;
+    d.first_seg_time = d.last_seg_time = 0;
+    d.seg_cnt = 0;
+    d.data_size = 0;
+    d.free_sz = smss__data_area_len(s);
+    d.avail_sz = smss__avail_sz(s, d.free_sz);
+}
+
 void stat_load(smss__cluster *pwc, const smss__cluster_stat_rec &r) {
     smss_cluster_info &d = pwc->dsc;
     d.flags = r.flags;
@@ -197,14 +209,7 @@ int32_t smss__cluster_seg_index_check(smss__stor_dev *s, smss__cluster *pwc, uin
         return 0;
     }
     if (n == 0) return 0;
-    smss_cluster_info &d = pwc->dsc;
-    d.flags = 0;
-    d.write_permit = 1;
-    d.first_seg_time = d.last_seg_time = 0;
-    d.seg_cnt = 0;
-    d.data_size = 0;
-    d.free_sz = smss__data_area_len(s);
-    d.avail_sz = smss__avail_sz(s, d.free_sz);
+    counters_empty(s, pwc);
     pwc->waiting_flush = 1;
     return 0;
 }
@@ -261,7 +266,22 @@ int32_t smss__cluster_seg_meta_check(smss__stor_dev *s, smss__cluster *pwc, uint
         c += 1;
         o += m.span;
     }
-    if (c == n || !any) return 0;
+    if (c == n || !any) {
+        // The count stands; the space must still agree with where the
+        // records end (what a writer's accounting always leaves).
+        smss_cluster_info &d = pwc->dsc;
+        int64_t data = int64_t(o) - (int64_t(c) + 2) * S;
+        if (data < 0) data = 0;
+        int64_t fr = int64_t(C) - 2 * int64_t(S) - (int64_t(S) + SMSS__SEG_INDEX_SIZE) * int64_t(c) - data;
+        if (fr < 0) fr = 0;
+        if (int64_t(d.free_sz) != fr) {
+            d.free_sz = uint32_t(fr);
+            d.data_size = uint32_t(data);
+            d.avail_sz = smss__avail_sz(s, d.free_sz);
+            pwc->waiting_flush = 1;
+        }
+        return 0;
+    }
     counters_set(s, pwc, c, o, flags, last.start_time, last.start_time + last.duration);
     return 0;
 }
@@ -321,9 +341,11 @@ int32_t smss__cluster_recover_meta_HW_exception(smss__stor_dev *s, smss__cluster
     bool owner_found = false;
     if (smss__seg_meta_decode(b, got, &m)) {
         if (t != SMSS__GEN_OPEN && t != m.segment_NO) {
-            // Left over from an earlier allocation.
+            // Left over from an earlier allocation: free, and empty
+            // whatever the statistics counted.
             pwc->dsc.state = SMSS_CLUSTER_FREE;
             pwc->segment_NO = t;
+            counters_empty(s, pwc);
             return 0;
         }
         std::memcpy(&pwc->dsc.owner_info, m.owner, sizeof m.owner);
