@@ -432,4 +432,25 @@ TEST(CrashImages, HostileRecordsStayInsideTheCluster) {
     }
 }
 
+// Recovery reads what was written since the last flush, not the cluster:
+// 12 flushed segments and one more cost a handful of reads.
+TEST(CrashImages, RecentlyFlushedClusterCostsAFewReads) {
+    store_env env(kGeo, 0);
+    ASSERT_EQ(env.format(), 0);
+    image im{env};
+    smss_cluster_hdl *w = im.alloc(1);
+    for (uint32_t i = 0; i < 12; ++i) im.seg(w, 100, 1000 + 100 * i);
+    ASSERT_EQ(smss_cluster_flush(env.h(), w), 0);
+    im.seg(w, 100, 9000);
+    im.crash();
+    env.dev().clear_log();
+    ASSERT_NE(env.create(), nullptr);
+    uint32_t in_cluster = 0;
+    for (auto &r : env.dev().reads())
+        if (r.pos >= 2ull * kC && r.pos < 3ull * kC) ++in_cluster;
+    // meta, statistics, entries 11..13 and the meta record after the last
+    EXPECT_LE(in_cluster, 6u);
+    EXPECT_EQ(im.recs().stat(2).seg_cnt, 13u);
+}
+
 } // namespace
