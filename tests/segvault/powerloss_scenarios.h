@@ -132,6 +132,21 @@ inline const std::vector<pl_named_scenario> &pl_scenarios() {
              r.whole(w2, 90);
              r.close(w2);
          }},
+        {"two_writers_interleaved",
+         [](pl_run &r) {
+             r.arm();
+             int a = r.alloc(16);
+             int b = r.alloc(17);
+             for (uint32_t i = 0; i < 3; ++i) {
+                 r.whole(a, 400 + 37 * i);
+                 r.part(b, 250, true, false);
+                 r.whole(a, 5);
+                 r.part(b, 300, false, true);
+             }
+             r.flush(b);
+             r.close(a);
+             r.whole(b, 1024);
+         }},
     };
     return v;
 }
