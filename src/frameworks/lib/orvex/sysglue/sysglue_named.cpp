@@ -4,7 +4,6 @@
 #include "sysglue_internal.h"
 
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -15,9 +14,8 @@ namedobj_handle *handle(sysglue_mevent *e) { return reinterpret_cast<namedobj_ha
 
 // The map's key for reports, "" when it holds none within its size.
 const char *key_of(const namedobj_handle *h) {
-    if (!h || !h->map || h->map_size < 16) return "";
-    const char *key = namedobj_map_key(h->map);
-    return memchr(key, 0, h->map_size - 12) ? key : "";
+    const char *key = h && h->map ? namedobj_map_key_in(h->map, h->map_size) : nullptr;
+    return key ? key : "";
 }
 const void *map_of(const namedobj_handle *h) { return h ? h->map : nullptr; }
 long refs_of(const namedobj_handle *h) { return h && h->map ? h->map->ref_counts : 0; }

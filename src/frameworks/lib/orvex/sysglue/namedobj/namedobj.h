@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 // Longest key accepted for a named object (the platform name adds a kind
 // prefix and must fit one /dev/shm file name).
@@ -25,6 +26,13 @@ static_assert(sizeof(namedobj_map) == 16);
 inline char *namedobj_map_key(namedobj_map *m) { return reinterpret_cast<char *>(m) + 12; }
 inline const char *namedobj_map_key(const namedobj_map *m) {
     return reinterpret_cast<const char *>(m) + 12;
+}
+// The key of a map of size bytes, or null when no terminated key lies
+// within them (a map in shared memory may hold anything).
+inline const char *namedobj_map_key_in(const namedobj_map *m, uint32_t size) {
+    if (size < 16) return nullptr;
+    const char *key = namedobj_map_key(m);
+    return memchr(key, 0, size - 12) ? key : nullptr;
 }
 
 // Per-process handle of a lock or event.

@@ -18,17 +18,9 @@ int namedobj_key_check(const char *key) {
 
 namespace {
 
-// The key stored in a map, or null when the map holds no terminated key
-// within its size (the map may come from shared memory).
-const char *map_key(const namedobj_map *m, uint32_t size) {
-    if (size < 16) return nullptr;
-    const char *key = namedobj_map_key(m);
-    return memchr(key, 0, size - 12) ? key : nullptr;
-}
-
 bool map_matches(const namedobj_map *m, const char tag[4], uint32_t size, const char *key) {
     if (memcmp(m->tag, tag, 4) != 0 || m->size != size) return false;
-    const char *have = map_key(m, size);
+    const char *have = namedobj_map_key_in(m, size);
     if (!have) return false;
     return !key || strcmp(have, key) == 0;
 }
@@ -62,7 +54,7 @@ namedobj_handle *namedobj__handle_create(const namedobj__handle_kind &kind, void
     // The object is named by the map's key. A copy is checked and used, as
     // a map in shared memory may change under us.
     char name[namedobj_key_max + 2] = {}; // room to see a key that is too long
-    const char *have = map_key(m, size);
+    const char *have = namedobj_map_key_in(m, size);
     if (have) memcpy(name, have, strnlen(have, namedobj_key_max + 1));
     int e = have ? namedobj_key_check(name) : EINVAL;
     namedobj__obj *os = nullptr;
