@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <string>
 #include <unistd.h>
 
 #include "boxfile.h"
+#include "ratio_reporter.h"
 #include "streams.h"
 
 namespace {
@@ -115,16 +115,6 @@ BENCHMARK(BM_boxfile_read)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTim
 BENCHMARK(BM_raw_pread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ffmpeg_copy_null)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (r.iterations > 0 && !r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -132,12 +122,8 @@ int main(int argc, char **argv) {
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     std::printf("\nfile: %zu samples, %.1f MB of media\n", ranges().size(), total_bytes() / 1e6);
-    auto get = [&](const char *prefix) {
-        for (auto &[name, t] : rep.ms)
-            if (name.rfind(prefix, 0) == 0) return t;
-        return 0.0;
-    };
-    double ours = get("BM_boxfile_read"), raw = get("BM_raw_pread"), ff = get("BM_ffmpeg_copy_null");
+    double ours = rep.time_of("BM_boxfile_read"), raw = rep.time_of("BM_raw_pread"),
+           ff = rep.time_of("BM_ffmpeg_copy_null");
     if (ours > 0 && raw > 0) std::printf("boxfile read / raw pread: %.2fx\n", ours / raw);
     if (ours > 0 && ff > 0) std::printf("boxfile read / ffmpeg -c copy -f null: %.2fx\n", ours / ff);
     std::remove(k_file.c_str());

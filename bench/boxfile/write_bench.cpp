@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 
 #include "boxfile.h"
+#include "ratio_reporter.h"
 #include "streams.h"
 
 #ifndef BOXFILE_BENCH_DIR
@@ -125,17 +125,6 @@ BENCHMARK(BM_boxfile_record)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 BENCHMARK(BM_plain_write)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ffmpeg_copy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Keeps the mean time of each benchmark to print the ratios at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &r : runs)
-            if (r.iterations > 0 && !r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -145,12 +134,8 @@ int main(int argc, char **argv) {
     corpus &c = data();
     std::printf("\nstream: %zu video + %zu audio samples, %.1f MB\n", c.video.units.size(), c.audio.frames.size(),
                 c.bytes / 1e6);
-    auto get = [&](const char *prefix) {
-        for (auto &[name, t] : rep.ms)
-            if (name.rfind(prefix, 0) == 0) return t;
-        return 0.0;
-    };
-    double ours = get("BM_boxfile_record"), plain = get("BM_plain_write"), ff = get("BM_ffmpeg_copy");
+    double ours = rep.time_of("BM_boxfile_record"), plain = rep.time_of("BM_plain_write"),
+           ff = rep.time_of("BM_ffmpeg_copy");
     if (ours > 0 && plain > 0)
         std::printf("boxfile / plain write: %.2fx (goal: at most 1.30x)\n", ours / plain);
     if (ours > 0 && ff > 0) std::printf("boxfile / ffmpeg -c copy: %.2fx (goal: below 1.00x)\n", ours / ff);
