@@ -34,16 +34,8 @@ const std::vector<range> &ranges() {
         video_stream v = load_video(k_dir + "/video.h264", false);
         audio_stream a = load_adts(k_dir + "/audio.aac");
         mp4_file *f = mp4_file_create(k_file.c_str(), "wb+", 3);
-        mp4_h264_data s{nullptr, nullptr, 0, 0, static_cast<uint32_t>(v.sps.size()), v.sps.data()};
-        mp4_h264_data p{nullptr, nullptr, 0, 0, static_cast<uint32_t>(v.pps.size()), v.pps.data()};
-        s.prev = s.next = &s;
-        p.prev = p.next = &p;
-        mp4_aac_data ad{nullptr, nullptr, 0, 0, 0, static_cast<uint32_t>(a.asc.size()), a.asc.data()};
-        ad.prev = ad.next = &ad;
-        mp4_h264_config hc{{1, &s}, {1, &p}};
-        mp4_aac_config ac{1, &ad};
-        mp4_track *vt = mp4_file_create_track(f, &hc, nullptr, "h264", 4);
-        mp4_track *at = mp4_file_create_track(f, nullptr, &ac, "aac", 3);
+        mp4_track *vt = create_video_track(f, v);
+        mp4_track *at = create_audio_track(f, a);
         size_t vi = 0, ai = 0;
         while (vi < v.units.size() || ai < a.frames.size()) {
             uint32_t vtk = 1000 + static_cast<uint32_t>(vi * 40);

@@ -59,16 +59,8 @@ void BM_boxfile_record(benchmark::State &state) {
     corpus &c = data();
     for (auto _ : state) {
         mp4_file *f = mp4_file_create(k_out.c_str(), "wb+", 3);
-        mp4_h264_data s{nullptr, nullptr, 0, 0, static_cast<uint32_t>(c.video.sps.size()), c.video.sps.data()};
-        mp4_h264_data p{nullptr, nullptr, 0, 0, static_cast<uint32_t>(c.video.pps.size()), c.video.pps.data()};
-        s.prev = s.next = &s;
-        p.prev = p.next = &p;
-        mp4_aac_data a{nullptr, nullptr, 0, 0, 0, static_cast<uint32_t>(c.audio.asc.size()), c.audio.asc.data()};
-        a.prev = a.next = &a;
-        mp4_h264_config hc{{1, &s}, {1, &p}};
-        mp4_aac_config ac{1, &a};
-        mp4_track *vt = mp4_file_create_track(f, &hc, nullptr, "h264", 4);
-        mp4_track *at = mp4_file_create_track(f, nullptr, &ac, "aac", 3);
+        mp4_track *vt = create_video_track(f, c.video);
+        mp4_track *at = create_audio_track(f, c.audio);
         if (!f || !vt || !at) {
             state.SkipWithError("cannot create the file");
             return;
