@@ -7,32 +7,10 @@
 
 namespace orvex_tool {
 
-#ifdef ORVEX_HAVE_RUNTIME_DUMP
-// Weak: a library built without the dump still runs the other commands.
-#pragma weak smss_runtime_dump
-
-namespace {
-
-// Whatever integer and pointer types the entry takes, the call is the same:
-// all option words, output to standard output, the default window.
-template <class R, class D, class A, class V, class B, class F, class S, class C, class Z>
-int32_t call_dump(R (*fn)(D, A, V, B, F, S, C, Z), smss_dev *dev, std::vector<char *> &words) {
-    return int32_t(fn(dev, A(words.size()), (V)words.data(), B(nullptr), F(nullptr), S(0), C(0), Z(0)));
-}
-
-} // namespace
-#endif
-
 int cmd_dump(int argc, char **argv) {
     args a(argc, argv, {"--type", "--filter", "--open"}, {"--force", "--verbose", "-v", "--help-dump"});
     store_logging(a.flag("--verbose") || a.flag("-v"));
     if (a.positional().size() != 1) fail(exit_usage, "dump takes one IMAGE");
-#ifndef ORVEX_HAVE_RUNTIME_DUMP
-    (void)argc;
-    (void)argv;
-    fail(exit_failed, "the run-time dump is not available in this build of segvault");
-#else
-    if (!smss_runtime_dump) fail(exit_failed, "the run-time dump is not available in this build of segvault");
     image img(a.positional()[0], image::look, a.flag("--force"));
     std::vector<smss_cluster_hdl *> open;
     std::string list = a.opt("--open");
@@ -55,14 +33,12 @@ int cmd_dump(int argc, char **argv) {
     if (a.has("--filter")) text.insert(text.end(), {"--filter", a.opt("--filter")});
     std::vector<char *> words;
     for (auto &t : text) words.push_back(t.data());
-    words.push_back(nullptr);
-    words.pop_back();
+    // All option words, output to standard output, the default window.
     std::fflush(stdout);
-    int32_t r = call_dump(&smss_runtime_dump, img.dev(), words);
+    int32_t r = smss_runtime_dump(img.dev(), uint32_t(words.size()), words.data(), nullptr, nullptr, 0, 0, 0);
     for (auto *h : open) smss_cluster_close(img.dev(), h);
     if (r < 0) fail(exit_failed, "the dump failed: " + orvex_rec::store_err(r));
     return exit_ok;
-#endif
 }
 
 } // namespace orvex_tool

@@ -15,9 +15,6 @@
 #include "filedev.h"
 #include "tool.h"
 
-#ifdef ORVEX_HAVE_RUNTIME_DUMP
-#pragma weak smss_runtime_dump
-#endif
 #include "tool_run.h"
 
 #ifndef ORVEX_STORE_TOOL
@@ -533,17 +530,34 @@ TEST_F(store_tool, progress_bar_only_on_a_terminal) {
     EXPECT_EQ(pipe.out.find("exporting"), std::string::npos);
 }
 
-TEST_F(store_tool, dump_shows_the_store_when_the_store_has_one) {
+TEST_F(store_tool, dump_shows_the_store_and_the_readers_opened) {
     run_result d = tool("dump " + quote(good_) + " --type all --open 2");
-#ifdef ORVEX_HAVE_RUNTIME_DUMP
-    if (!smss_runtime_dump) GTEST_SKIP() << "segvault declares the dump but does not define it yet";
     ASSERT_EQ(d.code, 0) << d.err;
     EXPECT_NE(d.out.find("smss.dump["), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("magic[smss]"), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("cluster_size[65536], total_cluster_num[128]"), std::string::npos) << d.out;
     EXPECT_NE(d.out.find("magic:read"), std::string::npos) << d.out;
-#else
-    EXPECT_EQ(d.code, orvex_tool::exit_failed);
-    EXPECT_NE(d.err.find("not available"), std::string::npos) << d.err;
-#endif
+    EXPECT_NE(d.out.find("phy_id[2]"), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("total-matched-counts[2]"), std::string::npos) << d.out;
+
+    run_result none = tool("dump " + quote(good_) + " --type all");
+    ASSERT_EQ(none.code, 0) << none.err;
+    EXPECT_NE(none.out.find("no cluster in dev"), std::string::npos) << none.out;
+    EXPECT_EQ(none.out.find("magic:read"), std::string::npos) << none.out;
+
+    run_result f = tool("dump " + quote(good_) + " --type all --open 2 --filter magic:read");
+    ASSERT_EQ(f.code, 0) << f.err;
+    EXPECT_NE(f.out.find("magic:read"), std::string::npos) << f.out;
+    EXPECT_EQ(f.out.find("magic[smss]"), std::string::npos) << "the filter keeps only the reader: " << f.out;
+    EXPECT_NE(f.out.find("total-matched-counts[1]"), std::string::npos) << f.out;
+
+    run_result h = tool("dump " + quote(good_) + " --help-dump");
+    ASSERT_EQ(h.code, 0) << h.err;
+    EXPECT_NE(h.out.find(" --type "), std::string::npos) << h.out;
+
+    run_result bad = tool("dump " + quote(good_) + " --open 1");
+    EXPECT_EQ(bad.code, orvex_tool::exit_usage);
+    EXPECT_NE(bad.err.find("--open takes data clusters, 2 to 127"), std::string::npos) << bad.err;
 }
 
 } // namespace
