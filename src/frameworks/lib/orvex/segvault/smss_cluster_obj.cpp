@@ -24,8 +24,16 @@ void index_rec_of(const smss__cluster *pwc, smss__cluster_index_rec *r) {
     r->data_size = pwc->dsc.data_size;
 }
 
-// Counters of an empty cluster (generation and owner untouched).
-void set_empty(smss__stor_dev *s, smss__cluster *pwc) {
+void drop_index_batch(smss__stor_dev *s, smss__cluster *pwc) {
+    smss__free(s, pwc->seg_index_cache_w.head);
+    pwc->seg_index_cache_w.head = nullptr;
+    pwc->seg_index_cache_w.cnt = 0;
+    pwc->seg_index_cache_w.start_id = 0;
+}
+
+} // namespace
+
+void smss__cluster_counters_empty(smss__stor_dev *s, smss__cluster *pwc) {
     smss_cluster_info &d = pwc->dsc;
     d.flags = 0;
     d.write_permit = 1;
@@ -35,15 +43,6 @@ void set_empty(smss__stor_dev *s, smss__cluster *pwc) {
     d.seg_cnt = 0;
     d.data_size = 0;
 }
-
-void drop_index_batch(smss__stor_dev *s, smss__cluster *pwc) {
-    smss__free(s, pwc->seg_index_cache_w.head);
-    pwc->seg_index_cache_w.head = nullptr;
-    pwc->seg_index_cache_w.cnt = 0;
-    pwc->seg_index_cache_w.start_id = 0;
-}
-
-} // namespace
 
 int32_t smss__cluster_info_save(smss__stor_dev *s, smss__cluster *pwc) {
     smss__cluster_index_rec r;
@@ -69,7 +68,7 @@ int32_t smss__cluster_stat_save(smss__stor_dev *s, smss__cluster *pwc) {
 }
 
 int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc) {
-    set_empty(s, pwc);
+    smss__cluster_counters_empty(s, pwc);
     pwc->waiting_flush = 0;
     const uint32_t cid = pwc->dsc.phy_id;
 
@@ -233,7 +232,7 @@ int32_t smss__cluster_alloc(smss__stor_dev *s, smss__cluster *pwc, const smss_cl
     d.state = SMSS_CLUSTER_BUSY;
     std::memcpy(&d.owner_info, powner, sizeof d.owner_info);
     d.resv = 0;
-    set_empty(s, pwc);
+    smss__cluster_counters_empty(s, pwc);
     ret = smss__cluster_stat_save(s, pwc);
     if (ret != 0) {
         SMSS__ERR(lf, PWC_PFX("smss__cluster_alloc") "write stat to cid[%ul] fail[%d]", PWC_ARGS(), k, ret);
@@ -267,7 +266,7 @@ int32_t smss__cluster_free(smss__stor_dev *s, smss__cluster *pwc) {
     d.state = SMSS_CLUSTER_FREE;
     std::memset(d.owner_info.id, 0xFF, sizeof d.owner_info.id);
     std::memset(d.owner_info.tail, 0xFE, sizeof d.owner_info.tail);
-    set_empty(s, pwc);
+    smss__cluster_counters_empty(s, pwc);
     int32_t ret = smss__cluster_info_save(s, pwc);
     if (ret == 0 && s->cluster_info_cache) ret = smss__cache_flush(s, s->cluster_info_cache);
     if (ret != 0) {
@@ -307,7 +306,7 @@ int32_t smss__cluster_erase(smss__stor_dev *s, smss__cluster *pwc) {
     const smss__cluster before = *pwc;
     const uint8_t g = smss__gen_next(pwc->segment_NO);
     pwc->segment_NO = g;
-    set_empty(s, pwc);
+    smss__cluster_counters_empty(s, pwc);
     d.write_permit = 0;
     int32_t ret = smss__cluster_info_save(s, pwc);
     if (ret == 0 && s->cluster_info_cache) ret = smss__cache_flush(s, s->cluster_info_cache);

@@ -426,6 +426,8 @@ int32_t smss__cluster_try_close(smss__stor_dev *s, smss__cluster *pwc);
 int32_t smss__cluster_close(smss__stor_dev *s, smss__cluster *pwc);
 int32_t smss__cluster_flush(smss__stor_dev *s, smss__cluster *pwc);
 int32_t smss__cluster_wp_close(smss__stor_dev *s, smss__user *h);
+// Counters of an empty cluster, writable (generation and owner untouched).
+void smss__cluster_counters_empty(smss__stor_dev *s, smss__cluster *pwc);
 int32_t smss__cluster_info_save(smss__stor_dev *s, smss__cluster *pwc);
 int32_t smss__cluster_stat_save(smss__stor_dev *s, smss__cluster *pwc);
 int32_t smss__cluster_free(smss__stor_dev *s, smss__cluster *pwc);

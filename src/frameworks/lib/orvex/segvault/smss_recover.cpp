@@ -53,18 +53,6 @@ void counters_set(smss__stor_dev *s, smss__cluster *pwc, uint32_t c, uint64_t ne
     pwc->waiting_flush = 1;
 }
 
-// A cluster with nothing in it under its generation.
-void counters_empty(smss__stor_dev *s, smss__cluster *pwc) {
-    smss_cluster_info &d = pwc->dsc;
-    d.flags = 0;
-    d.write_permit = 1;
-    d.first_seg_time = d.last_seg_time = 0;
-    d.seg_cnt = 0;
-    d.data_size = 0;
-    d.free_sz = smss__data_area_len(s);
-    d.avail_sz = smss__avail_sz(s, d.free_sz);
-}
-
 void stat_load(smss__cluster *pwc, const smss__cluster_stat_rec &r) {
     smss_cluster_info &d = pwc->dsc;
     d.flags = r.flags;
@@ -209,7 +197,7 @@ int32_t smss__cluster_seg_index_check(smss__stor_dev *s, smss__cluster *pwc, uin
         return 0;
     }
     if (n == 0) return 0;
-    counters_empty(s, pwc);
+    smss__cluster_counters_empty(s, pwc);
     pwc->waiting_flush = 1;
     return 0;
 }
@@ -345,7 +333,7 @@ int32_t smss__cluster_recover_meta_HW_exception(smss__stor_dev *s, smss__cluster
             // whatever the statistics counted.
             pwc->dsc.state = SMSS_CLUSTER_FREE;
             pwc->segment_NO = t;
-            counters_empty(s, pwc);
+            smss__cluster_counters_empty(s, pwc);
             return 0;
         }
         std::memcpy(&pwc->dsc.owner_info, m.owner, sizeof m.owner);
