@@ -31,24 +31,29 @@ uint32_t meta_read(smss__stor_dev *s, const smss__cluster *pwc, uint64_t o, uint
     return smss__dev_read(s, smss__cluster_pos(s, pwc->dsc.phy_id) + o, SMSS__SEG_META_SIZE, b);
 }
 
-// Counters of c segments whose last one ends (next one starts) at next.
-// In 64 bits and clamped at 0: hostile positions must not wrap free_sz to
-// about 4 GiB and let a later writer run past the index table.
-void counters_set(smss__stor_dev *s, smss__cluster *pwc, uint32_t c, uint64_t next, uint8_t flags,
-                  uint64_t last_start, uint64_t last_end) {
-    smss_cluster_info &d = pwc->dsc;
+// Payload bytes and free space of c segments whose last one ends (next one
+// starts) at next. In 64 bits and clamped at 0: hostile positions must not
+// wrap free_sz to about 4 GiB and let a later writer run past the index table.
+void space_of(const smss__stor_dev *s, uint32_t c, uint64_t next, uint32_t *data_out, uint32_t *free_out) {
     const int64_t S = S_of(s), C = C_of(s);
-    d.flags |= flags;
-    d.seg_cnt = c;
-    if (c == 1) d.first_seg_time = last_start;
-    if (last_end > d.last_seg_time) d.last_seg_time = last_end;
     int64_t data = int64_t(next) - (int64_t(c) + 2) * S;
     if (data < 0) data = 0;
     if (data > INT64_C(0xFFFFFFFF)) data = INT64_C(0xFFFFFFFF);
     int64_t fr = C - 2 * S - (S + int64_t(SMSS__SEG_INDEX_SIZE)) * int64_t(c) - data;
     if (fr < 0) fr = 0;
-    d.data_size = uint32_t(data);
-    d.free_sz = uint32_t(fr);
+    *data_out = uint32_t(data);
+    *free_out = uint32_t(fr);
+}
+
+// Counters of c segments whose last one ends (next one starts) at next.
+void counters_set(smss__stor_dev *s, smss__cluster *pwc, uint32_t c, uint64_t next, uint8_t flags,
+                  uint64_t last_start, uint64_t last_end) {
+    smss_cluster_info &d = pwc->dsc;
+    d.flags |= flags;
+    d.seg_cnt = c;
+    if (c == 1) d.first_seg_time = last_start;
+    if (last_end > d.last_seg_time) d.last_seg_time = last_end;
+    space_of(s, c, next, &d.data_size, &d.free_sz);
     d.avail_sz = smss__avail_sz(s, d.free_sz);
     pwc->waiting_flush = 1;
 }
@@ -258,13 +263,11 @@ int32_t smss__cluster_seg_meta_check(smss__stor_dev *s, smss__cluster *pwc, uint
         // The count stands; the space must still agree with where the
         // records end (what a writer's accounting always leaves).
         smss_cluster_info &d = pwc->dsc;
-        int64_t data = int64_t(o) - (int64_t(c) + 2) * S;
-        if (data < 0) data = 0;
-        int64_t fr = int64_t(C) - 2 * int64_t(S) - (int64_t(S) + SMSS__SEG_INDEX_SIZE) * int64_t(c) - data;
-        if (fr < 0) fr = 0;
-        if (int64_t(d.free_sz) != fr) {
-            d.free_sz = uint32_t(fr);
-            d.data_size = uint32_t(data);
+        uint32_t data = 0, fr = 0;
+        space_of(s, c, o, &data, &fr);
+        if (d.free_sz != fr) {
+            d.free_sz = fr;
+            d.data_size = data;
             d.avail_sz = smss__avail_sz(s, d.free_sz);
             pwc->waiting_flush = 1;
         }
