@@ -34,12 +34,6 @@ public:
         if (r) open_[cid] = r;
         return r;
     }
-    void drop(uint32_t cid) {
-        auto it = open_.find(cid);
-        if (it == open_.end()) return;
-        smss_cluster_close(dev_, it->second);
-        open_.erase(it);
-    }
 
 private:
     smss_dev *dev_;
@@ -206,9 +200,9 @@ public:
     }
     // Annex B access unit to length-prefixed NAL units; delimiters and the
     // parameter sets the track already carries are left out.
-    int32_t video_sample(const uint8_t *au, uint32_t len, uint32_t tick, bool &key) {
+    int32_t video_sample(const uint8_t *au, uint32_t len, uint32_t tick) {
         buf_.clear();
-        key = false;
+        bool key = false;
         for (const nal_ref &n : annexb_nals(au, len)) {
             const uint8_t *p = au + n.offset;
             if (n.type == 9) continue;
@@ -407,8 +401,7 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         const uint32_t tick = uint32_t(rel);
         int32_t w;
         if (take_video) {
-            bool key = false;
-            w = mp4.video_sample(payload.data(), uint32_t(payload.size()), tick, key);
+            w = mp4.video_sample(payload.data(), uint32_t(payload.size()), tick);
             if (w == 0) ++res.video_samples;
         } else {
             w = mp4.audio_sample(payload.data(), uint32_t(payload.size()), tick);
