@@ -31,6 +31,13 @@ void drop_index_batch(smss__stor_dev *s, smss__cluster *pwc) {
     pwc->seg_index_cache_w.start_id = 0;
 }
 
+// The cluster's entry in boot cluster 0, through the window to the device.
+int32_t index_entry_commit(smss__stor_dev *s, smss__cluster *pwc) {
+    int32_t ret = smss__cluster_info_save(s, pwc);
+    if (ret == 0 && s->cluster_info_cache) ret = smss__cache_flush(s, s->cluster_info_cache);
+    return ret;
+}
+
 } // namespace
 
 void smss__cluster_counters_empty(smss__stor_dev *s, smss__cluster *pwc) {
@@ -130,8 +137,7 @@ int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc) {
                       PWC_ARGS(), cid, ret);
             return ret;
         }
-        ret = smss__cluster_info_save(s, pwc);
-        if (ret == 0 && s->cluster_info_cache) ret = smss__cache_flush(s, s->cluster_info_cache);
+        ret = index_entry_commit(s, pwc);
         if (ret != 0) {
             SMSS__ERR(lf, PWC_PFX("smss__cluster_info_index") "cluster[%" PRIu32 "] index-save fail[%d]",
                       PWC_ARGS(), cid, ret);
@@ -267,8 +273,7 @@ int32_t smss__cluster_free(smss__stor_dev *s, smss__cluster *pwc) {
     std::memset(d.owner_info.id, 0xFF, sizeof d.owner_info.id);
     std::memset(d.owner_info.tail, 0xFE, sizeof d.owner_info.tail);
     smss__cluster_counters_empty(s, pwc);
-    int32_t ret = smss__cluster_info_save(s, pwc);
-    if (ret == 0 && s->cluster_info_cache) ret = smss__cache_flush(s, s->cluster_info_cache);
+    int32_t ret = index_entry_commit(s, pwc);
     if (ret != 0) {
         *pwc = before;
         SMSS__ERR(lf, PWC_PFX("smss__cluster_free") "save info to cid[%ul] fail[%d]", PWC_ARGS(), d.phy_id, ret);
@@ -308,8 +313,7 @@ int32_t smss__cluster_erase(smss__stor_dev *s, smss__cluster *pwc) {
     pwc->segment_NO = g;
     smss__cluster_counters_empty(s, pwc);
     d.write_permit = 0;
-    int32_t ret = smss__cluster_info_save(s, pwc);
-    if (ret == 0 && s->cluster_info_cache) ret = smss__cache_flush(s, s->cluster_info_cache);
+    int32_t ret = index_entry_commit(s, pwc);
     if (ret != 0) {
         *pwc = before;
         SMSS__ERR(lf, PWC_PFX("smss__cluster_erase") "save info to cid[%ul] fail[%d]", PWC_ARGS(), d.phy_id, ret);
