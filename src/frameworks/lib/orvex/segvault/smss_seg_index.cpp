@@ -20,7 +20,7 @@ constexpr uint64_t k_batch_slot = sizeof(smss_seg_info) + SMSS__SEG_INDEX_SIZE;
 // cluster can have segments, nor an array whose size wraps 32 bits.
 uint32_t batch_cap(const smss__stor_dev *s) {
     uint64_t cap = s->ctrl.seg_cache_num;
-    uint64_t most = smss__data_area_len(s) / (SMSS__SEG_META_SIZE + SMSS__SEG_INDEX_SIZE + 1);
+    uint64_t most = smss__seg_id_limit(s);
     if (cap > most) cap = most ? most : 1;
     uint64_t by_size = UINT32_MAX / k_batch_slot;
     if (cap > by_size) cap = by_size;
