@@ -188,14 +188,20 @@ int32_t smss__seg_in_stor_get(smss__stor_dev *s, smss__cluster_reader *r, uint32
     else if (prev) q = prev->pos;
     else return smss_err_seg_index_broken;
 
-    uint32_t got = read_meta(s, pwc, q, buf);
-    if (got != SMSS__SEG_META_SIZE && q + SMSS__SEG_META_SIZE <= C) {
+    // The meta record at offset at into buf, its count into got; false after a short
+    // read of a record inside the cluster (one reaching past its end reads
+    // as invalid).
+    uint32_t got = 0;
+    auto meta_at = [&](uint64_t at) {
+        got = read_meta(s, pwc, at, buf);
+        if (got == SMSS__SEG_META_SIZE || at + SMSS__SEG_META_SIZE > C) return true;
         LOG_ERR("smss__seg_in_stor_get(dev[%p], preader[" SMSS__READER_FMT "], sid[%" PRIu32
                 "]) read seg-meta failure, cluster[%" PRIu32 "],pos[%" PRIu64 "], read-len[%" PRIu32
                 "], want-len[%" PRIu32 "]",
-                static_cast<void *>(s), SMSS__READER_ARGS(r), sid, cid, q, got, SMSS__SEG_META_SIZE);
-        return smss_err_read_fail;
-    }
+                static_cast<void *>(s), SMSS__READER_ARGS(r), sid, cid, at, got, SMSS__SEG_META_SIZE);
+        return false;
+    };
+    if (!meta_at(q)) return smss_err_read_fail;
     smss__seg_meta_rec m;
     if (!meta_ok(pwc, buf, got, &m)) {
         int32_t cnt = 0;
@@ -210,14 +216,7 @@ int32_t smss__seg_in_stor_get(smss__stor_dev *s, smss__cluster_reader *r, uint32
     if (sid != 0) {
         // That was the previous segment's record: follow its span.
         q += m.span;
-        got = read_meta(s, pwc, q, buf);
-        if (got != SMSS__SEG_META_SIZE && q + SMSS__SEG_META_SIZE <= C) {
-            LOG_ERR("smss__seg_in_stor_get(dev[%p], preader[" SMSS__READER_FMT "], sid[%" PRIu32
-                    "]) read seg-meta failure, cluster[%" PRIu32 "],pos[%" PRIu64 "], read-len[%" PRIu32
-                    "], want-len[%" PRIu32 "]",
-                    static_cast<void *>(s), SMSS__READER_ARGS(r), sid, cid, q, got, SMSS__SEG_META_SIZE);
-            return smss_err_read_fail;
-        }
+        if (!meta_at(q)) return smss_err_read_fail;
         if (!meta_ok(pwc, buf, got, &m)) {
             LOG_ERR("smss__seg_in_stor_get(dev[%p], preader[" SMSS__READER_FMT "], sid[%" PRIu32
                     "]) seg-meta at cid[%" PRIu32 "], pos[%" PRIu64 "] is invalid",
