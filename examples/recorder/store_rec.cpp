@@ -85,9 +85,6 @@ int32_t channel_writer::open_cluster(std::string &err) {
         err = "cannot allocate a cluster for channel " + ch_.name + ": " + store_err(code);
         return code;
     }
-    smss_cluster_info info{};
-    smss_cluster_info_get(dev_, w_, &info);
-    cid_ = info.phy_id;
     ++clusters_;
     return 0;
 }

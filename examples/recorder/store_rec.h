@@ -44,8 +44,6 @@ public:
 
     uint32_t clusters_used() const { return clusters_; }
     uint32_t segments() const { return segments_; }
-    uint32_t cid() const { return cid_; }
-    const channel &chan() const { return ch_; }
 
 private:
     int32_t open_cluster(std::string &err);
@@ -53,7 +51,6 @@ private:
     smss_dev *dev_;
     channel ch_;
     smss_cluster_hdl *w_ = nullptr;
-    uint32_t cid_ = 0;
     uint32_t clusters_ = 0;
     uint32_t segments_ = 0;
 };
