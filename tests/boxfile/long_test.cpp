@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include "boxfile.h"
 #include "streams.h"
@@ -21,6 +22,11 @@ TEST(large_file, recording_past_4_2_gb) {
                   "'testsrc2=size=1920x1080:rate=25' -vf 'noise=alls=25:allf=t' -frames:v 40 -c:v libx264 "
                   "-preset ultrafast -bf 0 -g 40 -qp 16 -pix_fmt yuv420p '" + dir + "/big.h264' && echo ok"),
               "ok\n");
+    // A machine without room for the recording says so instead of failing half-way.
+    struct statvfs fs{};
+    ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
+    const uint64_t room = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (room < 5000000000ull) GTEST_SKIP() << "needs 5 GB free in " << dir << ", has " << room;
     video_stream v = load_video(dir + "/big.h264", false);
     ASSERT_EQ(v.units.size(), 40u);
     uint64_t cycle = 0;
