@@ -10,12 +10,10 @@ orvex_test(segvault_seg_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/seg_record_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/seg_write_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/seg_read_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/kit/seg_decode.cpp
   LIBS segvault_testkit)
 
 orvex_test(segvault_flag_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/flag_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/list_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/dump_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/kit/seg_decode.cpp
   LIBS segvault_testkit)
