@@ -1,35 +1,17 @@
 #include "rec_decode.h"
 
 #include <cstring>
-#include <zlib.h>
+
+#include "be_bytes.h"
 
 namespace segvault_test {
-
-namespace {
-
-uint32_t be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-uint64_t be48(const uint8_t *p) {
-    return uint64_t(p[0]) << 40 | uint64_t(p[1]) << 32 | uint64_t(be32(p + 2));
-}
-uint64_t be64(const uint8_t *p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
-
-// zlib CRC over [0, 8) then [12, 12 + tail).
-uint32_t sum(const uint8_t *p, uint32_t tail) {
-    uLong c = crc32(0L, p, 8);
-    if (tail) c = crc32(c, p + 12, tail);
-    return uint32_t(c);
-}
-
-} // namespace
 
 rec_head decode_head(const uint8_t *p) {
     rec_head r;
     std::memcpy(r.magic, p, 4);
     r.size = be32(p + 4);
     r.crc = be32(p + 8);
-    r.ok = sum(p, 0) == r.crc;
+    r.ok = rec_sum(p, 0) == r.crc;
     return r;
 }
 
@@ -41,7 +23,7 @@ rec_cluster_meta decode_cluster_meta(const uint8_t *p) {
     r.segment_NO = p[14];
     std::memcpy(r.owner, p + 16, 12);
     if (r.version != 1) std::memcpy(r.owner + 12, p + 28, 128);
-    r.ok = sum(p, r.version == 1 ? 16 : 144) == be32(p + 8) && r.size != 0;
+    r.ok = rec_sum(p, r.version == 1 ? 16 : 144) == be32(p + 8) && r.size != 0;
     return r;
 }
 
@@ -56,7 +38,7 @@ rec_cluster_stat decode_cluster_stat(const uint8_t *p) {
     r.last_seg_time = be48(p + 26);
     r.seg_cnt = be32(p + 32);
     r.data_size = be32(p + 36);
-    r.ok = sum(p, 28) == be32(p + 8) && r.size != 0;
+    r.ok = rec_sum(p, 28) == be32(p + 8) && r.size != 0;
     return r;
 }
 
@@ -68,7 +50,7 @@ rec_stor_meta decode_stor_meta(const uint8_t *p) {
     r.cluster_size = be32(p + 20);
     r.total_cluster_num = be32(p + 24);
     r.total_stor_size = be64(p + 28);
-    r.ok = p[0] == 0x72 && p[1] == 0x6F && p[2] == 0x74 && p[3] == 0x73 && sum(p, 24) == be32(p + 8);
+    r.ok = p[0] == 0x72 && p[1] == 0x6F && p[2] == 0x74 && p[3] == 0x73 && rec_sum(p, 24) == be32(p + 8);
     return r;
 }
 
@@ -87,7 +69,7 @@ rec_cluster_index decode_cluster_index(const uint8_t *p) {
     r.seg_cnt = be32(p + 48);
     r.data_size = be32(p + 52);
     if (r.version != 1) std::memcpy(r.owner + 12, p + 56, 128);
-    r.ok = sum(p, r.version == 1 ? 44 : 172) == be32(p + 8) && r.size != 0;
+    r.ok = rec_sum(p, r.version == 1 ? 44 : 172) == be32(p + 8) && r.size != 0;
     return r;
 }
 

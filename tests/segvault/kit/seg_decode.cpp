@@ -1,18 +1,10 @@
 #include "seg_decode.h"
 
 #include <cstring>
-#include <zlib.h>
+
+#include "be_bytes.h"
 
 namespace segvault_test {
-
-namespace {
-
-uint32_t be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-uint64_t be48(const uint8_t *p) { return uint64_t(p[0]) << 40 | uint64_t(p[1]) << 32 | be32(p + 2); }
-
-} // namespace
 
 rec_seg_meta decode_seg_meta(const uint8_t *p) {
     rec_seg_meta r;
@@ -32,10 +24,8 @@ rec_seg_meta decode_seg_meta(const uint8_t *p) {
     std::memcpy(r.owner, p + 36, 12);
     std::memcpy(r.refer, p + 48, 16);
     if (r.kind != 1) std::memcpy(r.owner + 12, p + 64, 128);
-    uLong c = crc32(0L, p, 8);
-    c = crc32(c, p + 12, r.kind == 1 ? 52 : 180);
     static const uint8_t mges[4] = {0x6D, 0x67, 0x65, 0x73};
-    r.ok = uint32_t(c) == r.crc && std::memcmp(p, mges, 4) == 0 && r.span != 0;
+    r.ok = rec_sum(p, r.kind == 1 ? 52 : 180) == r.crc && std::memcmp(p, mges, 4) == 0 && r.span != 0;
     return r;
 }
 
