@@ -26,7 +26,7 @@ uint64_t pick_cluster(uint64_t total, uint64_t sector) {
 
 int cmd_format(int argc, char **argv) {
     args a(argc, argv, {"--size", "--cluster-size", "--sector-size"}, {"--erase", "--force", "--verbose", "-v"});
-    store_logging(a.flag("--verbose") || a.flag("-v"));
+    store_logging(a);
     if (a.positional().size() != 1) fail(exit_usage, "format takes one IMAGE");
     const std::string path = a.positional()[0];
     const uint64_t sector = parse_size("--sector-size", a.opt("--sector-size", "512"));
@@ -63,7 +63,7 @@ int cmd_format(int argc, char **argv) {
     // Formatting a fresh image is expected to find nothing there.
     printf_ex_set_level("lib.orvex.segvault", 0);
     guard.d = smss_create(&ctrl);
-    store_logging(a.flag("--verbose") || a.flag("-v"));
+    store_logging(a);
     if (!guard.d) fail(exit_failed, "out of memory");
     smss_stor_info si{};
     smss_info_get(guard.d, &si);

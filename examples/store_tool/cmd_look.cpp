@@ -36,7 +36,7 @@ std::string range_text(uint64_t first, uint64_t last) {
 
 int cmd_info(int argc, char **argv) {
     args a(argc, argv, {}, k_look_flags);
-    store_logging(a.flag("--verbose") || a.flag("-v"));
+    store_logging(a);
     image img(one_image(a, "info"), image::look, a.flag("--force"));
     const smss_stor_info &si = img.info();
     auto all = busy_clusters(img);
@@ -78,7 +78,7 @@ int cmd_info(int argc, char **argv) {
 
 int cmd_clusters(int argc, char **argv) {
     args a(argc, argv, {}, k_look_flags);
-    store_logging(a.flag("--verbose") || a.flag("-v"));
+    store_logging(a);
     image img(one_image(a, "clusters"), image::look, a.flag("--force"));
     auto all = busy_clusters(img);
     std::printf("%6s  %-12s  %-4s  %-5s  %-6s  %-5s  %8s  %10s  %14s  %14s\n", "id", "owner", "kind", "state",
@@ -101,7 +101,7 @@ int cmd_clusters(int argc, char **argv) {
 
 int cmd_segments(int argc, char **argv) {
     args a(argc, argv, {}, k_look_flags);
-    store_logging(a.flag("--verbose") || a.flag("-v"));
+    store_logging(a);
     if (a.positional().size() != 2) fail(exit_usage, "segments takes IMAGE and CLUSTER");
     image img(a.positional()[0], image::look, a.flag("--force"));
     const uint32_t n = img.info().total_cluster_num;

@@ -43,7 +43,7 @@ bool span_of(const std::map<std::string, std::vector<smss_cluster_info>> &by, co
 int cmd_import(int argc, char **argv) {
     args a(argc, argv, {"--video", "--audio", "--video-channel", "--audio-channel", "--start", "--fps"},
            {"--verbose", "-v"});
-    store_logging(a.flag("--verbose") || a.flag("-v"));
+    store_logging(a);
     if (a.positional().size() != 1) fail(exit_usage, "import takes one IMAGE");
     if (!a.has("--video") && !a.has("--audio")) fail(exit_usage, "import needs --video FILE, --audio FILE or both");
     const double fps = a.has("--fps") ? double(parse_uint("--fps", a.opt("--fps"), 1000)) : 25.0;
@@ -124,7 +124,7 @@ int cmd_import(int argc, char **argv) {
 
 int cmd_export(int argc, char **argv) {
     args a(argc, argv, {"--from", "--to", "--video-channel", "--audio-channel"}, {"--force", "--verbose", "-v"});
-    store_logging(a.flag("--verbose") || a.flag("-v"));
+    store_logging(a);
     if (a.positional().size() != 2) fail(exit_usage, "export takes IMAGE and OUT.mp4");
     image img(a.positional()[0], image::look, a.flag("--force"));
     export_request req;

@@ -100,8 +100,8 @@ private:
 };
 std::string render_bar(uint64_t done, uint64_t total, unsigned width);
 
-// Store log lines on standard error (--verbose), or none.
-void store_logging(bool verbose);
+// Store log lines on standard error (--verbose or -v), or none.
+void store_logging(const args &a);
 
 int cmd_format(int argc, char **argv);
 int cmd_info(int argc, char **argv);

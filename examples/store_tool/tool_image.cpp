@@ -19,9 +19,9 @@ void to_stderr(void *, const char *line, size_t len) { std::fwrite(line, 1, len,
 
 } // namespace
 
-void store_logging(bool verbose) {
+void store_logging(const args &a) {
     printf_ex_set_sink(to_stderr, nullptr);
-    printf_ex_set_level("lib.orvex.", verbose ? 6 : 0);
+    printf_ex_set_level("lib.orvex.", a.flag("--verbose") || a.flag("-v") ? 6 : 0);
 }
 
 image::image(const std::string &path, mode m, bool force, uint32_t seg_cache) : path_(path) {
