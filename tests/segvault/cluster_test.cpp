@@ -27,6 +27,16 @@ protected:
     }
     smss__cluster *pwc(smss_cluster_hdl *hd) { return smss__worker_cluster(reinterpret_cast<smss__user *>(hd)); }
     uint64_t writes() { return env.dev().write_count(); }
+    // The ids smss_cluster_iterate hands its handler, in order; it returns 0.
+    std::vector<uint32_t> iterated() {
+        std::vector<uint32_t> ids;
+        auto handler = [](void *d, smss_cluster_info *i) -> int32_t {
+            static_cast<std::vector<uint32_t> *>(d)->push_back(i->phy_id);
+            return 0;
+        };
+        EXPECT_EQ(smss_cluster_iterate(h(), handler, &ids), 0);
+        return ids;
+    }
     store_env env;
 };
 
@@ -256,15 +266,7 @@ TEST_F(Lifecycle, ListAndIterate) {
     }
     EXPECT_EQ(smss_cluster_list(h(), 0, 0, nullptr, &n), 0);
     EXPECT_EQ(n, 0u);
-    struct seen_t {
-        std::vector<uint32_t> ids;
-    } seen;
-    auto handler = [](void *d, smss_cluster_info *i) -> int32_t {
-        static_cast<seen_t *>(d)->ids.push_back(i->phy_id);
-        return 0;
-    };
-    EXPECT_EQ(smss_cluster_iterate(h(), handler, &seen), 0);
-    EXPECT_EQ(seen.ids, (std::vector<uint32_t>{2, 4}));
+    EXPECT_EQ(iterated(), (std::vector<uint32_t>{2, 4}));
     EXPECT_EQ(env.s()->clusters.counts, 2u) << "only the objects with workers stay";
     EXPECT_EQ(smss_cluster_close(h(), a), 0);
     EXPECT_EQ(smss_cluster_close(h(), c), 0);
@@ -493,15 +495,7 @@ TEST_F(Lifecycle, ListStopsAtAClusterThatCannotBeLoadedIterateGoesOn) {
     EXPECT_EQ(out[0].phy_id, 2u);
     EXPECT_TRUE(cap.has({"open cid: 3 failed, err[-5]"}));
     arm();
-    struct seen_t {
-        std::vector<uint32_t> ids;
-    } seen;
-    auto handler = [](void *d, smss_cluster_info *i) -> int32_t {
-        static_cast<seen_t *>(d)->ids.push_back(i->phy_id);
-        return 0;
-    };
-    EXPECT_EQ(smss_cluster_iterate(h(), handler, &seen), 0);
-    EXPECT_EQ(seen.ids, (std::vector<uint32_t>{2, 4}));
+    EXPECT_EQ(iterated(), (std::vector<uint32_t>{2, 4}));
     env.dev().clear_faults();
 }
 
