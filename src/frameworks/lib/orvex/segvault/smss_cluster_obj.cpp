@@ -151,12 +151,7 @@ int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc) {
 int32_t smss__cluster_load(smss__stor_dev *s, uint32_t cid, smss__cluster *pwc) {
     std::memset(pwc, 0, sizeof *pwc);
     pwc->dsc.phy_id = cid;
-    int32_t ret = smss__cluster_info_index(s, pwc);
-    if (ret != 0) return ret;
-    pwc->seg_index_cache_w = {};
-    pwc->workers = {};
-    pwc->waiting_flush = 0;
-    return 0;
+    return smss__cluster_info_index(s, pwc);
 }
 
 int32_t smss__cluster_flush(smss__stor_dev *s, smss__cluster *pwc) {
