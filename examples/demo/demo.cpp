@@ -131,25 +131,6 @@ bool write_all(int fd, const void *p, size_t n) {
     return true;
 }
 
-struct unit_ref {
-    uint8_t ch;
-    uint32_t index;
-};
-
-// Both streams merged by start time: the order a recorder receives them.
-std::vector<unit_ref> interleave(const es_stream s[2]) {
-    std::vector<unit_ref> out;
-    size_t i[2] = {0, 0};
-    while (i[0] < s[0].units.size() || i[1] < s[1].units.size()) {
-        uint8_t ch = (i[1] >= s[1].units.size() ||
-                      (i[0] < s[0].units.size() && s[0].units[i[0]].start <= s[1].units[i[1]].start))
-                         ? 0
-                         : 1;
-        out.push_back({ch, uint32_t(i[ch]++)});
-    }
-    return out;
-}
-
 // The child: records with the durable device until the cut.
 [[noreturn]] void record_child(const options &o, const std::string &image, const es_stream s[2],
                                const std::vector<unit_ref> &order, uint64_t cut_at, uint64_t keep, int ack_fd) {

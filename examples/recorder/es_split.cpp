@@ -46,6 +46,19 @@ std::vector<nal_ref> annexb_nals(const uint8_t *p, uint32_t len) {
     return out;
 }
 
+std::vector<unit_ref> interleave(const es_stream s[2]) {
+    std::vector<unit_ref> out;
+    size_t i[2] = {0, 0};
+    while (i[0] < s[0].units.size() || i[1] < s[1].units.size()) {
+        uint8_t ch = (i[1] >= s[1].units.size() ||
+                      (i[0] < s[0].units.size() && s[0].units[i[0]].start <= s[1].units[i[1]].start))
+                         ? 0
+                         : 1;
+        out.push_back({ch, uint32_t(i[ch]++)});
+    }
+    return out;
+}
+
 namespace {
 
 // Offset of the start code in front of the NAL unit at off.

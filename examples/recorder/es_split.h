@@ -35,6 +35,14 @@ bool split_h264(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, s
 // ADTS frames; frame j starts at base + (samples before it) / rate.
 bool split_adts(es_stream &s, uint64_t base_ms, std::string &err);
 
+// Both streams merged by start time (video first on a tie): the order a
+// recorder receives them in.
+struct unit_ref {
+    uint8_t ch; // 0 video, 1 audio
+    uint32_t index;
+};
+std::vector<unit_ref> interleave(const es_stream s[2]);
+
 // NAL units of an Annex B buffer as (offset, length) of their bytes from
 // the header byte on, trailing zero bytes removed.
 struct nal_ref {

@@ -87,26 +87,22 @@ int cmd_import(int argc, char **argv) {
 
     channel_writer w0(img.dev(), chs[0]), w1(img.dev(), chs[1]);
     channel_writer *w[2] = {&w0, &w1};
-    size_t i[2] = {0, 0};
-    const size_t total = s[0].units.size() + s[1].units.size();
+    const std::vector<unit_ref> order = interleave(s);
     uint64_t bytes = 0;
     progress bar("importing");
-    while (i[0] < s[0].units.size() || i[1] < s[1].units.size()) {
-        const int ch = (i[1] >= s[1].units.size() ||
-                        (i[0] < s[0].units.size() && s[0].units[i[0]].start <= s[1].units[i[1]].start))
-                           ? 0
-                           : 1;
-        const es_unit &u = s[ch].units[i[ch]++];
-        int32_t r = w[ch]->write(s[ch].bytes.data() + u.offset, u.len, u.start, u.end, u.key, err);
+    for (size_t k = 0; k < order.size(); ++k) {
+        const unit_ref &o = order[k];
+        const es_unit &u = s[o.ch].units[o.index];
+        int32_t r = w[o.ch]->write(s[o.ch].bytes.data() + u.offset, u.len, u.start, u.end, u.key, err);
         if (r != 0) {
             bar.finish();
             w0.close();
             w1.close();
-            fail(exit_failed, err + " (after " + std::to_string(i[0] + i[1] - 1) + " of " + std::to_string(total) +
+            fail(exit_failed, err + " (after " + std::to_string(k) + " of " + std::to_string(order.size()) +
                                   " units; those are kept)");
         }
         bytes += u.len;
-        bar.update(i[0] + i[1], total);
+        bar.update(k + 1, order.size());
     }
     bar.finish();
     int32_t c0 = w0.close(), c1 = w1.close();
