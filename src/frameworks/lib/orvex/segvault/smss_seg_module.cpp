@@ -230,75 +230,56 @@ extern "C" int32_t smss_segment_list(smss_dev *dev, smss_cluster_hdl *phdl, uint
     return smss__seg_list(s, reader_of(phdl), start_id, merge, sz, adesc, pnum);
 }
 
-#define FLAG_PFX(fn) fn "(dev[" SMSS__STOR_FMT "], phdl[%p], sid:%d) "
-#define FLAG_ARGS SMSS__STOR_ARGS(shown(s)), static_cast<void *>(phdl), (int)sid
+// fn: the entry's name, the head of its log lines.
+#define FLAG_PFX "%s(dev[" SMSS__STOR_FMT "], phdl[%p], sid:%d) "
+#define FLAG_ARGS fn, SMSS__STOR_ARGS(shown(s)), static_cast<void *>(phdl), (int)sid
 
 static int32_t direct_flag(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t sid, uint8_t bits,
-                           bool recovery) {
+                           const char *fn) {
     smss__stor_dev *s = smss__stor_of(dev);
-    if (recovery) {
-        if (!dev || !phdl) {
-            SMSS__ERR(lf, FLAG_PFX("smss_segment_direct_recovery") "null pointer,dev[%p], phdl[%p]", FLAG_ARGS,
-                      static_cast<void *>(dev), static_cast<void *>(phdl));
-            return smss_err_invalid_pointer;
-        }
-        STORE_CHECKS(FLAG_PFX("smss_segment_direct_recovery"), FLAG_ARGS, "invalid magic[0x%x].");
-        READER_CHECK(FLAG_PFX("smss_segment_direct_recovery"), FLAG_ARGS);
-    } else {
-        if (!dev || !phdl) {
-            SMSS__ERR(lf, FLAG_PFX("smss_segment_direct_delete") "null pointer,dev[%p], phdl[%p]", FLAG_ARGS,
-                      static_cast<void *>(dev), static_cast<void *>(phdl));
-            return smss_err_invalid_pointer;
-        }
-        STORE_CHECKS(FLAG_PFX("smss_segment_direct_delete"), FLAG_ARGS, "invalid magic[0x%x].");
-        READER_CHECK(FLAG_PFX("smss_segment_direct_delete"), FLAG_ARGS);
+    if (!dev || !phdl) {
+        SMSS__ERR(lf, FLAG_PFX "null pointer,dev[%p], phdl[%p]", FLAG_ARGS, static_cast<void *>(dev),
+                  static_cast<void *>(phdl));
+        return smss_err_invalid_pointer;
     }
+    STORE_CHECKS(FLAG_PFX, FLAG_ARGS, "invalid magic[0x%x].");
+    READER_CHECK(FLAG_PFX, FLAG_ARGS);
     return smss__seg_direct_set_flags(s, reader_of(phdl), sid, bits);
 }
 
 int32_t smss_segment_direct_delete(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t sid) {
-    return direct_flag(dev, phdl, sid, SMSS_SEG_FLAG_DELETED, false);
+    return direct_flag(dev, phdl, sid, SMSS_SEG_FLAG_DELETED, "smss_segment_direct_delete");
 }
 
 int32_t smss_segment_direct_recovery(smss_dev *dev, smss_cluster_hdl *phdl, uint32_t sid) {
-    return direct_flag(dev, phdl, sid, SMSS_SEG_FLAG_RECOVERY, true);
+    return direct_flag(dev, phdl, sid, SMSS_SEG_FLAG_RECOVERY, "smss_segment_direct_recovery");
 }
 
 // The deletes by filter and by time check the handles as every other entry
 // does: a writer handed in is not a reader to be cast.
-#define DEL_PFX(fn) fn "(dev[" SMSS__STOR_FMT "], phdl[%p], filter[%p], filter_data[%p]) "
+#define DEL_PFX "%s(dev[" SMSS__STOR_FMT "], phdl[%p], filter[%p], filter_data[%p]) "
 #define DEL_ARGS                                                                            \
-    SMSS__STOR_ARGS(shown(s)), static_cast<void *>(phdl), reinterpret_cast<const void *>(filter), filter_data
+    fn, SMSS__STOR_ARGS(shown(s)), static_cast<void *>(phdl), reinterpret_cast<const void *>(filter), filter_data
 
 static int32_t delete_checked(smss_dev *dev, smss_cluster_hdl *phdl, smss_seg_filter filter,
-                              void *filter_data, bool by_time) {
+                              void *filter_data, const char *fn) {
     smss__stor_dev *s = smss__stor_of(dev);
-    if (by_time) {
-        if (!dev || !phdl) {
-            SMSS__ERR(lf, DEL_PFX("smss_segment_delete_by_time") "null pointer,dev[%p], phdl[%p]", DEL_ARGS,
-                      static_cast<void *>(dev), static_cast<void *>(phdl));
-            return smss_err_invalid_pointer;
-        }
-        STORE_CHECKS(DEL_PFX("smss_segment_delete_by_time"), DEL_ARGS, "invalid magic[0x%x].");
-        READER_CHECK(DEL_PFX("smss_segment_delete_by_time"), DEL_ARGS);
-    } else {
-        if (!dev || !phdl) {
-            SMSS__ERR(lf, DEL_PFX("smss_segment_delete") "null pointer,dev[%p], phdl[%p]", DEL_ARGS,
-                      static_cast<void *>(dev), static_cast<void *>(phdl));
-            return smss_err_invalid_pointer;
-        }
-        STORE_CHECKS(DEL_PFX("smss_segment_delete"), DEL_ARGS, "invalid magic[0x%x].");
-        READER_CHECK(DEL_PFX("smss_segment_delete"), DEL_ARGS);
+    if (!dev || !phdl) {
+        SMSS__ERR(lf, DEL_PFX "null pointer,dev[%p], phdl[%p]", DEL_ARGS, static_cast<void *>(dev),
+                  static_cast<void *>(phdl));
+        return smss_err_invalid_pointer;
     }
+    STORE_CHECKS(DEL_PFX, DEL_ARGS, "invalid magic[0x%x].");
+    READER_CHECK(DEL_PFX, DEL_ARGS);
     return smss__seg_set_flags(s, reader_of(phdl), filter, filter_data, SMSS_SEG_FLAG_DELETED);
 }
 
 int32_t smss_segment_delete(smss_dev *dev, smss_cluster_hdl *phdl, smss_seg_filter filter,
                             void *filter_data) {
-    return delete_checked(dev, phdl, filter, filter_data, false);
+    return delete_checked(dev, phdl, filter, filter_data, "smss_segment_delete");
 }
 
 int32_t smss_segment_delete_by_time(smss_dev *dev, smss_cluster_hdl *phdl, uint64_t from, uint64_t to) {
     uint64_t range[2] = {from, to};
-    return delete_checked(dev, phdl, smss__seg_range_filter, range, true);
+    return delete_checked(dev, phdl, smss__seg_range_filter, range, "smss_segment_delete_by_time");
 }
