@@ -292,6 +292,12 @@ int main(int argc, char **argv) {
     size_t recovered = 0, lost = 0, differ = 0;
     uint64_t last_ack_start[2] = {0, 0};
     std::vector<uint8_t> payload;
+    auto read_back = [&](uint32_t cid, const smss_seg_info &info) {
+        smss_cluster_hdl *rd = smss_cluster_open(dev, cid, 'r');
+        bool ok = rd && read_payload(dev, rd, info, payload) == 0;
+        if (rd) smss_cluster_close(dev, rd);
+        return ok;
+    };
     for (const ack &a : acks) {
         last_ack_start[a.ch] = a.start;
         auto it = stored[a.ch].find(a.start);
@@ -299,10 +305,8 @@ int main(int argc, char **argv) {
             ++lost;
             continue;
         }
-        smss_cluster_hdl *rd = smss_cluster_open(dev, it->second.cid, 'r');
-        bool same = rd && read_payload(dev, rd, it->second.info, payload) == 0 && payload.size() == a.len &&
+        bool same = read_back(it->second.cid, it->second.info) && payload.size() == a.len &&
                     mcrc_32(0, payload.data(), a.len) == a.crc;
-        if (rd) smss_cluster_close(dev, rd);
         same ? ++recovered : ++differ;
     }
     // Segments the store kept that were never acknowledged were cut in
@@ -315,10 +319,8 @@ int main(int argc, char **argv) {
             const es_unit *u = nullptr;
             for (const es_unit &e : s[ch].units)
                 if (e.start == start) u = &e;
-            smss_cluster_hdl *rd = smss_cluster_open(dev, f.cid, 'r');
-            bool same = u && rd && read_payload(dev, rd, f.info, payload) == 0 && payload.size() == u->len &&
+            bool same = u && read_back(f.cid, f.info) && payload.size() == u->len &&
                         std::memcmp(payload.data(), s[ch].bytes.data() + u->offset, u->len) == 0;
-            if (rd) smss_cluster_close(dev, rd);
             if (!same) ++torn;
         }
     const size_t in_store = stored[0].size() + stored[1].size();
