@@ -52,28 +52,23 @@ smss__user *user_of(smss_cluster_hdl *h) { return reinterpret_cast<smss__user *>
 
 // ---- writing ------------------------------------------------------------------------
 
-#define WRITE_PFX(fn, last) fn "(dev[" SMSS__STOR_FMT "], phdl[%p], pdesc[%p], " last "[%p]) "
-#define WRITE_ARGS(d) SMSS__STOR_ARGS(shown(s)), static_cast<void *>(phdl), static_cast<const void *>(pdesc), static_cast<const void *>(d)
+// The data argument is named "data" for a list of pieces, "pdata" otherwise.
+#define WRITE_PFX "smss_segment_write(dev[" SMSS__STOR_FMT "], phdl[%p], pdesc[%p], %s[%p]) "
+#define WRITE_ARGS(d)                                                                       \
+    SMSS__STOR_ARGS(shown(s)), static_cast<void *>(phdl), static_cast<const void *>(pdesc), \
+        list ? "data" : "pdata", static_cast<const void *>(d)
 
 static int32_t segment_write_checked(smss_dev *dev, smss_cluster_hdl *phdl, const smss_seg_desc *pdesc,
                                      uint32_t count, const smss__data_piece *data, const void *shown_data,
                                      bool list) {
     smss__stor_dev *s = smss__stor_of(dev);
     if (!dev || !phdl || !pdesc || !shown_data) {
-        if (list)
-            SMSS__ERR(lf, WRITE_PFX("smss_segment_write", "data") "invalid pointer pstor_dev[%p], phdl[%p], pdesc[%p], pdata[%p]",
-                      WRITE_ARGS(shown_data), static_cast<void *>(dev), static_cast<void *>(phdl),
-                      static_cast<const void *>(pdesc), shown_data);
-        else
-            SMSS__ERR(lf, WRITE_PFX("smss_segment_write", "pdata") "invalid pointer pstor_dev[%p], phdl[%p], pdesc[%p], pdata[%p]",
-                      WRITE_ARGS(shown_data), static_cast<void *>(dev), static_cast<void *>(phdl),
-                      static_cast<const void *>(pdesc), shown_data);
+        SMSS__ERR(lf, WRITE_PFX "invalid pointer pstor_dev[%p], phdl[%p], pdesc[%p], pdata[%p]",
+                  WRITE_ARGS(shown_data), static_cast<void *>(dev), static_cast<void *>(phdl),
+                  static_cast<const void *>(pdesc), shown_data);
         return smss_err_invalid_pointer;
     }
-    if (list)
-        STORE_CHECKS(WRITE_PFX("smss_segment_write", "data"), WRITE_ARGS(shown_data), "invalid magic[0x%x].");
-    else
-        STORE_CHECKS(WRITE_PFX("smss_segment_write", "pdata"), WRITE_ARGS(shown_data), "invalid magic[0x%x].");
+    STORE_CHECKS(WRITE_PFX, WRITE_ARGS(shown_data), "invalid magic[0x%x].");
     return smss__stor_seg_write(s, user_of(phdl), pdesc, count, data);
 }
 
