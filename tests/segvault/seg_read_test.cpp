@@ -371,11 +371,6 @@ TEST(seg_read, entry_checks) {
     EXPECT_EQ(0, env.close(r));
 }
 
-} // namespace
-} // namespace segvault_test
-
-namespace segvault_test {
-namespace {
 
 int32_t reject_all(void *, const smss_seg_info *) { return 0; }
 
@@ -407,11 +402,6 @@ TEST(seg_read, counters_beyond_the_cluster) {
     EXPECT_EQ(0, env.close(w));
 }
 
-} // namespace
-} // namespace segvault_test
-
-namespace segvault_test {
-namespace {
 
 // A reader's window that already holds slots the writer fills later sees
 // the entries once they are written, without a device read.
@@ -438,11 +428,6 @@ TEST(seg_read, window_is_patched_by_index_writes) {
     EXPECT_EQ(0, env.close(w));
 }
 
-} // namespace
-} // namespace segvault_test
-
-namespace segvault_test {
-namespace {
 
 // Times from the writer's batch keep 64 bits: the interpolation's product
 // wraps, and the probe must still stay within the bounds.

@@ -376,11 +376,6 @@ TEST(seg_write, entry_checks) {
     EXPECT_EQ(0, env.close(w));
 }
 
-} // namespace
-} // namespace segvault_test
-
-namespace segvault_test {
-namespace {
 
 // A batch size whose array would wrap 32 bits is clamped to what a
 // cluster can hold; the batch still works.
