@@ -130,6 +130,19 @@ TEST(split_adts, damaged_streams_name_the_offset) {
     }
 }
 
+TEST(interleave, merges_by_start_time_with_video_first_on_a_tie) {
+    es_stream s[2];
+    s[0].units = {{0, 1, 0, 40, true}, {1, 1, 40, 80, false}};
+    s[1].units = {{0, 1, 0, 23, true}, {1, 1, 23, 46, true}, {2, 1, 46, 69, true}};
+    std::vector<std::pair<int, uint32_t>> got;
+    for (const unit_ref &u : interleave(s)) got.emplace_back(u.ch, u.index);
+    const std::vector<std::pair<int, uint32_t>> want = {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 2}};
+    EXPECT_EQ(got, want);
+    es_stream audio_only[2];
+    audio_only[1].units = s[1].units;
+    EXPECT_EQ(interleave(audio_only).size(), 3u);
+}
+
 TEST(owner, channel_name_and_kind_round_trip) {
     smss_cluster_owner o;
     std::string err;
