@@ -60,16 +60,14 @@ int cmd_import(int argc, char **argv) {
     if (!list_clusters(img.dev(), all, err)) fail(exit_damaged, err);
     auto by = clusters_by_channel(all);
     const bool use[2] = {a.has("--video"), a.has("--audio")};
-    // "+T" continues T after the newest segment of the channels imported.
-    uint64_t start = start_arg.ms;
-    if (start_arg.relative) {
-        uint64_t newest = 0;
-        for (int ch = 0; ch < 2; ++ch) {
-            uint64_t first, last;
-            if (use[ch] && span_of(by, chs[ch].name, first, last)) newest = std::max(newest, last);
-        }
-        start = newest + start_arg.ms;
+    // The newest segment time of each channel imported into (0: none).
+    uint64_t newest[2] = {0, 0};
+    for (int ch = 0; ch < 2; ++ch) {
+        uint64_t first, last;
+        if (use[ch] && span_of(by, chs[ch].name, first, last)) newest[ch] = last;
     }
+    // "+T" continues T after the newest segment of the channels imported.
+    const uint64_t start = start_arg.relative ? std::max(newest[0], newest[1]) + start_arg.ms : start_arg.ms;
     if (start >= (1ull << 48)) fail(exit_usage, "--start must be below 2^48 ms");
 
     es_stream s[2];
@@ -78,12 +76,10 @@ int cmd_import(int argc, char **argv) {
         fail(exit_failed, a.opt("--video") + ": " + err);
     if (use[1] && (!read_file(a.opt("--audio"), s[1].bytes, err) || !split_adts(s[1], start, err)))
         fail(exit_failed, a.opt("--audio") + ": " + err);
-    for (int ch = 0; ch < 2; ++ch) {
-        uint64_t first, last;
-        if (use[ch] && span_of(by, chs[ch].name, first, last) && start < last)
-            fail(exit_failed, "channel " + chs[ch].name + " already holds data up to " + std::to_string(last) +
-                                  ": import with --start " + std::to_string(last) + " or later");
-    }
+    for (int ch = 0; ch < 2; ++ch)
+        if (start < newest[ch])
+            fail(exit_failed, "channel " + chs[ch].name + " already holds data up to " + std::to_string(newest[ch]) +
+                                  ": import with --start " + std::to_string(newest[ch]) + " or later");
 
     channel_writer w0(img.dev(), chs[0]), w1(img.dev(), chs[1]);
     channel_writer *w[2] = {&w0, &w1};
