@@ -40,32 +40,27 @@ image::image(const std::string &path, mode m, bool force, uint32_t seg_cache) : 
     } else {
         ctrl_ = file_;
     }
-    dev_ = smss_create(&ctrl_);
-    if (!dev_) {
+    // A constructor that throws gets no destructor: undo the opening here.
+    auto refuse = [&](int code, const std::string &msg) {
+        if (dev_) smss_destroy(dev_);
+        dev_ = nullptr;
         filedev_close(&file_);
-        fail(exit_failed, "out of memory");
-    }
+        fail(code, msg);
+    };
+    dev_ = smss_create(&ctrl_);
+    if (!dev_) refuse(exit_failed, "out of memory");
     smss_info_get(dev_, &info_);
     if (info_.state != 0) {
         int32_t e = smss_last_err(dev_);
         std::string why = size_ == 0 ? "the image is empty"
                           : e == smss_err_read_fail ? "its first cluster cannot be read"
                                                     : "its boot cluster is missing or damaged";
-        smss_destroy(dev_);
-        dev_ = nullptr;
-        filedev_close(&file_);
-        fail(exit_damaged, path + " holds no valid store (" + why +
-                               "); 'orvex-store format' makes a new one");
+        refuse(exit_damaged, path + " holds no valid store (" + why + "); 'orvex-store format' makes a new one");
     }
     if (info_.total_stor_size > size_) {
         std::string msg = path + " is truncated: " + std::to_string(size_) + " of the " +
                           std::to_string(info_.total_stor_size) + " bytes the store was formatted with";
-        if (!force || m == write) {
-            smss_destroy(dev_);
-            dev_ = nullptr;
-            filedev_close(&file_);
-            fail(exit_damaged, msg + (m == write ? "" : "; --force reads what is there"));
-        }
+        if (!force || m == write) refuse(exit_damaged, msg + (m == write ? "" : "; --force reads what is there"));
         std::fprintf(stderr, "orvex-store: warning: %s\n", msg.c_str());
     }
 }
