@@ -89,7 +89,7 @@ bool split_h264(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, s
         bool key;
     };
     std::vector<au> aus;
-    bool open = false, seen_vcl = false;
+    bool open = false, seen_vcl = false, pictures = false;
     for (const nal_ref &n : nals) {
         bool boundary = false;
         if (n.type == 9) {
@@ -111,11 +111,9 @@ bool split_h264(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, s
             open = true;
             seen_vcl = false;
         }
-        if (is_vcl(n.type)) seen_vcl = true;
+        if (is_vcl(n.type)) seen_vcl = pictures = true;
         if (n.type == 5) aus.back().key = true;
     }
-    bool pictures = false;
-    for (const nal_ref &n : nals) pictures = pictures || is_vcl(n.type);
     if (!pictures) {
         err = "the stream holds no coded pictures";
         return false;
