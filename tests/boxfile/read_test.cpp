@@ -264,6 +264,12 @@ TEST(read, hostile_files) {
         {"mdhd time scale 0", [&](bytes &f) { patch32(f, at("moov/trak/mdia/mdhd", 20), 0); }, expect::track_fails},
         {"stts times too few", [&](bytes &f) { patch32(f, at("moov/trak/mdia/minf/stbl/stts", 16), 1); },
          expect::track_fails},
+        {"stts run longer than any time",
+         [&](bytes &f) {
+             patch32(f, at("moov/trak/mdia/minf/stbl/stts", 16), 0xFFFFFFFF);
+             patch32(f, at("moov/trak/mdia/minf/stbl/stts", 20), 0xFFFFFFFF);
+         },
+         expect::track_fails},
         {"chunk past the end of the file",
          [&](bytes &f) { patch32(f, at("moov/trak/mdia/minf/stbl/stco", 16), 0xFFFFFF00); }, expect::reads_fail},
         {"avcC set longer than its box",
@@ -309,6 +315,78 @@ TEST(read, hostile_files) {
         }
         std::remove(path.c_str());
     }
+    std::remove(good.c_str());
+}
+
+// The recording at path with the mvhd (or a track's mdhd) turned into a
+// version 1 box holding timescale and duration. The skip box after moov
+// gives up the 12 bytes, so the media stays in place.
+bytes with_v1_header(const bytes &base, const std::string &box_path, uint32_t timescale, uint64_t duration) {
+    auto b = find(base, box_path);
+    auto skip = find(base, "skip");
+    EXPECT_TRUE(b && skip && skip->size >= 20);
+    if (!b || !skip) return base;
+    bytes v1(b->size + 12, 0);
+    v1[3] = static_cast<uint8_t>(v1.size());
+    std::memcpy(&v1[4], b->type.data(), 4);
+    v1[8] = 1;
+    auto put = [&v1](size_t at, uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) v1[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+    };
+    put(28, timescale, 4);
+    put(32, duration, 8);
+    std::copy(base.begin() + static_cast<std::ptrdiff_t>(b->body() + 20), base.begin() + static_cast<std::ptrdiff_t>(b->offset + b->size),
+              v1.begin() + 40); // the fields after the duration
+    bytes f(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(b->offset));
+    f.insert(f.end(), v1.begin(), v1.end());
+    f.insert(f.end(), base.begin() + static_cast<std::ptrdiff_t>(b->offset + b->size),
+             base.begin() + static_cast<std::ptrdiff_t>(skip->offset + 8));
+    f.insert(f.end(), base.begin() + static_cast<std::ptrdiff_t>(skip->offset + 20), base.end());
+    auto grow = [&f](uint64_t at, int64_t by) {
+        uint32_t v = u32(&f[at]) + static_cast<uint32_t>(by);
+        for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    grow(skip->offset + 12, -12);
+    for (size_t slash = box_path.find('/'); slash != std::string::npos; slash = box_path.find('/', slash + 1))
+        grow(find(base, box_path.substr(0, slash))->offset, 12); // the boxes above come before it
+    return f;
+}
+
+// Durations are computed in integers: exact, and saturated where the
+// file's values do not fit the result.
+TEST(read, durations_of_hostile_headers) {
+    std::string good = temp("duration_src");
+    write_file(good, uniform_plan(10, {1}, 0), true, false);
+    const bytes base = read_file(good);
+    struct row {
+        uint32_t timescale;
+        uint64_t duration;
+        int64_t movie_ms;     // mp4_file_get_duration
+        uint64_t track_ms;    // mp4_file_get_info
+    };
+    const row rows[] = {
+        {1, UINT64_MAX, INT64_MAX, UINT64_MAX},
+        {1000, UINT64_MAX, INT64_MAX, UINT64_MAX},
+        {3, uint64_t{1} << 62, INT64_MAX, UINT64_MAX},
+        {1000, (uint64_t{1} << 53) + 1, (int64_t{1} << 53) + 1, (uint64_t{1} << 53) + 1},
+        {90000, 0xFFFFFFFFull, 47721858, 47721858},
+        {7, 10, 1428, 1428},
+    };
+    std::string path = temp("duration");
+    for (const row &x : rows) {
+        SCOPED_TRACE(std::to_string(x.timescale) + " " + std::to_string(x.duration));
+        save(path, with_v1_header(with_v1_header(base, "moov/mvhd", x.timescale, x.duration), "moov/trak/mdia/mdhd",
+                                  x.timescale, x.duration));
+        reader r(path);
+        ASSERT_NE(r.file, nullptr);
+        EXPECT_EQ(mp4_file_get_duration(r.file), x.movie_ms);
+        ASSERT_NE(r.open("h264"), nullptr);
+        mp4_file_info info{};
+        ASSERT_EQ(mp4_file_get_info(r.file, &info), 0);
+        EXPECT_EQ(info.duration_ms, x.track_ms);
+        EXPECT_EQ(info.sample_count, 10u);
+    }
+    std::remove(path.c_str());
     std::remove(good.c_str());
 }
 

@@ -132,7 +132,7 @@ mp4__read_ctx *mp4__read_ctx_create(const mp4_file *file, mp4_box *trak) {
     for (uint32_t e = 0; e < c->n_stts; ++e) {
         timed += stts_count(c, e);
         uint64_t span = uint64_t{stts_count(c, e)} * stts_delta(c, e);
-        if (end_time > (UINT64_MAX >> 2) - span) MP4__BAD("the stts times overflow");
+        if (span > (UINT64_MAX >> 2) || end_time > (UINT64_MAX >> 2) - span) MP4__BAD("the stts times overflow");
         end_time += span;
     }
     if (timed < c->samples) MP4__BAD("the stts times fewer samples than stsz holds");
@@ -150,7 +150,7 @@ mp4__read_ctx *mp4__read_ctx_create(const mp4_file *file, mp4_box *trak) {
         if (e > 0 && first <= stsc_first(c, e - 1)) MP4__BAD("the stsc runs do not increase");
         if (first > c->n_chunks) MP4__BAD("a stsc run names a chunk that does not exist");
         if (stsc_per(c, e) == 0) MP4__BAD("a stsc run has no samples per chunk");
-        placed += stsc_chunks(c, e) * stsc_per(c, e);
+        placed = mp4__sat_add(placed, stsc_chunks(c, e) * stsc_per(c, e));
     }
     if (placed < c->samples) MP4__BAD("the chunks hold fewer samples than stsz counts");
 
@@ -202,13 +202,13 @@ int32_t mp4__sample_info(mp4__read_ctx *c, uint32_t n, mp4_sample_info *info) {
     uint32_t k = static_cast<uint32_t>(idx % per);
     uint64_t offset;
     if (!c->stsz) {
-        offset = chunk_offset(c, chunk) + uint64_t{k} * c->fixed_size;
+        offset = mp4__sat_add(chunk_offset(c, chunk), uint64_t{k} * c->fixed_size);
     } else if (c->o_chunk == chunk && c->o_sample <= n && c->o_sample >= n - k && c->o_sample != 0) {
         offset = c->o_offset; // continue from the last sample of this chunk
-        for (uint32_t s = c->o_sample; s < n; ++s) offset += sample_size(c, s);
+        for (uint32_t s = c->o_sample; s < n; ++s) offset = mp4__sat_add(offset, sample_size(c, s));
     } else {
         offset = chunk_offset(c, chunk);
-        for (uint32_t s = n - k; s < n; ++s) offset += sample_size(c, s);
+        for (uint32_t s = n - k; s < n; ++s) offset = mp4__sat_add(offset, sample_size(c, s));
     }
     c->o_chunk = chunk;
     c->o_sample = n;

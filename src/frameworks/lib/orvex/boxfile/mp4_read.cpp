@@ -22,6 +22,11 @@ const uint8_t *entry_type(mp4_box *trak) {
     return stsd->data + 8;
 }
 
+// Whether the sample's bytes lie inside the file (offsets are the file's).
+bool in_file(const mp4_file *file, const mp4_sample_info &info) {
+    return info.offset <= file->file_size && info.size <= file->file_size - info.offset;
+}
+
 bool reading(const mp4_track *t) {
     return t && t->magic == k_mp4_track_magic && t->rd && t->file && !t->file->writable;
 }
@@ -105,8 +110,8 @@ extern "C" int32_t mp4_file_read_sample(mp4_track *track, mp4_sample *sample) {
     }
     mp4_sample_info info{};
     if (mp4__sample_info(c, c->next + 1, &info) != 0) return -2;
-    uint64_t end_ms = c->edit_ms + mp4__to_ms(info.time + mp4__sample_delta(c), c->timescale);
-    if (info.offset + info.size > track->file->file_size) {
+    uint64_t end_ms = mp4__sat_add(c->edit_ms, mp4__to_ms(info.time + mp4__sample_delta(c), c->timescale));
+    if (!in_file(track->file, info)) {
         MP4__READ_ERR("failed because the sample lies outside the file.");
         return -EIO;
     }
@@ -204,7 +209,7 @@ extern "C" int32_t mp4_track_sample_read(mp4_track *track, uint32_t sample_no, u
         return -4;
     }
     FILE *fp = track->file->stream;
-    if (info.offset + info.size > track->file->file_size || fseeko(fp, static_cast<off_t>(info.offset), SEEK_SET) != 0 ||
+    if (!in_file(track->file, info) || fseeko(fp, static_cast<off_t>(info.offset), SEEK_SET) != 0 ||
         (info.size && std::fread(buf, 1, info.size, fp) != info.size)) {
         std::clearerr(fp);
         MP4__SREAD_ERR("failed when fread() with syserr[%s].", std::strerror(errno ? errno : EIO));
@@ -247,7 +252,7 @@ extern "C" int32_t mp4_file_seek(mp4_file *file, uint32_t target_ms, uint32_t *o
     mp4_sample_info info{};
     if (mp4__sample_info(m, key, &info) != 0) return -1;
     place(m, key);
-    out = m->edit_ms + info.time_ms;
+    out = mp4__sat_add(m->edit_ms, info.time_ms);
     t = file->tracks;
     for (uint32_t i = 0; t && i < file->track_count; ++i, t = t->next) {
         if (t == main || !t->rd) continue;
@@ -279,7 +284,7 @@ extern "C" int32_t mp4_file_get_info(mp4_file *file, mp4_file_info *file_info) {
     const mp4__read_ctx *c = file->tracks->rd;
     *file_info = {};
     file_info->file_size = file->file_size;
-    file_info->duration_ms = static_cast<uint64_t>(static_cast<double>(c->duration) / c->timescale * 1000.0);
+    file_info->duration_ms = mp4__to_ms(c->duration, c->timescale);
     file_info->sample_count = c->samples;
     file_info->last_sample = c->samples;
     return 0;
@@ -296,5 +301,7 @@ extern "C" int64_t mp4_file_get_duration(mp4_file *file) {
     uint32_t ts = 0;
     uint64_t d = 0;
     if (!mp4__header_times(mvhd, ts, d) || ts == 0) return -2;
-    return static_cast<int64_t>(static_cast<double>(d) / ts * 1000.0);
+    // Integers only: a hostile mvhd may hold a duration no int64 can carry.
+    uint64_t ms = mp4__to_ms(d, ts);
+    return ms > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ms);
 }

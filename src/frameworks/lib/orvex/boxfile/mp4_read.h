@@ -53,6 +53,8 @@ void mp4__read_ctx_destroy(mp4__read_ctx *ctx);
 bool mp4__header_times(const mp4_box *box, uint32_t &timescale, uint64_t &duration);
 // t (track units) in milliseconds, without overflow.
 uint64_t mp4__to_ms(uint64_t t, uint32_t timescale);
+// a + b, or UINT64_MAX when it would not fit.
+inline uint64_t mp4__sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 // Info of sample n (1-based, at most ctx->samples). 0 or -1.
 int32_t mp4__sample_info(mp4__read_ctx *ctx, uint32_t n, mp4_sample_info *info);
 // Delta of the stts entry the cursor stands on after a lookup.
