@@ -76,6 +76,19 @@ TEST(SysgluePipe, SplitsCommandLinesLikeAShellWithoutExpanding) {
         {"echo \"q\\\"x\\\\y\" 'no\\esc'", {"echo", "q\"x\\y", "no\\esc"}},
         {"echo a\\ b ''", {"echo", "a b", ""}},
         {"echo x\"y\"'z'", {"echo", "xyz"}},
+        // '\r' is no blank: a CRLF line keeps it in its last word.
+        {"echo a\rb c\r\n", {"echo", "a\rb", "c\r"}},
+        {"\r", {"\r"}},
+        {"echo \\\r", {"echo", "\r"}},
+        // Backslash-newline joins lines, in a word, between words and in
+        // double quotes; single quotes keep it.
+        {"echo ab\\\ncd", {"echo", "abcd"}},
+        {"echo a \\\n b", {"echo", "a", "b"}},
+        {"\\\necho", {"echo"}},
+        {"echo \\\n", {"echo"}},
+        {"echo \"x\\\ny\"", {"echo", "xy"}},
+        {"echo 'x\\\ny'", {"echo", "x\\\ny"}},
+        {"echo \\\\\n", {"echo", "\\"}},
     };
     for (auto &c : cases) {
         std::vector<std::string> words;

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+// Blanks are those of the shell's default IFS; '\r' is an ordinary
+// character there, so a line from a CRLF file keeps it in its last word.
+// A backslash before a newline joins the lines (outside single quotes),
+// as the shell does, rather than putting a newline into the word.
 bool sysglue__split_command(const char *command, std::vector<std::string> &words) {
     words.clear();
     if (!command) return false;
@@ -11,10 +15,14 @@ bool sysglue__split_command(const char *command, std::vector<std::string> &words
     bool in_word = false;
     for (const char *p = command; *p; ++p) {
         const char c = *p;
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        if (c == ' ' || c == '\t' || c == '\n') {
             if (in_word) words.push_back(word);
             word.clear();
             in_word = false;
+            continue;
+        }
+        if (c == '\\' && p[1] == '\n') {
+            ++p;
             continue;
         }
         in_word = true;
@@ -27,6 +35,10 @@ bool sysglue__split_command(const char *command, std::vector<std::string> &words
             for (++p;; ++p) {
                 if (!*p) return false;
                 if (*p == '"') break;
+                if (*p == '\\' && p[1] == '\n') {
+                    ++p;
+                    continue;
+                }
                 if (*p == '\\' && p[1] && strchr("\"\\$`", p[1])) ++p;
                 word += *p;
             }
