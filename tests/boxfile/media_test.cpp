@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "boxfile.h"
 #include "streams.h"
@@ -432,13 +433,20 @@ TEST(media_move, moov_past_4_mib) {
     ASSERT_FALSE(a.frames.empty());
     std::string dir = ::testing::TempDir() + "boxfile_move/";
     run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-    std::string path = dir + "long.mp4";
+    // The longest name a file can have: the copy needs one of its own.
+    const std::string name = std::string(251, 'L') + ".mp4";
+    std::string path = dir + name;
+    mode_t mask = umask(022);
     mp4_file *file = mp4_file_create(path.c_str(), "wb+", 3);
     ASSERT_NE(file, nullptr);
     const uint32_t n = 280000;
     uint64_t media = record_many(file, a, n);
     ASSERT_EQ(mp4_file_destroy(file), 0);
-    EXPECT_EQ(run("ls -A '" + dir + "'"), "long.mp4\n"); // no copy left behind
+    umask(mask);
+    EXPECT_EQ(run("ls -A '" + dir + "'"), name + "\n"); // no copy left behind
+    struct stat mode{};
+    ASSERT_EQ(stat(path.c_str(), &mode), 0);
+    EXPECT_EQ(mode.st_mode & 07777, 0644u); // as if created in place
     auto st = probe("-show_entries stream=codec_name,nb_frames", path);
     ASSERT_EQ(st.size(), 1u);
     EXPECT_EQ(st[0]["codec_name"], "aac");

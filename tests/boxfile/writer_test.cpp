@@ -7,14 +7,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "boxfile.h"
 #include "log_capture.h"
 #include "mp4_bytes.h"
+#include "mp4_file.h"
 
 namespace {
 
@@ -410,6 +413,63 @@ TEST(writer_device, file_size_limit_keeps_the_recording) {
     EXPECT_EQ(rows(b, "moov/trak/mdia/minf/stbl/stsz"), (std::vector<std::vector<uint32_t>>{{10000}, {10000}}));
     EXPECT_EQ(find(b, "mdat")->size, 8u + 20000);
     std::remove(path.c_str());
+}
+
+// Names of 248 to 255 characters (the longest a name can be) whose media
+// moves at the end: the copy gets a short name of its own in the same
+// directory, then takes the recording's name and the mode a file created in
+// place has (an existing recording keeps its mode). A small head makes a few
+// hundred samples outgrow it.
+TEST(writer_move, long_names_keep_the_recording_and_its_mode) {
+    const std::string dir = ::testing::TempDir() + "boxfile_long_names/";
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
+    mode_t old_mask = umask(027);
+    configs cfg;
+    for (size_t len = 248; len <= 256; ++len) {
+        SCOPED_TRACE(len);
+        const bool existing = len == 256; // the longest name again, already there with its own mode
+        const std::string name = std::string((existing ? 255 : len) - 4, 'r') + ".mp4";
+        const std::string path = dir + name;
+        if (existing) {
+            ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+        }
+        mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(mp4__file_set_media_start(f, 4096), 0);
+        mp4_track *a = mp4_file_create_track(f, nullptr, &cfg.aac, "aac", 3);
+        ASSERT_NE(a, nullptr);
+        std::vector<bytes> sent;
+        for (uint32_t i = 0; i < 400; ++i) {
+            sent.push_back(unit(20 + i % 13, static_cast<uint8_t>(i)));
+            mp4_sample s{static_cast<uint32_t>(sent.back().size()), sent.back().data(), 1, 1000 + 23 * i + i % 2};
+            ASSERT_EQ(mp4_file_write_sample(a, &s), 0) << i;
+        }
+        ASSERT_EQ(mp4_file_destroy(f), 0);
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{name}); // nothing left beside it
+        struct stat st{};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, existing ? 0604u : 0640u);
+        bytes b = boxtest::read_file(path);
+        ASSERT_TRUE(find(b, "moov") && find(b, "mdat"));
+        EXPECT_GT(find(b, "mdat")->offset, 4096u); // it did move
+        mp4_file *r = mp4_file_create(path.c_str(), "rb", 2);
+        ASSERT_NE(r, nullptr);
+        mp4_track *t = mp4_file_open_track(r, "aac", 3);
+        ASSERT_NE(t, nullptr);
+        mp4_sample got{};
+        for (const bytes &want : sent) {
+            ASSERT_EQ(mp4_file_read_sample(t, &got), 0);
+            ASSERT_EQ(bytes(got.data, got.data + got.len), want);
+        }
+        EXPECT_EQ(mp4_file_read_sample(t, &got), 1);
+        mp4_file_clear_sample(&got);
+        mp4_file_destroy(r);
+        if (len < 255) std::remove(path.c_str());
+    }
+    umask(old_mask);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

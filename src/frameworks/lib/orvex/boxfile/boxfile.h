@@ -10,7 +10,8 @@
  * finished when the device fills up. Past 4.2 GB of media the chunk
  * offsets become 64-bit. When the metadata outgrows the 4 MiB, the media is
  * copied behind it into a new file beside the recording (same directory,
- * hidden unique name), which replaces the recording only once complete.
+ * hidden name of fixed length, so any name the directory takes works),
+ * which replaces the recording only once complete and keeps its mode.
  *
  * Video samples are access units in decoding order, in length-prefixed form
  * (each NAL unit preceded by its 4-byte big-endian length). Every sample

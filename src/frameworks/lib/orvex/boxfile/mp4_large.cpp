@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,6 +29,36 @@ int32_t chunk_tables(mp4_box *moov, std::vector<mp4_box *> &out) {
         out.push_back(c);
     }
     return 0;
+}
+
+// Creates the copy of a moved recording in the recording's directory, under
+// a hidden name of fixed length (a recording's name may already be as long
+// as a name can be), with the recording's own mode: a new recording has
+// what the umask leaves of 0666, as any file created in place. The fd, or
+// -errno; path receives the name.
+int create_copy(const mp4_file *file, std::string &path) {
+    std::string name = file->file_name.data ? file->file_name.data : "";
+    size_t slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    struct stat st{};
+    bool have_mode = fstat(fileno(file->stream), &st) == 0;
+    static const char k_digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t r = 0;
+        if (getrandom(&r, sizeof r, 0) != sizeof r) r = mtime_us() ^ (uint64_t{static_cast<uint32_t>(getpid())} << 32) ^ attempt;
+        char tag[9];
+        for (int i = 0; i < 8; ++i, r /= 36) tag[i] = k_digits[r % 36];
+        tag[8] = 0;
+        path = dir + ".mp4move-" + tag;
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return -(errno ? errno : EIO);
+        // A recording that existed before keeps its mode; fopen applied the
+        // umask to a new one already.
+        if (have_mode && S_ISREG(st.st_mode)) (void)fchmod(fd, st.st_mode & 07777);
+        return fd;
+    }
+    return -EEXIST;
 }
 
 } // namespace
@@ -100,29 +132,23 @@ int32_t mp4_file_move_data(mp4_file *file, uint64_t new_start) {
     uint64_t delta = new_start - file->mdat_start;
     // The copy is made beside the recording under a fresh name; the
     // recording itself stays until the finished copy replaces it.
-    std::string name = file->file_name.data ? file->file_name.data : "";
-    size_t slash = name.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    std::string tmpl = dir + "." + base + ".XXXXXX";
-    std::vector<char> path(tmpl.begin(), tmpl.end());
-    path.push_back(0);
-    int fd = mkstemp(path.data());
+    std::string path;
+    int fd = create_copy(file, path);
     FILE *out = fd >= 0 ? fdopen(fd, "wb+") : nullptr;
     if (!out) {
-        int err = errno ? errno : EIO;
+        int err = fd >= 0 ? errno : -fd;
         if (fd >= 0) {
             close(fd);
-            unlink(path.data());
+            unlink(path.c_str());
         }
         MP4__ERR(mp4__log_lib, "err: mp4_file_move_data() failed when create temp file[%s] with system error no[%d]. %s:%d.\n",
-                 path.data(), err);
-        return -err;
+                 path.c_str(), err);
+        return -(err ? err : EIO);
     }
     std::setvbuf(out, nullptr, _IONBF, 0);
     auto fail = [&](int err) {
         std::fclose(out);
-        unlink(path.data());
+        unlink(path.c_str());
         return -(err ? err : EIO);
     };
     (void)posix_fallocate(fd, 0, static_cast<off_t>(new_start));
@@ -164,9 +190,9 @@ int32_t mp4_file_move_data(mp4_file *file, uint64_t new_start) {
             else mp4__put_u32(e, static_cast<uint32_t>(mp4__get_u32(e) + delta));
         }
     }
+    if (len_str_dup(&file->temp_name, static_cast<uint32_t>(path.size()), path.c_str()) != 0) return fail(ENOMEM);
     file->moved_from = file->stream;
     file->stream = out;
-    len_str_dup(&file->temp_name, static_cast<uint32_t>(std::strlen(path.data())), path.data());
     file->mdat_start = new_start;
     file->write_pos = new_start + file->mdat_size;
     return 0;
