@@ -2,6 +2,7 @@
 // what ffprobe and ffmpeg's trace_headers filter read from the same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -317,3 +318,107 @@ TEST(EsparseCorpus, AdtsHeadersMatchProbeAndReencode) {
 }
 
 } // namespace
+
+// Picture order: the parameter-set and slice-header fields equal what
+// trace_headers read, and ordering each IDR period's pictures by their POC
+// gives the order ffmpeg's decoder shows them in.
+struct poc_tables {
+    std::map<uint32_t, mfmt_video_h264_sps_params> sps;
+    std::map<uint32_t, mfmt_video_h264_pps> pps;
+};
+
+void expect_field(const traced_unit &u, const char *name, int64_t have, uint32_t i) {
+    auto it = u.fields.find(name);
+    if (it != u.fields.end()) {
+        EXPECT_EQ(have, it->second) << name << ", unit " << i;
+    }
+}
+
+TEST(EsparseCorpus, PictureOrderMatchesTraceAndDecoder) {
+    std::map<uint32_t, int> poc_types;
+    int reordered = 0, bottom_deltas = 0;
+    for (const auto &s : manifest("h264")) {
+        SCOPED_TRACE(s.name);
+        const bytes data = read_file(k_dir + "/" + s.name + ".h264");
+        const auto traced = read_trace(k_dir + "/" + s.name + ".trace");
+        nal_list l(data);
+        ASSERT_EQ(l.count, traced.size());
+        poc_tables t;
+        mfmt_video_h264_poc_ctx ctx{};
+        struct pic {
+            uint32_t period;
+            int32_t poc;
+            uint32_t coded;
+        };
+        std::vector<pic> pics;
+        uint32_t period = 0;
+        bool reset_next = false;
+        for (uint32_t i = 0; i < l.count; ++i) {
+            const uint8_t *p = l.p[i].data;
+            const uint32_t n = l.p[i].len;
+            const traced_unit &u = traced[i];
+            if (u.type == 7) {
+                mfmt_video_h264_sps_params sp{};
+                ASSERT_EQ(mfmt_video_h264_decode_sps_params(p, n, &sp), 0) << "unit " << i;
+                expect_field(u, "pic_order_cnt_type", sp.pic_order_cnt_type, i);
+                expect_field(u, "log2_max_frame_num_minus4", sp.log2_max_frame_num - 4, i);
+                if (sp.pic_order_cnt_type == 0)
+                    expect_field(u, "log2_max_pic_order_cnt_lsb_minus4", sp.log2_max_pic_order_cnt_lsb - 4, i);
+                if (sp.pic_order_cnt_type == 1) {
+                    expect_field(u, "num_ref_frames_in_pic_order_cnt_cycle", sp.num_ref_frames_in_pic_order_cnt_cycle, i);
+                    expect_field(u, "offset_for_ref_frame[1]", sp.offset_for_ref_frame[1], i);
+                }
+                expect_field(u, "chroma_format_idc", sp.chroma_format_idc, i);
+                expect_field(u, "bit_depth_luma_minus8", sp.bit_depth_luma - 8, i);
+                expect_field(u, "max_num_reorder_frames", sp.max_num_reorder_frames, i);
+                expect_field(u, "fixed_frame_rate_flag", sp.fixed_frame_rate_flag, i);
+                poc_types[sp.pic_order_cnt_type]++;
+                t.sps[sp.sps_id] = sp;
+            } else if (u.type == 8) {
+                mfmt_video_h264_pps pp{};
+                ASSERT_EQ(mfmt_video_h264_decode_pps(p, n, &pp), 0) << "unit " << i;
+                expect_field(u, "pic_parameter_set_id", pp.pps_id, i);
+                expect_field(u, "bottom_field_pic_order_in_frame_present_flag",
+                             pp.bottom_field_pic_order_in_frame_present_flag, i);
+                expect_field(u, "num_ref_idx_l0_default_active_minus1", pp.num_ref_idx_default_active[0] - 1, i);
+                expect_field(u, "weighted_bipred_idc", pp.weighted_bipred_idc, i);
+                t.pps[pp.pps_id] = pp;
+            } else if (u.type == 1 || u.type == 5) {
+                uint32_t id = 0;
+                ASSERT_EQ(mfmt_video_h264_slice_pps_id(p, n, &id), 0) << "unit " << i;
+                ASSERT_TRUE(t.pps.count(id) && t.sps.count(t.pps[id].sps_id)) << "unit " << i;
+                mfmt_video_h264_slice_header sh{};
+                ASSERT_EQ(mfmt_video_h264_decode_slice_header(p, n, &t.sps[t.pps[id].sps_id], &t.pps[id], &sh), 0)
+                    << "unit " << i;
+                expect_field(u, "first_mb_in_slice", sh.first_mb_in_slice, i);
+                expect_field(u, "slice_type", sh.slice_type, i);
+                expect_field(u, "frame_num", sh.frame_num, i);
+                expect_field(u, "idr_pic_id", sh.idr_pic_id, i);
+                expect_field(u, "pic_order_cnt_lsb", sh.pic_order_cnt_lsb, i);
+                expect_field(u, "delta_pic_order_cnt_bottom", sh.delta_pic_order_cnt_bottom, i);
+                expect_field(u, "delta_pic_order_cnt[0]", sh.delta_pic_order_cnt[0], i);
+                bottom_deltas += sh.delta_pic_order_cnt_bottom != 0;
+                if (sh.first_mb_in_slice != 0) continue;
+                int32_t poc = 0;
+                ASSERT_EQ(mfmt_video_h264_decode_poc(&ctx, &t.sps[t.pps[id].sps_id], &sh, &poc), 0) << "unit " << i;
+                if (sh.nal_unit_type == 5 || reset_next) ++period;
+                reset_next = sh.mmco5 != 0;
+                pics.push_back({period, poc, static_cast<uint32_t>(pics.size())});
+            }
+        }
+        std::vector<pic> shown = pics;
+        std::stable_sort(shown.begin(), shown.end(), [](const pic &a, const pic &b) {
+            return a.period != b.period ? a.period < b.period : a.poc < b.poc;
+        });
+        std::vector<uint32_t> want;
+        for (const auto &line : read_lines(k_dir + "/" + s.name + ".order")) want.push_back(std::stoul(line));
+        std::vector<uint32_t> got;
+        for (const pic &p : shown) got.push_back(p.coded);
+        EXPECT_EQ(got, want);
+        for (size_t k = 0; k < pics.size(); ++k) reordered += shown[k].coded != k;
+    }
+    // The corpus covers what it claims to.
+    for (uint32_t type : {0u, 1u, 2u}) EXPECT_GT(poc_types[type], 0) << "pic_order_cnt_type " << type;
+    EXPECT_GT(reordered, 10);
+    EXPECT_GT(bottom_deltas, 0);
+}

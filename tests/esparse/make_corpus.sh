@@ -5,9 +5,11 @@
 #   OUT/name.<kind>     the elementary stream (Annex B or ADTS)
 #   OUT/name.trace      trace_headers output (video)
 #   OUT/name.probe      ffprobe stream and packet fields, compact key=value
+#   OUT/name.order      coded picture numbers in display order, as decoded (h264)
 #   OUT/name.asc        ffprobe's extradata of the audio remuxed to MP4 (aac)
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../tools/stream_dir.sh"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 stream_dir_enter "$1"
 
 probe() { # file
@@ -25,13 +27,18 @@ throttle() {
   while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
 }
 
-# h264 NAME SIZE RATE [ffmpeg options...]
+order() { # file
+  ffprobe -v error -show_entries frame=coded_picture_number -of csv=p=0 "$1" | grep -o '^[0-9]*' > "${1%.*}.order"
+}
+
+# h264 NAME SIZE RATE [ffmpeg options...]; FRAMES pictures (12)
 h264() {
-  local name=$1 size=$2 rate=$3; shift 3
+  local name=$1 size=$2 rate=$3 frames=${FRAMES:-12}; shift 3
   echo "$name h264" >> manifest.tmp
   {
-    "${ff[@]}" -f lavfi -i "testsrc=size=$size:rate=$rate" -frames:v 12 -c:v libx264 "$@" "$name.h264"
-    trace "$name.h264"; probe "$name.h264"
+    "${ff[@]}" -f lavfi -i "testsrc=size=$size:rate=$rate" -frames:v "$frames" -c:v libx264 "$@" "$name.h264"
+    [ -z "${REWRITE:-}" ] || "$REWRITE" "$name.h264"
+    trace "$name.h264"; probe "$name.h264"; order "$name.h264"
   } &
   throttle
 }
@@ -52,6 +59,16 @@ h264 sar_169       64x48   30         -pix_fmt yuv420p -vf setsar=4/3
 h264 slices        128x96  25         -pix_fmt yuv420p -x264-params slices=4
 h264 crop_odd      110x58  12         -pix_fmt yuv420p -x264-params aud=1
 h264 intra_cabac0  48x48   1          -pix_fmt yuv420p -x264-params keyint=1:cabac=0
+
+# Reordered pictures: every picture order count type, B-frames in a
+# pyramid and flat, open GOPs. x264 writes type 0 with B-frames and type 2
+# without; type 1 is that type 2 stream with its SPS rewritten.
+FRAMES=30 h264 poc0_pyramid 64x48 30000/1001 -pix_fmt yuv420p -bf 3 -x264-params b-pyramid=normal:b-adapt=0:keyint=12
+FRAMES=30 h264 poc0_flat    64x48 25         -pix_fmt yuv420p -bf 3 -x264-params b-pyramid=none:b-adapt=0:keyint=12
+FRAMES=30 h264 poc0_opengop 64x48 25         -pix_fmt yuv420p -bf 2 -x264-params open-gop=1:b-adapt=0:keyint=10:min-keyint=10:scenecut=0
+FRAMES=30 h264 poc0_mbaff   64x64 25         -pix_fmt yuv420p -bf 2 -x264-params interlaced=1:b-adapt=0:keyint=12:cabac=0
+FRAMES=20 h264 poc2         64x48 25         -pix_fmt yuv420p -bf 0 -x264-params keyint=8
+FRAMES=20 REWRITE=$here/sps_poc1.py h264 poc1 64x48 25 -pix_fmt yuv420p -bf 0 -x264-params keyint=8
 
 echo "hevc h265" >> manifest.tmp
 {
@@ -84,6 +101,7 @@ fail=0
 while read -r name kind; do
   for f in "$name.$kind" "$name.probe"; do [ -s "$f" ] || { echo "missing $f" >&2; fail=1; }; done
   if [ "$kind" != aac ] && ! grep -q 'Packet:' "$name.trace"; then echo "bad $name.trace" >&2; fail=1; fi
+  if [ "$kind" = h264 ] && [ ! -s "$name.order" ]; then echo "missing $name.order" >&2; fail=1; fi
   if [ "$kind" = aac ] && ! grep -q '^extradata_size=' "$name.asc"; then echo "bad $name.asc" >&2; fail=1; fi
 done < manifest.tmp
 [ $fail -eq 0 ] || exit 1

@@ -81,6 +81,118 @@ ESPARSE_API int32_t mfmt_video_h264_decode_sps(const uint8_t *nal, uint32_t len,
 /* Reads first_mb_in_slice of a slice NAL unit. 0, or -1. */
 ESPARSE_API int32_t mfmt_video_h264_decode_slice(const uint8_t *nal, uint32_t len, int32_t *first_mb);
 
+/* ---- H.264 picture order -------------------------------------------- *
+ *
+ * Decoders present pictures in the order of their picture order count
+ * (POC), which the slice headers carry relative to the sequence and
+ * picture parameter sets. A reader keeps the parameter sets it met (by
+ * id), decodes the first slice header of each picture against them and
+ * hands it to mfmt_video_h264_decode_poc with a context it owns, in
+ * decoding order. */
+
+/* The SPS fields slice headers and POCs depend on, and what an MP4 sample
+ * entry describes. */
+typedef struct mfmt_video_h264_sps_params {
+    uint32_t profile_idc;
+    uint32_t constraint_flags;  /* the byte after profile_idc */
+    uint32_t level_idc;
+    uint32_t sps_id;
+    uint32_t chroma_format_idc; /* 1 (4:2:0) where the profile has no field */
+    uint32_t separate_colour_plane_flag;
+    uint32_t bit_depth_luma;    /* 8 where the profile has no field */
+    uint32_t bit_depth_chroma;
+    uint32_t log2_max_frame_num;         /* 4 to 16 */
+    uint32_t pic_order_cnt_type;         /* 0 to 2 */
+    uint32_t log2_max_pic_order_cnt_lsb; /* type 0: 4 to 16 */
+    uint32_t delta_pic_order_always_zero_flag; /* type 1 */
+    int32_t offset_for_non_ref_pic;
+    int32_t offset_for_top_to_bottom_field;
+    uint32_t num_ref_frames_in_pic_order_cnt_cycle; /* at most 255 */
+    int32_t offset_for_ref_frame[255];
+    uint32_t max_num_ref_frames;
+    uint32_t frame_mbs_only_flag;
+    int32_t width, height;      /* as mfmt_video_h264_sps */
+    /* VUI timing: one frame lasts 2 * num_units_in_tick / time_scale
+     * seconds; both 0 without timing information. */
+    uint32_t num_units_in_tick;
+    uint32_t time_scale;
+    uint32_t fixed_frame_rate_flag;
+    /* Pictures a decoder may hold back before output; -1 when the SPS
+     * does not say (no bitstream restriction). */
+    int32_t max_num_reorder_frames;
+} mfmt_video_h264_sps_params;
+
+/* The PPS fields a slice header's picture order fields depend on. */
+typedef struct mfmt_video_h264_pps {
+    uint32_t pps_id; /* 0 to 255 */
+    uint32_t sps_id; /* 0 to 31 */
+    uint32_t entropy_coding_mode_flag;
+    uint32_t bottom_field_pic_order_in_frame_present_flag;
+    uint32_t num_ref_idx_default_active[2]; /* lists 0 and 1 */
+    uint32_t weighted_pred_flag;
+    uint32_t weighted_bipred_idc;
+    uint32_t redundant_pic_cnt_present_flag;
+} mfmt_video_h264_pps;
+
+/* A slice header up to its reference picture marking. */
+typedef struct mfmt_video_h264_slice_header {
+    uint32_t nal_unit_type;  /* 1 to 5 */
+    uint32_t nal_ref_idc;
+    uint32_t first_mb_in_slice;
+    uint32_t slice_type;     /* 0 to 9 */
+    uint32_t pps_id;
+    uint32_t frame_num;
+    uint32_t field_pic_flag;
+    uint32_t bottom_field_flag;
+    uint32_t idr_pic_id;     /* IDR pictures only */
+    uint32_t pic_order_cnt_lsb;         /* type 0 */
+    int32_t delta_pic_order_cnt_bottom; /* type 0 */
+    int32_t delta_pic_order_cnt[2];     /* type 1 */
+    uint32_t mmco5; /* the marking holds memory_management_control_operation 5 */
+} mfmt_video_h264_slice_header;
+
+/* What the POC of a picture depends on from the pictures before it. Zero
+ * it (or start with the first IDR picture) before the first picture. */
+typedef struct mfmt_video_h264_poc_ctx {
+    int32_t prev_poc_msb;       /* of the previous reference picture */
+    int32_t prev_poc_lsb;
+    int32_t prev_frame_num_offset; /* of the previous picture */
+    uint32_t prev_frame_num;
+    uint32_t prev_mmco5;        /* the previous picture reset the counts */
+    uint32_t started;
+} mfmt_video_h264_poc_ctx;
+
+/* Decodes an SPS NAL unit (from its header byte, as stored) into params.
+ * 0, or -1 for anything that is not a well-formed SPS. */
+ESPARSE_API int32_t mfmt_video_h264_decode_sps_params(const uint8_t *nal, uint32_t len,
+                                                      mfmt_video_h264_sps_params *params);
+
+/* Decodes a PPS NAL unit up to redundant_pic_cnt_present_flag. 0, or -1. */
+ESPARSE_API int32_t mfmt_video_h264_decode_pps(const uint8_t *nal, uint32_t len, mfmt_video_h264_pps *pps);
+
+/* Decodes a slice header of a coded slice NAL unit (type 1 or 5) up to its
+ * reference picture marking. pps must be the one the slice names and sps the
+ * one that pps names: the slice's pic_parameter_set_id is read first, so a
+ * caller holding several looks it up with mfmt_video_h264_slice_pps_id.
+ * 0; -1 for a malformed slice; -2 when sps or pps is not the one named. */
+ESPARSE_API int32_t mfmt_video_h264_decode_slice_header(const uint8_t *nal, uint32_t len,
+                                                        const mfmt_video_h264_sps_params *sps,
+                                                        const mfmt_video_h264_pps *pps,
+                                                        mfmt_video_h264_slice_header *slice);
+
+/* The pic_parameter_set_id of a coded slice NAL unit. 0, or -1. */
+ESPARSE_API int32_t mfmt_video_h264_slice_pps_id(const uint8_t *nal, uint32_t len, uint32_t *pps_id);
+
+/* The POC of the picture whose first slice header this is (the smaller of
+ * its two field counts for a frame), by the decoding process of the three
+ * pic_order_cnt_types, and moves ctx on past the picture. Call it once
+ * per picture, in decoding order. 0; -1 for invalid arguments or a
+ * picture that does not follow from ctx (a first picture that is not
+ * IDR). A picture with memory management operation 5 gets the POC it
+ * has before the operation; the pictures after it count from 0 again. */
+ESPARSE_API int32_t mfmt_video_h264_decode_poc(mfmt_video_h264_poc_ctx *ctx, const mfmt_video_h264_sps_params *sps,
+                                               const mfmt_video_h264_slice_header *slice, int32_t *poc);
+
 /* ---- AAC -------------------------------------------------------------- */
 
 /* A decoded ADTS header. */
