@@ -223,6 +223,34 @@ TEST(sample_entry, avc1_golden) {
     EXPECT_EQ(bytes(avc1->data, avc1->data + avc1->size), want);
 }
 
+// A High 4:4:4 record of libx264's parameter sets, as ffmpeg's muxer
+// writes it: the chroma format, bit depths and extension count close it.
+TEST(sample_entry, avc1_high_profiles_close_with_chroma_and_depths) {
+    bytes sps = hex("67f4000a 919b288f 60220000 07d20001 d4c01e24 4b2c");
+    bytes pps = hex("68ebe3c4 4844");
+    mp4_h264_data s{nullptr, nullptr, 64, 48, uint32_t(sps.size()), sps.data()};
+    mp4_h264_data p{nullptr, nullptr, 0, 0, uint32_t(pps.size()), pps.data()};
+    s.prev = s.next = &s;
+    p.prev = p.next = &p;
+    mp4_h264_config cfg{{1, &s}, {1, &p}};
+    node avc1("avc1", 0);
+    ASSERT_EQ(set_h264_visual_sample_desc(avc1, 1, "abc", 3, &cfg), 0);
+    EXPECT_EQ(bytes(avc1->data + 86, avc1->data + avc1->size),
+              hex("00000033 61766343 01f4000a ffe10016 67f4000a 919b288f 60220000 07d20001 d4c01e24 4b2c0100"
+                  "0668ebe3 c44844 fff8f800"));
+    // High 4:2:0 8-bit: fd f8 f8 00. An SPS of such a profile that does
+    // not decode cannot be described.
+    bytes high = hex("6764000a acd9447b 01100000 03001000 00030320 f1225960");
+    s.len = uint32_t(high.size());
+    s.data = high.data();
+    ASSERT_EQ(set_h264_visual_sample_desc(avc1, 1, "abc", 3, &cfg), 0);
+    EXPECT_EQ(bytes(avc1->data + avc1->size - 4, avc1->data + avc1->size), hex("fdf8f800"));
+    bytes bad = hex("6764001e ffffffff");
+    s.len = uint32_t(bad.size());
+    s.data = bad.data();
+    EXPECT_EQ(set_h264_visual_sample_desc(avc1, 1, "abc", 3, &cfg), -2);
+}
+
 TEST(sample_entry, avc1_refusals) {
     bytes sps = hex("6742c01e d900a047 fec8");
     mp4_h264_data s{nullptr, nullptr, 160, 120, 10, sps.data()};
@@ -283,12 +311,14 @@ TEST(sample_entry, mp4a_fields_by_configuration) {
         uint32_t rate, profile, sr_idx, channels;
         const char *asc;   // DecoderSpecificInfo
         uint16_t count;    // channelcount
+        uint32_t samplerate; // the 16.16 field
     };
     const row rows[] = {
-        {48000, 2, 3, 1, "1188 56e5 18", 1},
-        {8000, 2, 11, 1, "1588 56e5 58", 1},
-        {48000, 1, 3, 6, "09b0 56e5 18", 2},   // Main keeps objectTypeIndication 0x40
-        {96000, 2, 0, 2, "1010 56e5 00", 2},
+        {48000, 2, 3, 1, "1188 56e5 18", 1, 0xBB800000},
+        {8000, 2, 11, 1, "1588 56e5 58", 1, 0x1F400000},
+        {48000, 1, 3, 6, "09b0 56e5 18", 2, 0xBB800000},   // Main keeps objectTypeIndication 0x40
+        {96000, 2, 0, 2, "1010 56e5 00", 2, 0},            // does not fit 16 bits: 0, never 30464
+        {88200, 2, 1, 2, "1090 56e5 08", 2, 0},
     };
     for (const row &r : rows) {
         node mp4a("mp4a", 0);
@@ -296,7 +326,7 @@ TEST(sample_entry, mp4a_fields_by_configuration) {
         EXPECT_EQ(bytes(mp4a->data + 70, mp4a->data + 75), hex(r.asc)) << r.rate << " " << r.channels;
         EXPECT_EQ(mp4a->data[55], 0x40);
         EXPECT_EQ(mp4__get_u16(mp4a->data + 24), r.count);
-        EXPECT_EQ(mp4__get_u16(mp4a->data + 32), r.rate & 0xFFFF);
+        EXPECT_EQ(mp4__get_u32(mp4a->data + 32), r.samplerate) << r.rate;
     }
     orvex_test::log_capture cap;
     node mp4a("mp4a", 0);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "esparse.h"
 #include "mp4_build.h"
 #include "mp4_hevc.h"
 #include "mp4_log.h"
@@ -71,12 +72,25 @@ int32_t set_h264_visual_sample_desc(mp4_box *entry, uint32_t data_ref_index, con
                  h264 ? static_cast<void *>(h264->pps.list) : nullptr);
         return -2;
     }
-    uint64_t avcc_size = 8 + 7 + sets;
+    // Every profile but Baseline, Main and Extended carries its chroma
+    // format and bit depths in the SPS, and the record repeats them after
+    // the parameter sets (ISO/IEC 14496-15, 5.3.3.1).
+    const mp4_h264_data *first = h264->sps.list;
+    const uint32_t profile = first->data[1];
+    const bool ext = profile != 66 && profile != 77 && profile != 88;
+    mfmt_video_h264_sps_params sp{};
+    if (ext && (mfmt_video_h264_decode_sps_params(first->data, first->len, &sp) != 0 || sp.bit_depth_luma > 15 ||
+                sp.bit_depth_chroma > 15)) {
+        MP4__ERR(mp4__log_tree,
+                 "err: set_h264_visual_sample_desc() failed because the sps of profile %lu does not decode. %s:%d.\n",
+                 static_cast<unsigned long>(profile));
+        return -2;
+    }
+    uint64_t avcc_size = 8 + 7 + sets + (ext ? 4 : 0);
     if (!entry_payload(entry, 86 + avcc_size)) {
         MP4__ERR(mp4__log_tree, "err: set_h264_visual_sample_desc() failed because alloc memory failed. %s:%d.\n");
         return -1;
     }
-    const mp4_h264_data *first = h264->sps.list;
     put_visual_head(entry, data_ref_index, compressor_name, compre_name_len, static_cast<uint32_t>(first->width),
                     static_cast<uint32_t>(first->height));
     uint8_t *p = entry->data + 86;
@@ -97,6 +111,12 @@ int32_t set_h264_visual_sample_desc(mp4_box *entry, uint32_t data_ref_index, con
     mp4__for_each(h264->sps.list, h264->sps.count, put_set);
     *p++ = static_cast<uint8_t>(npps);
     mp4__for_each(h264->pps.list, h264->pps.count, put_set);
+    if (ext) {
+        p[0] = static_cast<uint8_t>(0xFC | sp.chroma_format_idc);
+        p[1] = static_cast<uint8_t>(0xF8 | (sp.bit_depth_luma - 8));
+        p[2] = static_cast<uint8_t>(0xF8 | (sp.bit_depth_chroma - 8));
+        p[3] = 0; // numOfSequenceParameterSetExt
+    }
     return 0;
 }
 
@@ -196,7 +216,10 @@ int32_t set_aac_audio_sample_desc(mp4_box *entry, uint32_t data_ref_index, uint3
     mp4__put_u16(p + 14, data_ref_index);
     mp4__put_u16(p + 24, channels == 1 ? 1 : 2);
     mp4__put_u16(p + 26, 16);
-    mp4__put_u32(p + 32, (time_scale & 0xFFFF) << 16);
+    // A 16.16 field cannot hold 88200 or 96000: 0 there, as other muxers
+    // write it; the rate lives in the AudioSpecificConfig and the media
+    // time scale.
+    mp4__put_u32(p + 32, time_scale > 0xFFFF ? 0 : time_scale << 16);
     mp4__put_u32(p + 36, 42);
     std::memcpy(p + 40, "esds", 4);
     static const uint8_t descr_head[] = {0x03, 0x1C, 0, 0, 0, 0x04, 0x14};
