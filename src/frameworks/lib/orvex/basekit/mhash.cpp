@@ -108,6 +108,22 @@ position find(const mhash_table *t, const void *key, const void *identity) {
     return p;
 }
 
+// The writers' common start: a writable table, an element, a sound chain.
+bool find_element(const char *fn, mhash_table *table, void *element, const void *identity, position &p) {
+    if (!mhash__writable(table) || !element) {
+        MHASH__ERR("%s(table[%p], element[%p]) invalid param or constant table.", fn,
+                   static_cast<void *>(table), element);
+        return false;
+    }
+    p = find(table, key_of(table, element), identity);
+    if (p.damaged) {
+        MHASH__ERR("%s(table[%p], element[%p]) failed with a chain longer than count[%lu].", fn,
+                   static_cast<void *>(table), element, table->head->count);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" int32_t mhash_init(mhash_table *table, void **buckets, uint32_t key_size,
@@ -155,17 +171,8 @@ extern "C" int32_t mhash_init(mhash_table *table, void **buckets, uint32_t key_s
 }
 
 extern "C" int32_t mhash_add(mhash_table *table, void *element) {
-    if (!mhash__writable(table) || !element) {
-        MHASH__ERR("mhash_add(table[%p], element[%p]) invalid param or constant table.",
-                   static_cast<void *>(table), element);
-        return -1;
-    }
-    position p = find(table, key_of(table, element), nullptr);
-    if (p.damaged) {
-        MHASH__ERR("mhash_add(table[%p], element[%p]) failed with a chain longer than count[%lu].",
-                   static_cast<void *>(table), element, table->head->count);
-        return -1;
-    }
+    position p;
+    if (!find_element("mhash_add", table, element, nullptr, p)) return -1;
     if (p.element) {
         MHASH__ERR("mhash_add(table[%p], element[%p]) key already present in element[%p].",
                    static_cast<void *>(table), element, p.element);
@@ -192,17 +199,8 @@ extern "C" void *mhash_get(const mhash_table *table, const void *key) {
 }
 
 extern "C" int32_t mhash_del(mhash_table *table, void *element) {
-    if (!mhash__writable(table) || !element) {
-        MHASH__ERR("mhash_del(table[%p], element[%p]) invalid param or constant table.",
-                   static_cast<void *>(table), element);
-        return -1;
-    }
-    position p = find(table, key_of(table, element), element);
-    if (p.damaged) {
-        MHASH__ERR("mhash_del(table[%p], element[%p]) failed with a chain longer than count[%lu].",
-                   static_cast<void *>(table), element, table->head->count);
-        return -1;
-    }
+    position p;
+    if (!find_element("mhash_del", table, element, element, p)) return -1;
     if (!p.element) {
         MHASH__ERR("mhash_del(table[%p], element[%p]) not in the table.", static_cast<void *>(table), element);
         return -2;
