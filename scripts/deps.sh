@@ -2,7 +2,8 @@
 # Installs the Debian packages the kit builds, tests and benchmarks with.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
-      libbenchmark-dev zlib1g-dev clang libclang-rt-14-dev ffmpeg binutils python3)
+      libbenchmark-dev zlib1g-dev clang libclang-rt-14-dev ffmpeg binutils python3
+      nlohmann-json3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,10 +1,11 @@
 /* basekit: the kit's core services (logging, time, CRC-32, base-64 text,
- * option words, length-counted strings). */
+ * option words, length-counted strings, record schemas with JSON). */
 #ifndef ORVEX_BASEKIT_H
 #define ORVEX_BASEKIT_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #if defined(__GNUC__)
 #define BASEKIT_API __attribute__((visibility("default")))
@@ -181,6 +182,296 @@ BASEKIT_API uint32_t hash_get_value_by_len_string(const void *key);
 BASEKIT_API int32_t hash_compare_by_len_string(const void *a, const void *b);
 /* Initialiser of a constant len_str from a string literal. */
 #define len_str_def_const(text) { (uint32_t)(sizeof(text) - 1), (char *)(text) }
+
+/* ---- record schemas --------------------------------------------------- */
+
+/* A def describes a record type: its name, magic, kind, size and fields.
+ * Defs and def lists are constant data declared with the macros below; they
+ * never leave the process, so their layouts are the natural ones and the
+ * checks compare them with the sizes the caller was built with.
+ *
+ * Message records are what travels between processes (through the bus's
+ * shared memory, or copied as bytes). Their layout is fixed:
+ * - every field sits at the offset its def gives; records are 4-aligned,
+ *   so a 64-bit field (int64, uint64, float64, date) or a pointer may be
+ *   only 4-aligned: read and write them with memcpy (the helpers below);
+ * - integers and floats are little-endian (the sender's byte order; a
+ *   big-endian sender is refused by pack_decode);
+ * - bytes, lenstr and array fields are 12-byte slots (pack_slot): a 32-bit
+ *   count at +0, then a pointer in 8 bytes at +4 (a 32-bit sender leaves the
+ *   upper half 0). A count of 0 goes with a null pointer. A lenstr's count
+ *   leaves out its terminating zero, which follows the bytes; a bytes part
+ *   has none. An array points to count elements of the field def's size
+ *   (12-byte slots for bytes and lenstr elements);
+ * - a record field holds the nested record in place (its def's size);
+ * - date: milliseconds since 1970-01-01 00:00 UTC, unsigned 64 bits;
+ * - ip: an IPv4 address, 4 bytes in network order (first octet first).
+ * Variable parts (strings, bytes, arrays) live in the same block after the
+ * record, each starting on a multiple of 4 from the block's start. */
+
+#define PACK_KIND_uint8 0u
+#define PACK_KIND_int8 1u
+#define PACK_KIND_uint16 2u
+#define PACK_KIND_int16 3u
+#define PACK_KIND_uint32 4u
+#define PACK_KIND_int32 5u
+#define PACK_KIND_uint64 6u
+#define PACK_KIND_int64 7u
+#define PACK_KIND_float32 10u
+#define PACK_KIND_float64 11u
+#define PACK_KIND_record 13u
+#define PACK_KIND_bytes 14u
+#define PACK_KIND_lenstr 15u
+#define PACK_KIND_date 16u
+#define PACK_KIND_ip 17u
+
+/* Nesting of records (in place or through arrays) that every walk accepts. */
+#define PACK_MAX_DEPTH 16
+
+/* Results of the record-schema entries (besides 0 and counts). */
+#define PACK_ERR_PARAM (-1)    /* null or inconsistent argument, bad def */
+#define PACK_ERR_ROOM (-2)     /* the output does not fit the room given */
+#define PACK_ERR_RANGE (-3)    /* a part or pointer outside the data */
+#define PACK_ERR_COUNT (-4)    /* an array count outside the field's min..max */
+#define PACK_ERR_STRING (-5)   /* a lenstr not terminated within its part */
+#define PACK_ERR_OVERLAP (-6)  /* parts overlapping each other or the record */
+#define PACK_ERR_DEPTH (-7)    /* nesting beyond PACK_MAX_DEPTH */
+#define PACK_ERR_ENDIAN (-8)   /* a big-endian sender */
+#define PACK_ERR_VALUE (-9)    /* a value of the wrong type or out of range */
+#define PACK_ERR_FORMAT (-10)  /* serial or JSON text that does not parse */
+#define PACK_ERR_MEMORY (-11)  /* an allocation failed */
+
+/* Field flag: the field is an array slot {count, pointer}. */
+#define PACK_FIELD_ARRAY 1u
+
+struct pack_def;
+
+typedef struct pack_field {
+    len_str name;
+    uint32_t kind;                /* the element's kind, equal to def->kind */
+    uint32_t offset;              /* in the record */
+    const struct pack_def *def;   /* the element's def */
+    uint32_t flags;               /* PACK_FIELD_ARRAY or 0 */
+    uint32_t min_counts;          /* arrays: the counts accepted; 0 otherwise */
+    uint32_t max_counts;
+    len_str desc;
+} pack_field;
+
+typedef struct pack_def {
+    len_str name;                 /* may be empty for a record only nested */
+    uint32_t magic;
+    uint32_t kind;
+    uint32_t size;                /* of the record or value in a message */
+    uint32_t field_counts;        /* records only */
+    const struct pack_field *fields;
+} pack_def;
+
+typedef struct pack_def_list {
+    char tag[8];                  /* "defs    " */
+    uint32_t list_size;           /* sizeof(pack_def_list) */
+    uint32_t def_size;            /* sizeof(pack_def) */
+    uint32_t field_size;          /* sizeof(pack_field) */
+    uint32_t def_counts;
+    const struct pack_def *const *defs;
+} pack_def_list;
+
+/* A bytes, lenstr or array slot of a message record (12 bytes, 4-aligned). */
+typedef struct pack_slot {
+    uint32_t counts;
+    uint8_t ptr[8];
+} pack_slot;
+
+/* Slot and unaligned-value helpers for message records. */
+static inline uint32_t pack_slot_counts(const void *slot) {
+    uint32_t n;
+    memcpy(&n, slot, 4);
+    return n;
+}
+static inline void *pack_slot_ptr(const void *slot) {
+    uint64_t v;
+    memcpy(&v, (const unsigned char *)slot + 4, 8);
+    return (void *)(uintptr_t)v;
+}
+static inline void pack_slot_set(void *slot, uint32_t counts, const void *ptr) {
+    uint64_t v = (uint64_t)(uintptr_t)ptr;
+    memcpy(slot, &counts, 4);
+    memcpy((unsigned char *)slot + 4, &v, 8);
+}
+
+/* The basic types, kinds as above; int8/uint8 and the other signed/unsigned
+ * pairs share their magics. */
+#define PACK_TYPE(name) pack_type_##name
+BASEKIT_API extern const struct pack_def pack_type_uint8;
+BASEKIT_API extern const struct pack_def pack_type_int8;
+BASEKIT_API extern const struct pack_def pack_type_uint16;
+BASEKIT_API extern const struct pack_def pack_type_int16;
+BASEKIT_API extern const struct pack_def pack_type_uint32;
+BASEKIT_API extern const struct pack_def pack_type_int32;
+BASEKIT_API extern const struct pack_def pack_type_uint64;
+BASEKIT_API extern const struct pack_def pack_type_int64;
+BASEKIT_API extern const struct pack_def pack_type_float32;
+BASEKIT_API extern const struct pack_def pack_type_float64;
+BASEKIT_API extern const struct pack_def pack_type_bytes;
+BASEKIT_API extern const struct pack_def pack_type_lenstr;
+BASEKIT_API extern const struct pack_def pack_type_date;
+BASEKIT_API extern const struct pack_def pack_type_ip;
+
+/* Field initialisers. type: a basic type name (uint32, lenstr, ...);
+ * def: the symbol of a record def. */
+#define PACK_FIELD_AS(name_literal, kind, def_ptr, offset, flags, min, max, desc)                 \
+    { len_str_def_const(name_literal), (uint32_t)(kind), (uint32_t)(offset), (def_ptr),          \
+      (uint32_t)(flags), (uint32_t)(min), (uint32_t)(max), len_str_def_const(desc) }
+#define PACK_FIELD(name, type, offset, desc)                                                      \
+    PACK_FIELD_AS(#name, PACK_KIND_##type, &pack_type_##type, offset, 0, 0, 0, desc)
+#define PACK_FIELD_ARRAY_OF(name, type, offset, min, max, desc)                                   \
+    PACK_FIELD_AS(#name, PACK_KIND_##type, &pack_type_##type, offset, PACK_FIELD_ARRAY, min, max, desc)
+#define PACK_FIELD_RECORD(name, def, offset, desc)                                                \
+    PACK_FIELD_AS(#name, PACK_KIND_record, &(def), offset, 0, 0, 0, desc)
+#define PACK_FIELD_RECORD_ARRAY(name, def, offset, min, max, desc)                                \
+    PACK_FIELD_AS(#name, PACK_KIND_record, &(def), offset, PACK_FIELD_ARRAY, min, max, desc)
+
+/* Record defs: PACK_RECORD_AS(sym, "name", magic, size, fields...) defines
+ * the constant `sym` (external linkage; PACK_RECORD_STATIC_AS: internal)
+ * and its field table `sym##__fields`. PACK_RECORD(name, ...) defines the
+ * def of type `name` under the symbol PACK_TYPE(name), pack_type_<name>:
+ * the symbol C text exported elsewhere names (declared there `extern const
+ * struct pack_def pack_type_<name>;`). End each with a semicolon. */
+#define PACK__RECORD_INIT(sym, name_literal, magic, size)                                         \
+    { len_str_def_const(name_literal), (uint32_t)(magic), PACK_KIND_record, (uint32_t)(size),     \
+      (uint32_t)(sizeof(sym##__fields) / sizeof(sym##__fields[0])), sym##__fields }
+#define PACK_RECORD_AS(sym, name_literal, magic, size, ...)                                       \
+    static const struct pack_field sym##__fields[] = { __VA_ARGS__ };                             \
+    extern const struct pack_def sym;                                                              \
+    const struct pack_def sym = PACK__RECORD_INIT(sym, name_literal, magic, size)
+#define PACK_RECORD_STATIC_AS(sym, name_literal, magic, size, ...)                                \
+    static const struct pack_field sym##__fields[] = { __VA_ARGS__ };                             \
+    static const struct pack_def sym = PACK__RECORD_INIT(sym, name_literal, magic, size)
+#define PACK_RECORD(name, magic, size, ...)                                                       \
+    PACK_RECORD_AS(pack_type_##name, #name, magic, size, __VA_ARGS__)
+
+/* A def of a basic kind under another symbol or name. */
+#define PACK_BASIC_INIT(name_literal, kind, size, magic)                                          \
+    { len_str_def_const(name_literal), (uint32_t)(magic), (uint32_t)(kind), (uint32_t)(size), 0u, NULL }
+
+/* Def lists: PACK_DEF_LIST(sym, &def, ...) (external linkage) or
+ * PACK_DEF_LIST_STATIC; the defs' table is `sym##__defs`. */
+#define PACK__LIST_INIT(sym)                                                                      \
+    { { 'd', 'e', 'f', 's', ' ', ' ', ' ', ' ' }, (uint32_t)sizeof(struct pack_def_list),          \
+      (uint32_t)sizeof(struct pack_def), (uint32_t)sizeof(struct pack_field),                      \
+      (uint32_t)(sizeof(sym##__defs) / sizeof(sym##__defs[0])), sym##__defs }
+#define PACK_DEF_LIST(sym, ...)                                                                   \
+    static const struct pack_def *const sym##__defs[] = { __VA_ARGS__ };                          \
+    extern const struct pack_def_list sym;                                                         \
+    const struct pack_def_list sym = PACK__LIST_INIT(sym)
+#define PACK_DEF_LIST_STATIC(sym, ...)                                                            \
+    static const struct pack_def *const sym##__defs[] = { __VA_ARGS__ };                          \
+    static const struct pack_def_list sym = PACK__LIST_INIT(sym)
+
+/* The def named name[0..name_len) in list, or null (also for a null or
+ * untagged list). */
+BASEKIT_API const pack_def *pack_def_get(const pack_def_list *list, const char *name,
+                                         uint32_t name_len);
+
+/* 0 when list has the tag "defs    ", its size words equal the caller's
+ * sizeof values and those of this build, and every def is sound: known
+ * kinds and basic sizes, names terminated, no two defs of one name, fields
+ * named, each with its def of the field's kind, offset + size within the
+ * record, arrays with min <= max and max > 0, nesting within
+ * PACK_MAX_DEPTH. Else -1, logging the first fault. */
+BASEKIT_API int32_t pack_def_list_check_ex(const pack_def_list *list, uint32_t list_size,
+                                           uint32_t def_size, uint32_t field_size);
+
+/* The current calendar time in the date kind's form: milliseconds since
+ * 1970-01-01 00:00 UTC. */
+BASEKIT_API uint64_t pack_get_date(void);
+
+/* Copies the record src of type def and its variable parts into one block:
+ * the record to dst, its parts from dst + var_offset on (each 4-aligned
+ * from dst), everything within dst[0..room). The pointers written refer to
+ * dst_base: a part at dst + k is stored as dst_base + k (dst_base = dst
+ * gives plain addresses, null gives offsets from dst). src's pointers refer
+ * to src_base in the same way (src_base = src for plain addresses).
+ * dst_flags and src_flags are reserved, 0. Nothing is written unless all
+ * of it fits. Returns the bytes written from var_offset on (padding
+ * included), or PACK_ERR_PARAM (bad argument, var_offset below the record
+ * size, a null pointer with a non-zero count), PACK_ERR_COUNT,
+ * PACK_ERR_DEPTH, PACK_ERR_ROOM. */
+BASEKIT_API int32_t pack_copy(const pack_def *def, void *dst, const void *dst_base,
+                              uint32_t dst_flags, uint32_t room, uint32_t var_offset,
+                              const void *src, const void *src_base, uint32_t src_flags);
+
+/* Checks and relocates a message record another process wrote: the record
+ * of type def at data, everything it points to within data[0..len). The
+ * sender's pointers refer to the base base_hi:base_lo; each becomes
+ * data + (pointer - base). Every part must lie inside the data, after the
+ * record and apart from every other part, array parts of multi-byte
+ * elements 4-aligned, counts within the field's min..max, lenstr parts
+ * terminated, nesting within PACK_MAX_DEPTH. big_endian must be 0 (only
+ * little-endian senders are read); bit64 is accepted either way, slots
+ * holding 8 bytes for both widths. Everything is checked before anything
+ * is written: a failure leaves data as it was and logs the failing field.
+ * Decoding again with base = data is harmless. Returns 0, or
+ * PACK_ERR_PARAM, PACK_ERR_ENDIAN, PACK_ERR_RANGE, PACK_ERR_OVERLAP,
+ * PACK_ERR_COUNT, PACK_ERR_STRING, PACK_ERR_DEPTH, PACK_ERR_MEMORY. */
+BASEKIT_API int32_t pack_decode(const pack_def *def, void *data, uint32_t len,
+                                uint32_t big_endian, uint32_t bit64, uint32_t base_lo,
+                                uint32_t base_hi);
+
+/* Serial form: a position-independent, self-delimiting, little-endian byte
+ * form of a record (plain in-process pointers), for storing or forwarding:
+ *   u32 total length (of the whole form), u32 the def's magic, u32 flags;
+ *   with PACK_SERIAL_NAME in flags: u32 n and the def's name (n bytes);
+ *   then the record's fields in def order: integers, floats (IEEE bits),
+ *   dates in their width, ip as its 4 bytes, nested records in place,
+ *   bytes and lenstr as u32 length and the bytes, arrays as u32 count and
+ *   the elements.
+ * get_size: the length of the form, or a negative result; encode writes it
+ * into buf[0..room) and returns its length (PACK_ERR_ROOM when short). */
+#define PACK_SERIAL_NAME 1u
+BASEKIT_API int32_t pack_serial_get_size(const pack_def *def, const void *record,
+                                         uint32_t serial_pack_flag);
+BASEKIT_API int32_t pack_serial_encode(const pack_def *def, const void *record, void *buf,
+                                       uint32_t room, uint32_t serial_pack_flag);
+/* Reads a serial form of a def record from data[0..len) into out[0..room):
+ * the record at out, its parts after it (plain pointers). The form's
+ * length must fit len, its magic (and name, if carried) match def, its
+ * fields end where its length says, counts lie within min..max, nesting
+ * within PACK_MAX_DEPTH. Returns the bytes written to out, or
+ * PACK_ERR_PARAM, PACK_ERR_FORMAT, PACK_ERR_RANGE, PACK_ERR_COUNT,
+ * PACK_ERR_DEPTH, PACK_ERR_ROOM, with a log line. */
+BASEKIT_API int32_t pack_serial_decode(const pack_def *def, const void *data, uint32_t len,
+                                       void *out, uint32_t room);
+
+/* JSON. json_decode parses text[0..length), stopping at the first zero byte
+ * (message data areas are zero-padded); at most 64 MiB and PACK_MAX_DEPTH
+ * * 4 levels of nesting. Returns the value (free with json_destroy) or
+ * null with a log line. */
+typedef struct json_obj json_obj;
+#define JSON_MAX_TEXT (64u << 20)
+#define JSON_MAX_DEPTH (PACK_MAX_DEPTH * 4)
+BASEKIT_API json_obj *json_decode(uint32_t length, const char *text);
+BASEKIT_API void json_destroy(json_obj *obj);
+
+/* Writes a record (plain pointers) as a JSON object, one key per field in
+ * def order: integers exactly, floats in the shortest text that reads back
+ * the same ("NaN", "Infinity", "-Infinity" as strings), lenstr as UTF-8
+ * text (bytes that are not valid UTF-8 become \u00XX escapes, the byte
+ * read as Latin-1), bytes in base-64, dates as "YYYY-MM-DDThh:mm:ss.mmmZ",
+ * ip as a dotted quad, arrays as arrays, records as objects. flags:
+ * PACK_JSON_PRETTY indents by two spaces. Returns the text's length, a
+ * zero byte written after it, or a negative result (PACK_ERR_ROOM when
+ * room is short). */
+#define PACK_JSON_PRETTY 1u
+BASEKIT_API int32_t pack_export_as_json(const pack_def *def, uint32_t flags, const void *record,
+                                        char *out, uint32_t room);
+/* Builds a record of type def from a JSON object into out[0..room): the
+ * record at out, its parts after it (plain pointers). Keys not in the def
+ * are ignored, fields without a key are zero. A value of the wrong type or
+ * out of the field's range, an array count outside min..max or nesting
+ * beyond PACK_MAX_DEPTH is refused with a log line. Returns the bytes
+ * written, or a negative result. */
+BASEKIT_API int32_t pack_import_from_json(const pack_def *def, const json_obj *object, void *out,
+                                          uint32_t room);
 
 #ifdef __cplusplus
 }
