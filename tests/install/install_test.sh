@@ -24,6 +24,13 @@ for lib in basekit esparse segvault boxfile sysglue; do
   [ -f "$prefix/include/orvex/$lib.h" ] || { echo "missing include/orvex/$lib.h" >&2; exit 1; }
   [ -f "$libdir/pkgconfig/orvex-$lib.pc" ] || { echo "missing orvex-$lib.pc" >&2; exit 1; }
 done
+# The internal named-object library both sysglue and basekit load: its
+# SONAME file only, found through their $ORIGIN run path.
+[ -e "$libdir/liborvex_namedobj.so.0" ] || { echo "missing liborvex_namedobj.so.0" >&2; exit 1; }
+[ ! -e "$libdir/liborvex_namedobj.so" ] || { echo "liborvex_namedobj.so is internal, no link" >&2; exit 1; }
+for lib in basekit sysglue; do
+  readelf -d "$libdir/lib$lib.so" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || { echo "lib$lib has no \$ORIGIN run path" >&2; exit 1; }
+done
 [ -f "$libdir/cmake/orvex/orvexConfig.cmake" ] || { echo "missing orvexConfig.cmake" >&2; exit 1; }
 if grep -rl "$(cd "$here/../.." && pwd)" "$libdir/pkgconfig" "$libdir/cmake" >/dev/null; then
   echo "the package files point into the source tree" >&2

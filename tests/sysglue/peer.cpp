@@ -1,12 +1,9 @@
-// The peer side of the cross-process tests. The test binary started with
-// "--sysglue-peer ROLE ARGS..." runs ROLE before any test and exits with
-// 0 on success or the number of the step that failed.
+// The peer roles of the sysglue cross-process tests (see peer_harness.h).
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +14,6 @@ namespace {
 
 using sg::shared_block;
 using sg::T;
-
 
 uint32_t num(const char *s) { return static_cast<uint32_t>(strtoul(s, nullptr, 10)); }
 
@@ -130,27 +126,13 @@ int shm_no_room(char **a) {
     return 0;
 }
 
-struct role {
-    const char *name;
-    int args;
-    int (*run)(char **);
-};
-const role roles[] = {
-    {"count", 3, count},         {"churn", 3, churn},         {"die_holding", 2, die_holding}, {"die_alone", 1, die_alone},
-    {"wait_event", 2, wait_event}, {"shm_check", 3, shm_check},   {"shm_leave", 3, shm_leave},
-    {"shm_no_room", 2, shm_no_room},
-};
-
-// glibc passes the program's arguments to constructors.
-__attribute__((constructor)) void peer_main(int argc, char **argv, char **) {
-    if (argc < 3 || strcmp(argv[1], "--sysglue-peer") != 0) return;
-    // Different mapping addresses from the test's.
-    void *spacer = mmap(nullptr, (1u + static_cast<unsigned>(getpid()) % 7) << 16, PROT_READ,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    (void)spacer;
-    for (const role &r : roles)
-        if (strcmp(argv[2], r.name) == 0 && argc == 3 + r.args) _exit(r.run(argv + 3));
-    _exit(99);
-}
-
 } // namespace
+
+ORVEX_PEER_ROLE("count", 3, count)
+ORVEX_PEER_ROLE("churn", 3, churn)
+ORVEX_PEER_ROLE("die_holding", 2, die_holding)
+ORVEX_PEER_ROLE("die_alone", 1, die_alone)
+ORVEX_PEER_ROLE("wait_event", 2, wait_event)
+ORVEX_PEER_ROLE("shm_check", 3, shm_check)
+ORVEX_PEER_ROLE("shm_leave", 3, shm_leave)
+ORVEX_PEER_ROLE("shm_no_room", 2, shm_no_room)

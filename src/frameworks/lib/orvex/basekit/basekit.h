@@ -182,6 +182,54 @@ BASEKIT_API uint32_t hash_get_value_by_len_string(const void *key);
 BASEKIT_API int32_t hash_compare_by_len_string(const void *a, const void *b);
 /* Initialiser of a constant len_str from a string literal. */
 #define len_str_def_const(text) { (uint32_t)(sizeof(text) - 1), (char *)(text) }
+/* ---- named objects ---------------------------------------------------- */
+
+/* Locks, events and shared regions that every process naming the same key
+ * reaches as one object, whichever of the kit's libraries (this one or
+ * sysglue) it names it through. A map (obj_map) is a small caller-owned
+ * record, possibly in shared memory, with the layout
+ *   0: tag "lock" / "evnt", 4: size (u32), 8: ref_counts (i32), 12: key, NUL-terminated,
+ * in host byte order; its size for a key of n characters is (n & ~3) + 16.
+ * A null or empty name makes an object private to its handle. Keys hold no
+ * '/' and at most 240 characters. Every failure logs one line. */
+typedef struct mlock_obj mlock_obj;   /* per-process handle; first 4 bytes "lock" */
+typedef struct mevent_obj mevent_obj; /* per-process handle; first 4 bytes "evnt" */
+#define BASEKIT_WAIT_FOREVER 0xFFFFFFFFu
+
+/* Bytes of a map for a key of that length. */
+BASEKIT_API uint32_t mlock_sizeof_obj_map(uint32_t key_length);
+/* map: a map to share (set up when it holds another object, joined when it
+ * holds this one), or null for one of the handle's own. Null on failure. */
+BASEKIT_API mlock_obj *mlock_create(void *map, const char *name);
+/* Recursive, robust. 0 taken; 1 taken from a holder that died holding it
+ * (warning logged: what it guards may be half-written); -2 time-out;
+ * -1 failure. ms BASEKIT_WAIT_FOREVER waits without limit. */
+BASEKIT_API int32_t mlock_wait(mlock_obj *lock, uint32_t ms);
+/* 0, or -1 when this thread does not hold it or the handle is bad. */
+BASEKIT_API int32_t mlock_release(mlock_obj *lock);
+/* 0, or -1 for a null or bad handle. A lock this thread still holds is
+ * released when the process's last handle on it goes. */
+BASEKIT_API int32_t mlock_destroy(mlock_obj *lock);
+
+BASEKIT_API uint32_t mevent_sizeof_obj_map(uint32_t key_length);
+/* Auto-reset: one wait consumes one set. Starts unsignalled. */
+BASEKIT_API mevent_obj *mevent_create(void *map, const char *name);
+/* 0 signalled; -2 time-out (not logged: it is how a poll ends); -1 failure. */
+BASEKIT_API int32_t mevent_wait(mevent_obj *event, uint32_t ms);
+BASEKIT_API int32_t mevent_set(mevent_obj *event);
+BASEKIT_API int32_t mevent_destroy(mevent_obj *event);
+
+/* Maps the named region, creating it zero-filled with size bytes when no
+ * live process maps it (a region left by dead processes is made afresh).
+ * An existing region is mapped at its real size whatever size is asked;
+ * size 0 only opens an existing one. *created (may be null) gets 1 or 0.
+ * Null name: a private region. Null on failure. */
+BASEKIT_API void *shm_create(const char *name, uint32_t size, int32_t *created);
+/* Unmaps a region shm_create returned; the name goes with the process's
+ * (and every other process's) last mapping. 0, or -1. */
+BASEKIT_API int32_t shm_destroy(void *base);
+/* Mapped size of a region shm_create returned, 0 if unknown. */
+BASEKIT_API uint64_t shm_size(const void *base);
 
 /* ---- record schemas --------------------------------------------------- */
 

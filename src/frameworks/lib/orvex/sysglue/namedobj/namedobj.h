@@ -55,37 +55,51 @@ struct namedobj_fail {
     int32_t err;
 };
 
+// The entries below are the interface of liborvex_namedobj.so, the one
+// copy of this code in a process: sysglue and the core services library
+// both import it, so a key reaches one object whichever library names it.
+#define NAMEDOBJ_API __attribute__((visibility("default")))
+
+extern "C" {
+
 // Size of a map for a key of key_length characters.
-uint32_t namedobj_sizeof_obj_map(uint32_t key_length);
+NAMEDOBJ_API uint32_t namedobj_sizeof_obj_map(uint32_t key_length);
 // 0 when key can name a shared object (null and "" are private objects),
 // else EINVAL (holds '/') or ENAMETOOLONG.
-int namedobj_key_check(const char *key);
+NAMEDOBJ_API int namedobj_key_check(const char *key);
 
 // Locks: recursive, robust, process-shared. wait: 0 acquired, 1 acquired
 // after the previous holder died holding it, -2 time-out, -1 failure
 // (errno). timeout_ms < 0 waits without limit. release: 0, or -1 with
 // EPERM when the calling thread does not hold it.
-namedobj_handle *namedobj_mlock_create(void *map, const char *key, namedobj_fail *fail);
-int32_t namedobj_mlock_destroy(namedobj_handle *lock);
-int32_t namedobj_mlock_wait(namedobj_handle *lock, int64_t timeout_ms);
-int32_t namedobj_mlock_release(namedobj_handle *lock);
+NAMEDOBJ_API namedobj_handle *namedobj_mlock_create(void *map, const char *key, namedobj_fail *fail);
+NAMEDOBJ_API int32_t namedobj_mlock_destroy(namedobj_handle *lock);
+NAMEDOBJ_API int32_t namedobj_mlock_wait(namedobj_handle *lock, int64_t timeout_ms);
+NAMEDOBJ_API int32_t namedobj_mlock_release(namedobj_handle *lock);
 
 // Events: auto-reset, initially unsignalled. wait: 0 signalled, -2
 // time-out, -1 failure; timeout_ms < 0 waits without limit.
-namedobj_handle *namedobj_mevent_create(void *map, const char *key, namedobj_fail *fail);
-int32_t namedobj_mevent_destroy(namedobj_handle *event);
-int32_t namedobj_mevent_wait(namedobj_handle *event, int64_t timeout_ms);
-int32_t namedobj_mevent_set(namedobj_handle *event);
+NAMEDOBJ_API namedobj_handle *namedobj_mevent_create(void *map, const char *key, namedobj_fail *fail);
+NAMEDOBJ_API int32_t namedobj_mevent_destroy(namedobj_handle *event);
+NAMEDOBJ_API int32_t namedobj_mevent_wait(namedobj_handle *event, int64_t timeout_ms);
+NAMEDOBJ_API int32_t namedobj_mevent_set(namedobj_handle *event);
 
 // Shared regions. Created zero-filled, with its pages reserved, when no
 // live process maps the name (a region left by dead processes is rebuilt);
 // otherwise opened with its contents and mapped at its real size, refused
 // (EINVAL) when size is above that. Null or empty name: a private region.
 // created (may be null) gets 1 or 0. fail says which step failed.
-void *namedobj_shm_create(const char *name, uint32_t size, int32_t *created,
+NAMEDOBJ_API void *namedobj_shm_create(const char *name, uint32_t size, int32_t *created,
                           namedobj_fail *fail);
+// The same, except that an existing region is mapped at its real size
+// whatever size is asked, and size 0 only opens one that exists (ENOENT
+// otherwise): a later process takes the region as the first one made it.
+NAMEDOBJ_API void *namedobj_shm_attach(const char *name, uint32_t size, int32_t *created,
+                                       namedobj_fail *fail);
 // Unmaps; the name is removed when no process maps it any more. 0, or -1
 // with errno (EINVAL for a base that create did not return).
-int32_t namedobj_shm_destroy(void *base);
+NAMEDOBJ_API int32_t namedobj_shm_destroy(void *base);
 // Mapped size of a region create returned, 0 for an unknown base.
-uint64_t namedobj_shm_size(const void *base);
+NAMEDOBJ_API uint64_t namedobj_shm_size(const void *base);
+
+} // extern "C"

@@ -91,11 +91,12 @@ std::string namedobj__region_path(const char *prefix, const char *key) {
 }
 
 int namedobj__region_open(const namedobj__region_kind &kind, const char *key, size_t want,
-                          namedobj__region &out, bool &created, int &step) {
+                          namedobj__region &out, bool &created, int &step, bool any_size) {
     step = namedobj__open_step;
     created = false;
-    if (want == 0) return EINVAL;
-    if (!key || !*key) {
+    const bool named = key && *key;
+    if (want == 0 && !(any_size && named)) return EINVAL;
+    if (!named) {
         created = true;
         return open_private(kind, want, out, step);
     }
@@ -136,6 +137,12 @@ int namedobj__region_open(const namedobj__region_kind &kind, const char *key, si
             close_fd(fd);
             return alone;
         }
+        if (alone == 0 && want == 0) {
+            // Only an open was asked for, and nobody alive has the region.
+            unlink(path.c_str());
+            close_fd(fd);
+            return ENOENT;
+        }
         if (alone == 0) {
             // Nobody alive uses it: whatever is there was left by processes
             // that died, and is rebuilt.
@@ -146,7 +153,8 @@ int namedobj__region_open(const namedobj__region_kind &kind, const char *key, si
                 created = true;
         } else {
             const auto real = static_cast<uint64_t>(st.st_size);
-            if (real < want || (kind.exact && real != want) || real > SIZE_MAX) {
+            const bool short_ok = any_size && real > 0;
+            if ((real < want && !short_ok) || (kind.exact && real != want) || real > SIZE_MAX) {
                 err = kind.exact ? EPROTO : EINVAL;
             } else {
                 size = static_cast<size_t>(real);

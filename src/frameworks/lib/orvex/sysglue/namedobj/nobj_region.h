@@ -24,9 +24,12 @@ struct namedobj__region {
 // Step of a failed open, for the caller's report.
 enum namedobj__region_step { namedobj__open_step = 1, namedobj__map_step = 2 };
 
-// 0, or an errno with *step set.
+// 0, or an errno with *step set. With any_size an existing region is
+// mapped at its real size even when that is below want, and want 0 only
+// opens a region some live process maps (ENOENT otherwise).
 int namedobj__region_open(const namedobj__region_kind &kind, const char *key, size_t want,
-                          namedobj__region &out, bool &created, int &step);
+                          namedobj__region &out, bool &created, int &step,
+                          bool any_size = false);
 // Unmaps and drops this user; the last user removes the name. 0 or errno.
 int namedobj__region_close(namedobj__region &r);
 // Path of the file behind key for kind.

@@ -19,13 +19,11 @@ registry &the_registry() {
     return *r;
 }
 
-} // namespace
-
-void *namedobj_shm_create(const char *name, uint32_t size, int32_t *created,
-                          namedobj_fail *fail) {
+void *open_region(const char *name, uint32_t size, int32_t *created, namedobj_fail *fail,
+                  bool any_size) {
     namedobj__fail_with(fail, namedobj_step_none, 0);
     int e = namedobj_key_check(name);
-    if (!e && size == 0) e = EINVAL;
+    if (!e && size == 0 && !(any_size && name && *name)) e = EINVAL;
     if (e) {
         namedobj__fail_with(fail, namedobj_step_object, e);
         return nullptr;
@@ -33,7 +31,7 @@ void *namedobj_shm_create(const char *name, uint32_t size, int32_t *created,
     namedobj__region r;
     bool fresh = false;
     int step = 0;
-    e = namedobj__region_open(shm_kind, name, size, r, fresh, step);
+    e = namedobj__region_open(shm_kind, name, size, r, fresh, step, any_size);
     if (e) {
         namedobj__fail_with(fail, step == namedobj__map_step ? namedobj_step_map : namedobj_step_object, e);
         return nullptr;
@@ -46,6 +44,18 @@ void *namedobj_shm_create(const char *name, uint32_t size, int32_t *created,
     }
     if (created) *created = fresh ? 1 : 0;
     return base;
+}
+
+} // namespace
+
+void *namedobj_shm_create(const char *name, uint32_t size, int32_t *created,
+                          namedobj_fail *fail) {
+    return open_region(name, size, created, fail, false);
+}
+
+void *namedobj_shm_attach(const char *name, uint32_t size, int32_t *created,
+                          namedobj_fail *fail) {
+    return open_region(name, size, created, fail, true);
 }
 
 int32_t namedobj_shm_destroy(void *base) {
