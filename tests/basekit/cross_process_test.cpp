@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "basekit.h"
-#include "cross.h"
+#include "named_kit.h"
 #include "log_capture.h"
 #include "peer_harness.h"
 #include "sysglue.h"

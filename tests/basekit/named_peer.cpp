@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "basekit.h"
-#include "cross.h"
+#include "named_kit.h"
 #include "peer_harness.h"
 #include "sysglue.h"
 

@@ -8,8 +8,10 @@
 
 #include "basekit.h"
 #include "log_capture.h"
+#include "named_kit.h"
 #include "peer_harness.h"
 
+using bk_cross::try_elsewhere;
 using orvex_test::unique_name;
 using clk = std::chrono::steady_clock;
 
@@ -37,18 +39,6 @@ struct alignas(4) map_buf {
 long ms_since(clk::time_point t) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t).count());
-}
-
-// The result of a wait on key by a thread of its own (which holds nothing).
-int32_t wait_elsewhere(const std::string &key, uint32_t ms) {
-    int32_t r = -100;
-    std::thread([&] {
-        mlock_obj *l = mlock_create(nullptr, key.c_str());
-        r = mlock_wait(l, ms);
-        if (r >= 0) mlock_release(l);
-        mlock_destroy(l);
-    }).join();
-    return r;
 }
 
 } // namespace
@@ -91,15 +81,15 @@ TEST_F(BasekitNamed, LockIsRecursiveOwnedAndTimesOut) {
     EXPECT_EQ(mlock_wait(l, 0), 0);
     EXPECT_EQ(mlock_wait(l, BASEKIT_WAIT_FOREVER), 0); // recursive
     const auto t0 = clk::now();
-    EXPECT_EQ(wait_elsewhere(key, 100), -2);
+    EXPECT_EQ(try_elsewhere(key, 100), -2);
     EXPECT_GE(ms_since(t0), 90);
     int32_t foreign = 0;
     std::thread([&] { foreign = mlock_release(l); }).join();
     EXPECT_EQ(foreign, -1); // not the holder
     EXPECT_EQ(mlock_release(l), 0);
-    EXPECT_EQ(wait_elsewhere(key, 0), -2); // still held once
+    EXPECT_EQ(try_elsewhere(key, 0), -2); // still held once
     EXPECT_EQ(mlock_release(l), 0);
-    EXPECT_EQ(wait_elsewhere(key, 0), 0);
+    EXPECT_EQ(try_elsewhere(key, 0), 0);
     EXPECT_EQ(mlock_release(l), -1);
 
     // A waiter without limit gets it as soon as it is released.
@@ -128,7 +118,7 @@ TEST_F(BasekitNamed, DestroyingTheLastHandleLetsGoOfAHeldLock) {
         ASSERT_EQ(mlock_wait(l, 0), 0);
         EXPECT_EQ(mlock_destroy(l), 0);
     }).join();
-    EXPECT_EQ(wait_elsewhere(key, 1000), 0);
+    EXPECT_EQ(try_elsewhere(key, 1000), 0);
 }
 
 TEST_F(BasekitNamed, EventIsAutoResetAndWaitsBounded) {

@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "basekit.h"
+#include "named_kit.h"
 #include "peer_harness.h"
 #include "sysglue.h"
 
+using bk_cross::try_elsewhere;
 using orvex_test::unique_name;
 
 namespace {
@@ -21,18 +23,6 @@ class BasekitTwoLibraries : public ::testing::Test {
 protected:
     void TearDown() override { orvex_test::expect_no_names_left(); }
 };
-
-// A try of the lock of key by a thread of its own, through basekit.
-int32_t try_elsewhere(const std::string &key, uint32_t ms) {
-    int32_t r = -100;
-    std::thread([&] {
-        mlock_obj *l = mlock_create(nullptr, key.c_str());
-        r = mlock_wait(l, ms);
-        if (r >= 0) mlock_release(l);
-        mlock_destroy(l);
-    }).join();
-    return r;
-}
 
 } // namespace
 
