@@ -26,7 +26,9 @@ const char *const k_err_names[] = {
     "smss_err_invalid_seg_info", "smss_err_lack_seg_flag", "smss_err_mem_leaked",
     "smss_err_conflict_seg_flag_type", "smss_err_cluster_is_resved", "smss_err_cluster_head_broken",
     "smss_err_cluster_not_boot_cluster", "smss_err_cluster_meta_broken",
-    "smss_err_try_format_busy_dev"};
+    "smss_err_try_format_busy_dev", "smss_err_invalid_seg_time"};
+static_assert(sizeof k_err_names / sizeof k_err_names[0] == 1 - smss_err_invalid_seg_time,
+              "one name per store error code");
 
 constexpr char k_kind_key[] = "kind=";
 

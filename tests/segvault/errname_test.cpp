@@ -11,7 +11,8 @@ TEST(ErrName, TableEndsAndOutside) {
         {-13, "smss_err_invalid_pointer"},
         {-46, "smss_err_unknow_dev_state"},
         {-55, "smss_err_try_format_busy_dev"},
-        {-56, "Invalid error code"},
+        {-56, "smss_err_invalid_seg_time"},
+        {-57, "Invalid error code"},
         {INT32_MIN, "Invalid error code"},
         {1, "Invalid error code"},
     };

@@ -429,13 +429,23 @@ TEST(seg_read, window_is_patched_by_index_writes) {
 }
 
 
-// Times from the writer's batch keep 64 bits: the interpolation's product
-// wraps, and the probe must still stay within the bounds.
+// Records in the writer's batch keep 64 bits, and the seek must stay within
+// its bounds whatever they hold. The writer refuses such times, so they are
+// put into the batch (and the cluster's range) directly: the
+// interpolation's product wraps.
 TEST(seg_read, time_seek_with_times_that_wrap_the_interpolation) {
     seg_env env({512, 65536, 6}, 64);
     auto *w = env.alloc();
     const uint64_t step = 1ull << 60;
-    for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(0, env.whole(w, 10, i * step, i * step + (step >> 1), i));
+    for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(0, env.whole(w, 10, i, i, i));
+    smss__cluster *pwc = seg_env::pwc(w);
+    ASSERT_EQ(10u, pwc->seg_index_cache_w.cnt);
+    for (uint32_t i = 0; i < 10; ++i) {
+        pwc->seg_index_cache_w.head[i].start_time = i * step;
+        pwc->seg_index_cache_w.head[i].end_time = i * step + (step >> 1);
+    }
+    pwc->dsc.first_seg_time = 0;
+    pwc->dsc.last_seg_time = 9 * step + (step >> 1);
     auto *r = env.open(2, 'r');
     for (uint32_t want : {0u, 3u, 8u, 9u}) {
         smss_seg_info seg{};

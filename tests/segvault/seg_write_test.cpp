@@ -396,3 +396,77 @@ TEST(seg_write, huge_batch_size_is_clamped) {
 
 } // namespace
 } // namespace segvault_test
+
+namespace segvault_test {
+namespace {
+
+// Times the device cannot hold (start beyond 48 bits, duration beyond 32,
+// an end before the start) are refused before anything is written; the
+// largest ones it can hold read back unchanged.
+TEST(seg_write, times_the_device_cannot_hold) {
+    constexpr uint64_t T = SMSS_SEG_TIME_MAX, D = SMSS_SEG_DURATION_MAX;
+    struct chunk {
+        uint8_t flag;
+        uint64_t start, end;
+        int32_t rc;
+    };
+    struct tcase {
+        const char *name;
+        std::vector<chunk> chunks;
+    };
+    const tcase cases[] = {
+        {"start_past_48_bits", {{WH, T + 6, T + 46, smss_err_invalid_seg_time}}},
+        {"end_past_48_bits", {{WH, T - 5, T + 1, smss_err_invalid_seg_time}}},
+        {"start_2_to_the_63", {{WH, 1ull << 63, (1ull << 63) + 40, smss_err_invalid_seg_time}}},
+        {"duration_past_32_bits", {{WH, 1000, 1000 + D + 1, smss_err_invalid_seg_time}}},
+        {"end_before_start", {{WH, 1000, 999, smss_err_invalid_seg_time}}},
+        {"chunk_end_stretches_past_32_bits", {{ST, 1000, 1040, 0}, {EN, 0, 1000 + D + 1, smss_err_invalid_seg_time}}},
+        {"chunk_end_past_48_bits", {{ST, T - 100, T - 60, 0}, {0, 0, T + 1, smss_err_invalid_seg_time}}},
+        {"start_chunk_past_48_bits", {{ST, T + 1, T + 2, smss_err_invalid_seg_time}}},
+        {"largest_start", {{WH, T, T, 0}}},
+        {"largest_duration", {{WH, T - D, T, 0}}},
+        {"chunks_to_the_largest_end", {{ST, T - D, T - D + 1, 0}, {EN, 0, T, 0}}},
+    };
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.name);
+        seg_env env;
+        auto *w = env.alloc();
+        orvex_test::log_capture cap;
+        uint64_t first_start = 0, last_end = 0;
+        bool refused = false;
+        for (const chunk &k : c.chunks) {
+            auto data = seg_env::payload(100, 3);
+            const uint64_t writes = env.dev().write_count();
+            EXPECT_EQ(k.rc, env.write(w, seg_env::desc(100, k.start, k.end, k.flag), data));
+            if (k.rc != 0) {
+                refused = true;
+                EXPECT_EQ(writes, env.dev().write_count()) << "a refused chunk writes nothing";
+                EXPECT_TRUE(cap.has({"err: smss__seg_write(", "cannot hold segment times",
+                                     "segvault/smss_cluster:"}));
+                break;
+            }
+            if (k.flag & ST) first_start = k.start;
+            last_end = std::max(last_end, k.end);
+        }
+        // A refused chunk leaves the segment in progress as it was: the
+        // close finishes it with the chunks accepted before.
+        EXPECT_EQ(0, env.close(w));
+        const bool stored = !(refused && c.chunks.size() == 1);
+        auto *r = env.open(2, 'r');
+        ASSERT_NE(nullptr, r);
+        smss_cluster_info ci = env.info(r);
+        EXPECT_EQ(stored ? 1u : 0u, ci.seg_cnt);
+        if (stored) {
+            smss_seg_info seg{};
+            ASSERT_EQ(0, smss_segment_direct_seek(env.h(), r, 0, &seg));
+            EXPECT_EQ(first_start, seg.start_time);
+            EXPECT_EQ(last_end, seg.end_time);
+            EXPECT_EQ(first_start, ci.first_seg_time);
+            EXPECT_EQ(last_end, ci.last_seg_time);
+        }
+        EXPECT_EQ(0, env.close(r));
+    }
+}
+
+} // namespace
+} // namespace segvault_test

@@ -78,7 +78,8 @@ typedef enum smss_err {
     smss_err_cluster_head_broken = -52,
     smss_err_cluster_not_boot_cluster = -53,
     smss_err_cluster_meta_broken = -54,
-    smss_err_try_format_busy_dev = -55
+    smss_err_try_format_busy_dev = -55,
+    smss_err_invalid_seg_time = -56 /* a segment's times the device cannot hold */
 } smss_err;
 
 /* ---- device interface --------------------------------------------------- */
@@ -241,7 +242,16 @@ SMSS_API int32_t smss_cluster_iterate(smss_dev *dev, smss_cluster_handler cluste
  * opens a segment, SMSS_SEG_FLAG_END closes it (both: a whole segment, whose
  * bits 5..7 are kept as its flags). pdata holds pdesc->data_len bytes.
  * smss_err_cluster_full once the cluster cannot take the chunk; the cluster
- * is then sealed and the caller goes on in a new one. */
+ * is then sealed and the caller goes on in a new one.
+ *
+ * Times: the device keeps a segment's start in 48 bits and its duration in
+ * 32, so a segment must start and end at or below SMSS_SEG_TIME_MAX, not end
+ * before it starts, and last at most SMSS_SEG_DURATION_MAX (for a segment
+ * in chunks: from its first chunk's start to the latest end of its chunks).
+ * Anything else is refused with smss_err_invalid_seg_time and nothing of the
+ * chunk is written. */
+#define SMSS_SEG_TIME_MAX 0xFFFFFFFFFFFFull   /* 2^48 - 1 */
+#define SMSS_SEG_DURATION_MAX 0xFFFFFFFFull   /* 2^32 - 1 */
 SMSS_API int32_t smss_segment_write(smss_dev *dev, smss_cluster_hdl *phdl,
                                     const smss_seg_desc *pdesc, const void *pdata);
 

@@ -1,5 +1,7 @@
 // Segments written into a cluster and read back: writer and reader handles,
 // the chunk state machine, the space check, the time seek and payload reads.
+#include <algorithm>
+
 #include "smss_seg.h"
 
 namespace {
@@ -178,6 +180,17 @@ int32_t smss__seg_write(smss__stor_dev *s, smss__cluster_writer *w, const smss_s
                 WRITE_ARGS(s, w, d, data), dsc.phy_id, (unsigned)p.data_type, (unsigned)d->data_type,
                 (unsigned)d->flag);
         return smss_err_conflict_seg_flag_type;
+    }
+    // The device keeps 48 bits of the start and 32 of the duration: a
+    // segment beyond them would read back as other times.
+    const uint64_t seg_start = start ? d->start_time : p.start_time;
+    const uint64_t seg_end = start ? d->end_time : std::max(p.end_time, d->end_time);
+    if (seg_start > SMSS_SEG_TIME_MAX || seg_end > SMSS_SEG_TIME_MAX || seg_end < seg_start ||
+        seg_end - seg_start > SMSS_SEG_DURATION_MAX) {
+        LOG_ERR("smss__seg_write(" WRITE_ARGS_FMT ") cluster[%" PRIu32 "] cannot hold segment times start[%" PRIu64
+                "], end[%" PRIu64 "]",
+                WRITE_ARGS(s, w, d, data), dsc.phy_id, seg_start, seg_end);
+        return smss_err_invalid_seg_time;
     }
     if (start) {
         int32_t r = smss__seg_write_complete(s, w);

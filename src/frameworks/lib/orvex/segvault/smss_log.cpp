@@ -72,13 +72,14 @@ const char *const err_names[] = {
     "smss_err_cluster_not_boot_cluster",
     "smss_err_cluster_meta_broken",
     "smss_err_try_format_busy_dev",
+    "smss_err_invalid_seg_time",
 };
-static_assert(sizeof(err_names) / sizeof(err_names[0]) == 56);
+static_assert(sizeof(err_names) / sizeof(err_names[0]) == 1 - smss_err_invalid_seg_time);
 } // namespace
 
 const char *smss__err_name(int32_t code) {
     // Codes above 0 are not codes of the table; they get the same answer.
-    if (code > 0 || code < smss_err_try_format_busy_dev) return "Invalid error code";
+    if (code > 0 || code < smss_err_invalid_seg_time) return "Invalid error code";
     return err_names[-code];
 }
 
