@@ -85,11 +85,15 @@ int32_t filedev_open(smss_dev_ctrl *ctrl, const char *path, uint64_t size, uint3
     int oflags = O_CLOEXEC | ((flags & FILEDEV_READONLY) ? O_RDONLY : O_RDWR);
     if (flags & FILEDEV_CREATE) oflags |= O_CREAT;
     if (flags & FILEDEV_DURABLE) oflags |= O_DSYNC;
-    int fd = open(path, oflags, 0644);
+    /* Non-blocking until the type is known: opening a FIFO would otherwise
+     * wait for a writer forever. */
+    int fd = open(path, oflags | O_NONBLOCK, 0644);
     if (fd < 0) return -errno;
     struct stat st;
     if (fstat(fd, &st) != 0) return fail_close(fd, errno);
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return fail_close(fd, ENODEV);
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail_close(fd, errno);
     uint64_t have = (uint64_t)st.st_size;
     if (S_ISBLK(st.st_mode)) {
         uint64_t bytes = 0;

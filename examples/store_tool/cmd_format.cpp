@@ -34,6 +34,8 @@ int cmd_format(int argc, char **argv) {
     struct stat st {};
     const bool exists = stat(path.c_str(), &st) == 0;
     if (!exists && size == 0) fail(exit_usage, path + " does not exist: give --size to create it");
+    if (exists && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+        fail(exit_no_image, path + ": not an image file or block device");
 
     smss_dev_ctrl ctrl{};
     int32_t r = filedev_open(&ctrl, path.c_str(), size, FILEDEV_CREATE);

@@ -67,8 +67,12 @@ int cmd_import(int argc, char **argv) {
         if (use[ch] && span_of(by, chs[ch].name, first, last)) newest[ch] = last;
     }
     // "+T" continues T after the newest segment of the channels imported.
-    const uint64_t start = start_arg.relative ? std::max(newest[0], newest[1]) + start_arg.ms : start_arg.ms;
-    if (start >= (1ull << 48)) fail(exit_usage, "--start must be below 2^48 ms");
+    const uint64_t newest_all = std::max(newest[0], newest[1]);
+    if (start_arg.ms > SMSS_SEG_TIME_MAX)
+        fail(exit_usage, "--start " + a.opt("--start") + " is past the last time a store holds (" +
+                             std::to_string(SMSS_SEG_TIME_MAX) + " ms)");
+    // No wrap: a stored time has at most 48 bits, and T is below 2^48 too.
+    const uint64_t start = start_arg.relative ? newest_all + start_arg.ms : start_arg.ms;
 
     es_stream s[2];
     if (use[0] && (!read_file(a.opt("--video"), s[0].bytes, err) ||
@@ -76,6 +80,20 @@ int cmd_import(int argc, char **argv) {
         fail(exit_failed, a.opt("--video") + ": " + err);
     if (use[1] && (!read_file(a.opt("--audio"), s[1].bytes, err) || !split_adts(s[1], start, err)))
         fail(exit_failed, a.opt("--audio") + ": " + err);
+    // The whole recording must fit the store's times before a byte is written.
+    uint64_t end = start;
+    for (const es_stream &st : s)
+        for (const es_unit &u : st.units) end = std::max(end, u.end);
+    if (end > SMSS_SEG_TIME_MAX) {
+        const std::string why = "the streams last " + fmt_secs(end - start) + " and would end at " +
+                                std::to_string(end) + " ms, past the last time a store holds (" +
+                                std::to_string(SMSS_SEG_TIME_MAX) + " ms)";
+        // A "+T" that would fit from time 0 is pushed out by the image's data.
+        if (start_arg.relative && end - newest_all <= SMSS_SEG_TIME_MAX)
+            fail(exit_damaged, img.path() + ": its newest segment ends at " + std::to_string(newest_all) +
+                                   " ms, and " + why);
+        fail(exit_usage, "--start " + a.opt("--start") + ": " + why);
+    }
     for (int ch = 0; ch < 2; ++ch)
         if (start < newest[ch])
             fail(exit_failed, "channel " + chs[ch].name + " already holds data up to " + std::to_string(newest[ch]) +
@@ -136,6 +154,7 @@ int cmd_export(int argc, char **argv) {
     auto when = [&](const char *opt, uint64_t def) {
         if (!a.has(opt)) return def;
         time_arg t = parse_time(opt, a.opt(opt));
+        // No wrap: stored times have at most 49 bits, T is below 2^63.
         return t.relative ? first + t.ms : t.ms;
     };
     req.from = when("--from", first);

@@ -49,7 +49,8 @@ uint64_t parse_uint(const std::string &what, const std::string &text, uint64_t m
 
 // A time as the commands take it: milliseconds as stored ("1766400000123"),
 // seconds with an "s" ("12.5s"), and either relative to the store's
-// earliest segment when it starts with "+".
+// earliest segment when it starts with "+". Times at or beyond 2^63 ms are
+// refused.
 struct time_arg {
     bool relative = false;
     uint64_t ms = 0;

@@ -102,12 +102,13 @@ time_arg parse_time(const std::string &what, const std::string &text) {
         const bool ok = !s.empty() && s.find_first_not_of("0123456789.") == std::string::npos &&
                         std::count(s.begin(), s.end(), '.') <= 1 && s != ".";
         if (!ok) fail(exit_usage, what + ": '" + text + "' is not a time in seconds");
-        double v = std::strtod(s.c_str(), nullptr);
-        if (!(v < 1.8e16)) fail(exit_usage, what + " is too large: " + text);
-        t.ms = uint64_t(std::llround(v * 1000));
+        const double ms = std::strtod(s.c_str(), nullptr) * 1000;
+        // Below 2^63 ms: llround stays in range and "+T" cannot wrap.
+        if (!(ms < 9223372036854775808.0)) fail(exit_usage, what + " is too large: " + text);
+        t.ms = uint64_t(std::llround(ms));
         return t;
     }
-    t.ms = parse_uint(what + " (milliseconds)", s, UINT64_MAX);
+    t.ms = parse_uint(what + " (milliseconds)", s, INT64_MAX);
     return t;
 }
 

@@ -27,6 +27,9 @@ void store_logging(const args &a) {
 image::image(const std::string &path, mode m, bool force, uint32_t seg_cache) : path_(path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) fail(exit_no_image, path + ": " + std::strerror(errno));
+    // Opening a FIFO or a terminal for reading would wait for its other end.
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+        fail(exit_no_image, path + ": not an image file or block device");
     file_.seg_cache_num = seg_cache;
     file_.seg_index_window_num = 64;
     file_.cluster_info_cache_num = 64;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -293,6 +294,97 @@ TEST_F(store_tool, import_refusals) {
     EXPECT_NE(info.out.find("434 segments"), std::string::npos) << info.out;
 }
 
+// Times a store cannot hold are refused before anything is written: a
+// --start whose streams would end past 2^48 - 1 ms, times from 2^63 ms on,
+// and a "+T" that an image's newest segment pushes out of range.
+TEST_F(store_tool, times_out_of_range_are_refused) {
+    const std::string img = copy_of("times.img");
+    const auto before = bytes_of(img);
+    const std::string video = " --video " + quote(k_data + "/demo.h264");
+    const std::string last = std::to_string(SMSS_SEG_TIME_MAX);
+    struct row {
+        std::string args;
+        int code;
+        const char *says;
+    } rows[] = {
+        {"import " + quote(img) + video + " --start " + last, orvex_tool::exit_usage, "past the last time a store holds"},
+        {"import " + quote(img) + video + " --start " + std::to_string(SMSS_SEG_TIME_MAX - 4000),
+         orvex_tool::exit_usage, "would end at"},
+        {"import " + quote(img) + video + " --start 281474976710656", orvex_tool::exit_usage, "past the last time"},
+        {"import " + quote(img) + video + " --start 9223372036854775808", orvex_tool::exit_usage, "too large"},
+        {"import " + quote(img) + video + " --start +18446744073709551615", orvex_tool::exit_usage, "too large"},
+        {"import " + quote(img) + video + " --start +" + last, orvex_tool::exit_usage, "past the last time"},
+        {"export " + quote(img) + " --from +18446744073709551615 " + quote(dir() + "/t.mp4"), orvex_tool::exit_usage,
+         "too large"},
+        {"export " + quote(img) + " --to 18446744073709551615 " + quote(dir() + "/t.mp4"), orvex_tool::exit_usage,
+         "too large"},
+        {"export " + quote(img) + " --from 9223372036854775.808s " + quote(dir() + "/t.mp4"), orvex_tool::exit_usage,
+         "too large"},
+    };
+    for (const row &r : rows) {
+        run_result o = tool(r.args);
+        EXPECT_EQ(o.code, r.code) << r.args << "\n" << o.err;
+        EXPECT_NE(o.err.find(r.says), std::string::npos) << r.args << ": " << o.err;
+        expect_sane(o, r.args);
+    }
+    EXPECT_EQ(bytes_of(img), before) << "refused imports write nothing";
+
+    // An image whose newest segment ends 0.5 s before the last time a store
+    // holds: "+1s" is fine as words, the image's data puts it out of range.
+    const std::string late = dir() + "/late.img";
+    std::remove(late.c_str());
+    ASSERT_EQ(tool("format " + quote(late) + " --size 1M --cluster-size 64K").code, 0);
+    {
+        smss_dev_ctrl c{};
+        ASSERT_EQ(filedev_open(&c, late.c_str(), 0, 0), 0);
+        smss_dev *dev = smss_create(&c);
+        smss_cluster_owner o{};
+        std::memcpy(o.id, "video", 5);
+        std::memcpy(o.tail, "kind=h264", 9);
+        smss_cluster_hdl *w = smss_cluster_alloc(dev, &o, 'w');
+        ASSERT_NE(w, nullptr);
+        std::vector<uint8_t> data(100, 0x11);
+        smss_seg_desc d{};
+        d.data_len = 100;
+        d.start_time = SMSS_SEG_TIME_MAX - 540;
+        d.end_time = SMSS_SEG_TIME_MAX - 500;
+        d.flag = SMSS_SEG_FLAG_START | SMSS_SEG_FLAG_END;
+        d.data_type = 1;
+        ASSERT_EQ(smss_segment_write(dev, w, &d, data.data()), 0);
+        smss_cluster_close(dev, w);
+        smss_destroy(dev);
+        filedev_close(&c);
+    }
+    const auto late_before = bytes_of(late);
+    run_result pushed = tool("import " + quote(late) + video + " --start +1s");
+    EXPECT_EQ(pushed.code, orvex_tool::exit_damaged) << pushed.err;
+    EXPECT_NE(pushed.err.find("newest segment ends at " + std::to_string(SMSS_SEG_TIME_MAX - 500)), std::string::npos)
+        << pushed.err;
+    expect_sane(pushed, "import +1s");
+    EXPECT_EQ(bytes_of(late), late_before);
+}
+
+// A FIFO (or anything but a file or block device) as IMAGE is refused at
+// once: opening it for reading would wait for a writer forever.
+TEST_F(store_tool, a_fifo_is_no_image) {
+    const std::string fifo = dir() + "/fifo.img";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string &cmd : {"info " + quote(fifo), "clusters " + quote(fifo), "segments " + quote(fifo) + " 2",
+                                   "dump " + quote(fifo), "export " + quote(fifo) + " " + quote(dir() + "/f.mp4"),
+                                   "import " + quote(fifo) + " --audio " + quote(k_data + "/demo.aac"),
+                                   "format " + quote(fifo) + " --size 1M"}) {
+        run_result o = run("timeout 60 " + quote(k_tool) + " " + cmd);
+        EXPECT_NE(o.code, 124) << cmd << " hung";
+        EXPECT_EQ(o.code, orvex_tool::exit_no_image) << cmd << "\n" << o.err;
+        EXPECT_NE(o.err.find("not an image file or block device"), std::string::npos) << cmd << ": " << o.err;
+    }
+    // The file device alone: it refuses the FIFO instead of waiting in open().
+    smss_dev_ctrl c{};
+    EXPECT_EQ(filedev_open(&c, fifo.c_str(), 0, FILEDEV_READONLY), -ENODEV);
+    std::remove(fifo.c_str());
+}
+
 TEST_F(store_tool, a_full_store_keeps_what_fit) {
     const std::string img = dir() + "/tiny.img";
     std::remove(img.c_str());
@@ -501,8 +593,13 @@ TEST(store_tool_words, times_sizes_and_the_bar) {
         EXPECT_EQ(a.relative, t.rel) << t.text;
         EXPECT_EQ(a.ms, t.ms) << t.text;
     }
-    for (const char *bad : {"", "s", "+", "1.2.3s", "-5", "1e3s", "12ms", "99999999999999999999"})
+    for (const char *bad : {"", "s", "+", "1.2.3s", "-5", "1e3s", "12ms", "99999999999999999999",
+                            // 2^63 ms and beyond, in every form
+                            "9223372036854775808", "+9223372036854775808", "+18446744073709551615",
+                            "9223372036854775.808s", "+18446744073709551.615s"})
         EXPECT_THROW(parse_time("T", bad), tool_error) << bad;
+    EXPECT_EQ(parse_time("T", "9223372036854775807").ms, 9223372036854775807ull);
+    EXPECT_EQ(parse_time("T", "+9000000000000000s").ms, 9000000000000000000ull);
     EXPECT_EQ(parse_size("S", "64K"), 65536u);
     EXPECT_EQ(parse_size("S", "3G"), 3ull << 30);
     EXPECT_THROW(parse_size("S", "99999999999T"), tool_error);
