@@ -13,6 +13,7 @@
 
 #include "boxfile.h"
 #include "streams.h"
+#include "tmpfs.h"
 
 #ifndef BOXFILE_STREAMS_DIR
 #error "BOXFILE_STREAMS_DIR must name the directory make_streams.sh filled"
@@ -293,8 +294,6 @@ TEST(full_device, recording_survives_a_file_size_limit) {
     std::remove(path.c_str());
 }
 
-// ---- reading -----------------------------------------------------------
-
 struct reader {
     mp4_file *file = nullptr;
     explicit reader(const std::string &path) { file = mp4_file_create(path.c_str(), "rb", 2); }
@@ -303,15 +302,16 @@ struct reader {
     }
 };
 
-// Every recording reads back sample by sample: bytes, key flags, times.
-TEST(media_read, recordings_round_trip) {
-    auto m = manifest();
-    recording rec = record("round_trip.mp4", &m["h265_main10_176x144"], &m["aac_48000_6"], 800, 500);
+// The reader gives back every sample of a video track (video_kind) and an
+// audio track: bytes, key flags and times.
+void expect_reads_back(const recording &rec, const char *video_kind) {
+    ASSERT_EQ(rec.tracks.size(), 2u);
     reader r(rec.path);
     ASSERT_NE(r.file, nullptr);
     uint32_t origin = std::min(rec.tracks[0].ticks[0], rec.tracks[1].ticks[0]) - 62;
     for (size_t i = 0; i < 2; ++i) {
-        mp4_track *t = mp4_file_open_track(r.file, i == 0 ? "h265" : "aac", i == 0 ? 4 : 3);
+        const char *kind = i == 0 ? video_kind : "aac";
+        mp4_track *t = mp4_file_open_track(r.file, kind, static_cast<uint32_t>(std::strlen(kind)));
         ASSERT_NE(t, nullptr);
         mp4_sample s{};
         for (size_t k = 0; k < rec.tracks[i].samples.size(); ++k) {
@@ -323,6 +323,99 @@ TEST(media_read, recordings_round_trip) {
         EXPECT_EQ(mp4_file_read_sample(t, &s), 1);
         mp4_file_clear_sample(&s);
     }
+}
+
+// A nearly full device at create: where the 4 MiB head cannot be reserved,
+// the metadata goes after the media. Either way the recording is finished
+// with every sample the writer accepted, and the first one it refuses says
+// so. A device with no room at all refuses the create.
+struct full_disk_case {
+    const char *name;
+    uint64_t fs_bytes;
+    int64_t leave; // fill the file system up to this many free bytes; -1: leave it empty
+    bool head_first; // the reserved head fits
+    bool refused;
+};
+
+void PrintTo(const full_disk_case &c, std::ostream *os) { *os << c.name; }
+
+class full_disk : public ::testing::TestWithParam<full_disk_case> {};
+
+TEST_P(full_disk, recording_ends_readable) {
+    const full_disk_case &c = GetParam();
+    tmpfs fs(::testing::TempDir() + "boxfile_full_" + c.name + "_" + std::to_string(getpid()), c.fs_bytes);
+    ASSERT_TRUE(fs.error.empty()) << "cannot mount a tmpfs for the test: " << fs.error;
+    if (c.leave >= 0) {
+        ASSERT_TRUE(fs.fill(static_cast<uint64_t>(c.leave)));
+    }
+    video_stream v = load_video(k_dir + "/h264_main_640x360.h264", false);
+    audio_stream a = load_adts(k_dir + "/aac_48000_1.aac");
+    ASSERT_FALSE(v.units.empty() || a.frames.empty());
+    recording rec;
+    rec.path = fs.dir + "rec.mp4";
+    errno = 0;
+    mp4_file *file = mp4_file_create(rec.path.c_str(), "wb+", 3);
+    if (c.refused) {
+        EXPECT_EQ(file, nullptr);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_EQ(run("ls -A '" + fs.dir + "'"), "filler\n"); // nothing left behind
+        if (file) mp4_file_destroy(file);
+        return;
+    }
+    ASSERT_NE(file, nullptr) << std::strerror(errno);
+    mp4_track *vt = create_video_track(file, v), *at = create_audio_track(file, a);
+    ASSERT_TRUE(vt && at);
+    rec.tracks.resize(2);
+    rec.tracks[1].audio = true;
+    // Interleaved by time, the streams looped, until the first refusal: a
+    // recorder stops there and finishes the file.
+    int32_t ret = 0;
+    size_t vi = 0, ai = 0;
+    while (ret == 0) {
+        uint32_t vtick = 1000 + static_cast<uint32_t>(vi * 1000 / 30);
+        uint32_t atick = 1000 + static_cast<uint32_t>(ai * 1024000 / a.rate);
+        bool video = vtick <= atick;
+        const sample_in &in = video ? v.units[vi++ % v.units.size()] : a.frames[ai++ % a.frames.size()];
+        mp4_sample smp{static_cast<uint32_t>(in.data.size()), const_cast<uint8_t *>(in.data.data()), in.key ? 1 : 0,
+                       video ? vtick : atick};
+        ret = mp4_file_write_sample(video ? vt : at, &smp);
+        if (ret == 0) {
+            rec.tracks[video ? 0 : 1].samples.push_back(in);
+            rec.tracks[video ? 0 : 1].ticks.push_back(smp.tick);
+        }
+        ASSERT_LT(vi, 100000u) << "the device never filled up";
+    }
+    EXPECT_EQ(ret, -ENOSPC);
+    ASSERT_EQ(mp4_file_destroy(file), 0);
+    ASSERT_GT(rec.tracks[0].samples.size(), 0u);
+    ASSERT_GT(rec.tracks[1].samples.size(), 0u);
+    bytes f = read_file(rec.path);
+    auto moov = find(f, "moov");
+    auto mdat = find(f, "mdat");
+    ASSERT_TRUE(moov && mdat);
+    EXPECT_EQ(moov->offset < mdat->offset, c.head_first);
+    EXPECT_EQ(std::max(moov->offset + moov->size, mdat->offset + mdat->size), f.size()); // no reserve left over
+    check_common(rec);
+    expect_reads_back(rec, "h264");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sizes, full_disk,
+    ::testing::Values(full_disk_case{"tmpfs_1m", 1 << 20, -1, false, false},
+                      full_disk_case{"tmpfs_2m", 2 << 20, -1, false, false},
+                      full_disk_case{"tmpfs_3m", 3 << 20, -1, false, false},
+                      full_disk_case{"tmpfs_5m", 5 << 20, -1, true, false},
+                      full_disk_case{"filled_to_300k", 16 << 20, 300 << 10, false, false},
+                      full_disk_case{"filled", 16 << 20, 0, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- reading -----------------------------------------------------------
+
+// Every recording reads back sample by sample: bytes, key flags, times.
+TEST(media_read, recordings_round_trip) {
+    auto m = manifest();
+    recording rec = record("round_trip.mp4", &m["h265_main10_176x144"], &m["aac_48000_6"], 800, 500);
+    expect_reads_back(rec, "h265");
     std::remove(rec.path.c_str());
 }
 

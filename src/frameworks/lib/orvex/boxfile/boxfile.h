@@ -7,7 +7,20 @@
  * Media goes to the file from offset 4 MiB as it arrives; the sample tables
  * grow in memory and are written in front of the media at the end. That
  * space is reserved when the file is created, so a recording can still be
- * finished when the device fills up. Past 4.2 GB of media the chunk
+ * finished when the device fills up.
+ *
+ * A device without 4 MiB free at create time: the file keeps recording with
+ * the metadata after the media instead (ftyp, mdat, moov, which every
+ * player reads). The room the metadata will need is kept allocated ahead of
+ * the media as samples arrive; a sample that would take it is refused with
+ * -ENOSPC and nothing is written, so destroying the file then keeps every
+ * sample accepted before. Where even a file without samples does not fit,
+ * mp4_file_create returns null with errno set (ENOSPC) and leaves no file.
+ * This relies on posix_fallocate reserving blocks, as it does on local file
+ * systems (the C library writes them where the file system cannot). Devices
+ * other than regular files get the fixed layout without any reservation.
+ *
+ * Past 4.2 GB of media the chunk
  * offsets become 64-bit. When the metadata outgrows the 4 MiB, the media is
  * copied behind it into a new file beside the recording (same directory,
  * hidden name of fixed length, so any name the directory takes works),
@@ -137,7 +150,8 @@ typedef struct mp4_sample {
 
 /* Creates a file. open_mode "wb+" (the length may count a terminating
  * zero) creates or truncates file_name for writing; "rb" opens it for
- * reading (below). Null on failure. */
+ * reading (below). Null on failure, with errno set when the device has no
+ * room for a file to be finished (above). */
 BOXFILE_API mp4_file *mp4_file_create(const char *file_name, const char *open_mode,
                                       uint32_t open_mode_len);
 

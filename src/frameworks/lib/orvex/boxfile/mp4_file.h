@@ -11,6 +11,7 @@
 constexpr uint32_t k_mp4_file_magic = 0x6D703466; // "mp4f"
 constexpr uint32_t k_mp4_track_magic = 0x6D703474; // "mp4t"
 constexpr uint64_t k_mp4_mdat_start = 0x400000;   // media starts at 4 MiB
+constexpr uint64_t k_mp4_tail_media_start = 48;   // after ftyp and a 16-byte mdat header
 constexpr uint32_t k_mp4_time_scale = 1000;       // ticks are milliseconds
 constexpr uint32_t k_mp4_first_delta = 62;        // duration given to a track's first sample
 
@@ -63,6 +64,10 @@ struct mp4_file {
     // (stream, named temp_name) replaces it.
     FILE *moved_from;
     uint64_t file_size; // reading: bytes in the file
+    // The device had no room for the head: the metadata goes after the
+    // media, and the file is allocated up to reserved_end for it.
+    int32_t tail_meta;
+    uint64_t reserved_end;
 };
 
 // The 29-character identification text in the compressorname field.
@@ -75,6 +80,12 @@ int32_t mp4_adjust_box(mp4_file *file);
 // Bytes the metadata in front of the media would take if the file were
 // finished now (an upper bound), used to refuse samples that would not fit.
 uint64_t mp4__head_estimate(const mp4_file *file, uint64_t extra_samples);
+// Chooses the layout of a new file: the reserved head, or the metadata
+// after the media when the device cannot give the head. 0 or -errno.
+int32_t mp4__space_at_create(mp4_file *file);
+// Makes sure the metadata still fits once a sample of len bytes is in the
+// file (a file whose metadata follows the media). 0 or -errno.
+int32_t mp4__space_for_sample(mp4_file *file, uint32_t len);
 // Moves where the media of a new file starts (before its first sample):
 // small recordings for fuzz seeds. 0, or -2.
 int32_t mp4__file_set_media_start(mp4_file *file, uint64_t start);

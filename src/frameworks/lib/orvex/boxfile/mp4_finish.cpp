@@ -250,6 +250,26 @@ int32_t move_media(mp4_file *file) {
     return mp4_adjust_box(file);
 }
 
+// Bytes serialised in memory.
+struct blob {
+    char *p = nullptr;
+    size_t n = 0;
+    blob() = default;
+    blob(const blob &) = delete;
+    blob &operator=(const blob &) = delete;
+    ~blob() { std::free(p); }
+};
+
+// What write(mem) puts into a memory stream, into out. 0 or its failure.
+template <typename Write>
+int32_t serialise(blob &out, Write write) {
+    FILE *mem = open_memstream(&out.p, &out.n);
+    if (!mem) return -1;
+    int32_t ret = write(mem);
+    if (std::fclose(mem) != 0 && ret == 0) ret = -1;
+    return ret;
+}
+
 } // namespace
 
 int32_t mp4_adjust_box(mp4_file *file) {
@@ -326,7 +346,7 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
     }
     mp4_box *root = file->root;
     int32_t ret = 0;
-    if (root->size - file->mdat_size > file->mdat_start && (ret = move_media(file)) != 0) {
+    if (!file->tail_meta && root->size - file->mdat_size > file->mdat_start && (ret = move_media(file)) != 0) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed when move data with ret_code[%ld]. %s:%d.\n",
                  static_cast<long>(ret));
         return ret;
@@ -337,30 +357,36 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
     mp4_box *wide = mp4_find_box(root, "wide");
     mp4_box *mdat = mp4_find_box(root, "mdat");
 
-    // The head is serialised in memory and written with one call.
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *mem = open_memstream(&buf, &len);
-    if (!mem) return -1;
-    ret = mp4_box_write(mem, ftyp, 0);
-    if (ret == 0 && std::fwrite(ftyp->data, 1, ftyp->size - 8, mem) != ftyp->size - 8) ret = -5;
-    if (ret == 0) ret = write_subtree(mem, moov);
-    if (ret == 0) ret = mp4_box_write(mem, skip, 0);
-    if (std::fclose(mem) != 0 && ret == 0) ret = -1;
+    // The head (ftyp, then moov and skip unless moov follows the media) and
+    // the moov after the media are serialised in memory, each written with
+    // one call.
+    blob head, behind;
+    ret = serialise(head, [&](FILE *mem) {
+        int32_t r = mp4_box_write(mem, ftyp, 0);
+        if (r == 0 && std::fwrite(ftyp->data, 1, ftyp->size - 8, mem) != ftyp->size - 8) r = -5;
+        if (r == 0 && !file->tail_meta) r = write_subtree(mem, moov);
+        if (r == 0 && !file->tail_meta) r = mp4_box_write(mem, skip, 0);
+        return r;
+    });
+    if (ret == 0 && file->tail_meta) ret = serialise(behind, [&](FILE *mem) { return write_subtree(mem, moov); });
     if (ret != 0) {
-        std::free(buf);
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed. %s:%d.\n");
         return ret;
     }
     FILE *fp = file->stream;
+    const uint64_t media_end = file->mdat_start + file->mdat_size;
+    // moov first: the head is what makes the file one a player takes.
+    if (behind.n && (fseeko(fp, static_cast<off_t>(media_end), SEEK_SET) != 0 ||
+                     std::fwrite(behind.p, 1, behind.n, fp) != behind.n)) {
+        std::clearerr(fp);
+        MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed. %s:%d.\n");
+        return -5;
+    }
     if (fseeko(fp, 0, SEEK_SET) != 0) {
-        std::free(buf);
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed. %s:%d.\n");
         return -7;
     }
-    bool ok = std::fwrite(buf, 1, len, fp) == len;
-    std::free(buf);
-    if (!ok) {
+    if (std::fwrite(head.p, 1, head.n, fp) != head.n) {
         std::clearerr(fp);
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed. %s:%d.\n");
         return -5;
@@ -385,9 +411,10 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed when write wide box. %s:%d.\n");
         return -5;
     }
-    // Media of a sample whose tables could not grow may lie past the end.
+    // Media of a sample whose tables could not grow, or space reserved for
+    // the metadata, may lie past the end.
     struct stat st;
-    uint64_t end = file->mdat_start + file->mdat_size;
+    uint64_t end = media_end + behind.n;
     int fd = fileno(fp);
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > end)
         if (ftruncate(fd, static_cast<off_t>(end)) != 0) {

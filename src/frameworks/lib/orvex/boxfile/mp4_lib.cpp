@@ -156,9 +156,16 @@ extern "C" mp4_file *mp4_file_create(const char *file_name, const char *open_mod
     file->mdat_size = 0;
     file->next_track_id = 1;
     // Reserve the space of the metadata now, so a recording can still be
-    // finished when the device fills up. Devices without it simply lack it.
-    (void)posix_fallocate(fileno(file->stream), 0, static_cast<off_t>(k_mp4_mdat_start));
-    if (fseeko(file->stream, static_cast<off_t>(k_mp4_mdat_start), SEEK_SET) != 0) {
+    // finished when the device fills up.
+    int32_t ret = mp4__space_at_create(file);
+    if (ret != 0) {
+        MP4__CREATE_ERR("failed because no room for the metadata is left with syserr[%s].", std::strerror(-ret));
+        free_file(file);
+        std::remove(file_name); // it holds nothing
+        errno = -ret;
+        return nullptr;
+    }
+    if (fseeko(file->stream, static_cast<off_t>(file->write_pos), SEEK_SET) != 0) {
         MP4__CREATE_ERR("failed when fseek() with syserr[%s].", std::strerror(errno));
         free_file(file);
         return nullptr;

@@ -99,6 +99,11 @@ extern "C" int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
     }
     uint32_t delta = tick - last;
 
+    // Where the metadata follows the media, its room must stay free.
+    if (int32_t room = mp4__space_for_sample(file, sample->len); room != 0) {
+        MP4__SAMPLE_ERR("failed because no room for the metadata is left with syserr[%s].", std::strerror(-room));
+        return room;
+    }
     // Data first: the tables only learn of a sample that is in the file.
     FILE *fp = file->stream;
     if (std::fwrite(sample->data, 1, sample->len, fp) != sample->len) {

@@ -1,0 +1,60 @@
+// Room for the metadata. A new recording reserves the 4 MiB in front of
+// its media, so it can be finished when the device fills up. Where the
+// device has no 4 MiB left, the media starts right after ftyp and the
+// metadata goes after the media instead; the room it will take is then
+// kept allocated ahead of the media as samples arrive, and a sample that
+// would eat into it is refused.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mp4_file.h"
+
+namespace {
+
+// Space reserved ahead at a time, so most samples need no system call.
+constexpr uint64_t k_reserve_step = 256 * 1024;
+
+// Allocates [from, to) of the file. 0 or an errno value.
+int reserve(int fd, uint64_t from, uint64_t to) {
+    int err;
+    do {
+        err = posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
+    } while (err == EINTR);
+    return err;
+}
+
+} // namespace
+
+int32_t mp4__space_at_create(mp4_file *file) {
+    int fd = fileno(file->stream);
+    struct stat st{};
+    // Devices and pipes have no blocks to reserve: the fixed layout, as is.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (reserve(fd, 0, k_mp4_mdat_start) == 0) return 0;
+    // Give back what the attempt took, then ask only for what a file
+    // without samples needs.
+    if (ftruncate(fd, 0) != 0) return -(errno ? errno : EIO);
+    file->tail_meta = 1;
+    file->mdat_start = file->write_pos = k_mp4_tail_media_start;
+    file->reserved_end = 0;
+    return mp4__space_for_sample(file, 0);
+}
+
+int32_t mp4__space_for_sample(mp4_file *file, uint32_t len) {
+    if (!file->tail_meta) return 0;
+    uint64_t need = file->write_pos + len + mp4__head_estimate(file, len ? 1 : 0);
+    if (need <= file->reserved_end) return 0;
+    int fd = fileno(file->stream);
+    int err = reserve(fd, file->reserved_end, need + k_reserve_step);
+    if (err == 0) {
+        file->reserved_end = need + k_reserve_step;
+        return 0;
+    }
+    if ((err = reserve(fd, file->reserved_end, need)) == 0) {
+        file->reserved_end = need;
+        return 0;
+    }
+    return -err;
+}
