@@ -524,7 +524,7 @@ uint64_t record_many(mp4_file *file, const audio_stream &a, uint32_t n) {
 TEST(media_move, moov_past_4_mib) {
     audio_stream a = load_adts(k_dir + "/aac_8000_1.aac");
     ASSERT_FALSE(a.frames.empty());
-    std::string dir = ::testing::TempDir() + "boxfile_move/";
+    std::string dir = ::testing::TempDir() + "boxfile_move_" + std::to_string(getpid()) + "/";
     run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
     // The longest name a file can have: the copy needs one of its own.
     const std::string name = std::string(251, 'L') + ".mp4";
@@ -573,7 +573,7 @@ TEST(media_move, moov_past_4_mib) {
 // its media, and no copy is left behind.
 TEST(media_move, failed_move_keeps_the_recording) {
     audio_stream a = load_adts(k_dir + "/aac_8000_1.aac");
-    std::string dir = ::testing::TempDir() + "boxfile_move_fail/";
+    std::string dir = ::testing::TempDir() + "boxfile_move_fail_" + std::to_string(getpid()) + "/";
     run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
     std::string path = dir + "long.mp4";
     mp4_file *file = mp4_file_create(path.c_str(), "wb+", 3);

@@ -421,7 +421,7 @@ TEST(writer_device, file_size_limit_keeps_the_recording) {
 // place has (an existing recording keeps its mode). A small head makes a few
 // hundred samples outgrow it.
 TEST(writer_move, long_names_keep_the_recording_and_its_mode) {
-    const std::string dir = ::testing::TempDir() + "boxfile_long_names/";
+    const std::string dir = ::testing::TempDir() + "boxfile_long_names_" + std::to_string(getpid()) + "/";
     ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
     mode_t old_mask = umask(027);
     configs cfg;
