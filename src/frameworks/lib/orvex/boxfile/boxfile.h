@@ -191,6 +191,52 @@ BOXFILE_API int32_t mp4_file_destroy(mp4_file *file);
 /* Frees the data of a sample the library allocated and sets len to 0. */
 BOXFILE_API int32_t mp4_file_clear_sample(mp4_sample *sample);
 
+/* ---- exact times ------------------------------------------------------ *
+ *
+ * A track made by mp4_file_create_track3 has its own time scale and takes
+ * its samples through mp4_file_write_sample_time: a 64-bit decoding time
+ * and a composition offset (presentation minus decoding time) per sample,
+ * so 30000/1001 video and 1024-sample AAC frames are stored exactly and
+ * reordered pictures (B-frames) are presented in order. Each sample lasts
+ * until the next one's decoding time; the last one for its duration, else
+ * the track's frame duration (from the SPS timing, or 1024 samples of
+ * AAC), else as long as the sample before it.
+ *
+ * Composition offsets are stored as a version 0 ctts (offsets of 0 or
+ * more) and the track's edit starts the presentation at its first picture
+ * shown, so presentation times begin at 0 while decoding times of the
+ * first pictures lie before it. That is what ffmpeg writes by default and
+ * what browsers and players read everywhere; the signed offsets of a
+ * version 1 ctts are not read by every player. A file made without
+ * reordered pictures carries no ctts.
+ *
+ * All tracks of a file use the same kind of entry (millisecond or exact),
+ * and share the time origin: time 0 of one track is time 0 of the others.
+ * A track that starts later than the first one gets an empty edit. */
+
+typedef struct mp4_sample_time {
+    uint32_t len;
+    uint8_t *data;
+    int32_t key;                /* non-zero for a key frame (video) */
+    uint64_t decode_time;       /* track units; increasing */
+    int32_t composition_offset; /* presentation minus decoding time, 0 or more */
+    uint32_t duration;          /* track units; used when it is the last sample (0: default) */
+} mp4_sample_time;
+
+/* As mp4_file_create_track2, with the track's time scale in units per
+ * second: 0 takes 90000 for video and the sampling rate for AAC. Null on
+ * failure, or when the file already has a millisecond track. */
+BOXFILE_API mp4_track *mp4_file_create_track3(mp4_file *file, mp4_h264_config *h264, mp4_h265_config *h265,
+                                              mp4_aac_config *aac, const char *media_type, uint32_t type_len,
+                                              uint32_t time_scale);
+
+/* Appends one sample to a track of mp4_file_create_track3, with the rules
+ * of mp4_file_write_sample (dropped before the first key frame, tables
+ * changed only when the data is written). MP4_ERR_ARG also for a decoding
+ * time that does not increase, a negative composition offset, a gap
+ * beyond 32 bits of track units, and for a track of the other kind. */
+BOXFILE_API int32_t mp4_file_write_sample_time(mp4_track *track, const mp4_sample_time *sample);
+
 /* ---- reading ---------------------------------------------------------- *
  *
  * mp4_file_create(name, "rb", 2) opens a file and loads its moov box; box
@@ -250,6 +296,19 @@ BOXFILE_API int32_t mp4_track_sample_query(mp4_track *track, int32_t seek_type, 
  * (nothing is read). 0, or -1 to -5. */
 BOXFILE_API int32_t mp4_track_sample_read(mp4_track *track, uint32_t sample_no, uint32_t buf_size,
                                           uint8_t *buf, mp4_sample_info *sample_info);
+
+/* The times of a sample in the track's own scale. */
+typedef struct mp4_sample_timing {
+    uint32_t time_scale;
+    uint64_t decode_time;       /* sum of the stts deltas before the sample */
+    int64_t composition_offset; /* ctts (version 0 or 1); 0 without one */
+    uint32_t duration;          /* its stts delta */
+    int64_t presentation_time;  /* decode time + offset - where the track's edit starts the media */
+} mp4_sample_timing;
+
+/* Times of sample sample_no (1-based). 0; -1 for invalid arguments or a
+ * sample that does not exist; -2 when the track's tables are unusable. */
+BOXFILE_API int32_t mp4_track_sample_timing(mp4_track *track, uint32_t sample_no, mp4_sample_timing *timing);
 
 /* Size of the file, and duration and samples of the first opened track. */
 BOXFILE_API int32_t mp4_file_get_info(mp4_file *file, mp4_file_info *file_info);

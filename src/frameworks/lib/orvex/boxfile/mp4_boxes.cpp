@@ -140,6 +140,24 @@ int32_t set_mdhd_box(mp4_box *mdhd, uint32_t version, uint32_t time_scale, uint3
     return 0;
 }
 
+int32_t mp4__set_mdhd_box64(mp4_box *mdhd, uint32_t time_scale, uint64_t duration, uint32_t language) {
+    if (duration <= UINT32_MAX) return set_mdhd_box(mdhd, 0, time_scale, static_cast<uint32_t>(duration), language);
+    if (!mdhd || !time_scale) return -2;
+    if (!new_payload(mdhd, 32)) {
+        MP4__ERR(mp4__log_tree, "err: set_mdhd_box() failed because alloc memory failed. %s:%d.\n");
+        return -1;
+    }
+    uint8_t *p = mdhd->data;
+    uint64_t now = mp4__writer_time();
+    mp4__put_u64(p, now);
+    mp4__put_u64(p + 8, now);
+    mp4__put_u32(p + 16, time_scale);
+    mp4__put_u64(p + 20, duration);
+    mp4__put_u16(p + 28, language);
+    mdhd->version_flags = 1u << 24;
+    return 0;
+}
+
 int32_t set_hdlr_box(mp4_box *hdlr, uint32_t version_flags, const char *handler_type, const char *name,
                      uint32_t name_len) {
     if (!hdlr || !handler_type || !name || !name_len || name_len > 0xFFFF) {
@@ -246,7 +264,7 @@ int32_t set_stsd_box(mp4_box *stsd, const mp4_box *sample_entry) {
     return 0;
 }
 
-int32_t set_elst_box(mp4_box *elst, uint32_t empty_ms, uint32_t media_ms) {
+int32_t set_elst_box(mp4_box *elst, uint32_t empty_ms, uint32_t media_ms, uint32_t media_time) {
     if (!elst) return -2;
     uint32_t entries = empty_ms ? 2 : 1;
     if (!new_payload(elst, 4 + 12 * entries)) return -1;
@@ -260,7 +278,7 @@ int32_t set_elst_box(mp4_box *elst, uint32_t empty_ms, uint32_t media_ms) {
         p += 12;
     }
     mp4__put_u32(p, media_ms);
-    mp4__put_u32(p + 4, 0);
+    mp4__put_u32(p + 4, media_time);
     mp4__put_u32(p + 8, 0x00010000);
     elst->version_flags = 0;
     return 0;

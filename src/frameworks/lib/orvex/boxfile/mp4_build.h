@@ -17,6 +17,8 @@ int32_t set_tkhd_box(mp4_box *tkhd, uint32_t version, uint32_t track_id, uint32_
                      int32_t is_audio, uint32_t width, uint32_t height);
 int32_t set_mdhd_box(mp4_box *mdhd, uint32_t version, uint32_t time_scale, uint32_t duration,
                      uint32_t language);
+// mdhd of version 0, or 1 for a duration past 32 bits.
+int32_t mp4__set_mdhd_box64(mp4_box *mdhd, uint32_t time_scale, uint64_t duration, uint32_t language);
 int32_t set_hdlr_box(mp4_box *hdlr, uint32_t version_flags, const char *handler_type, const char *name,
                      uint32_t name_len);
 int32_t set_vmhd_box(mp4_box *vmhd);
@@ -24,8 +26,9 @@ int32_t set_smhd_box(mp4_box *smhd);
 int32_t set_url_box(mp4_box *url, uint32_t version_flags, const char *location, uint32_t location_len);
 int32_t set_dref_box(mp4_box *dref, const mp4_box *data_entry);
 int32_t set_stsd_box(mp4_box *stsd, const mp4_box *sample_entry);
-// An edit list that starts the media after empty_ms of nothing.
-int32_t set_elst_box(mp4_box *elst, uint32_t empty_ms, uint32_t media_ms);
+// An edit list that starts the media after empty_ms of nothing, playing
+// media_ms from media_time (track units) on.
+int32_t set_elst_box(mp4_box *elst, uint32_t empty_ms, uint32_t media_ms, uint32_t media_time = 0);
 
 // Sample entries: the node's data becomes the whole serialised box.
 int32_t set_h264_visual_sample_desc(mp4_box *entry, uint32_t data_ref_index, const char *compressor_name,
@@ -44,6 +47,8 @@ int32_t set_stsz_box(mp4_box *stsz, uint32_t sample_size);
 int32_t set_stco_box(mp4_box *stco, uint32_t chunk_offset);
 int32_t set_co64_box(mp4_box *co64, uint64_t chunk_offset);
 int32_t set_stss_box(mp4_box *stss, uint32_t sample_number);
+// Composition offsets, one run per change of offset. 0, -1 or -2.
+int32_t set_ctts_box(mp4_box *ctts, uint32_t offset);
 // Entry count of a table (stsz: its sample_count), 0 without payload.
 uint32_t mp4__table_count(const mp4_box *table);
 // Gives a table without payload its zero count words. 0 or -1.

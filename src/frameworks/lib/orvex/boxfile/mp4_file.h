@@ -33,6 +33,19 @@ struct mp4_track {
     uint32_t stts_runs;  // runs the stts will merge into
     uint32_t last_delta;
     mp4_box *stsz, *stco, *stts, *stss; // cached table nodes (stss null for audio)
+    // Exact tracks (mp4_file_write_sample_time): times in the track's own
+    // scale. A sample's stts delta is known when the next one arrives, so
+    // the stts runs one entry behind the other tables until finishing.
+    uint32_t time_scale;     // 1000 for millisecond tracks
+    int32_t exact;
+    uint32_t frame_duration; // default duration of a sample (track units), 0 unknown
+    uint32_t last_duration;  // the caller's duration of the latest sample, 0 none
+    uint64_t first_dts, last_dts;
+    uint64_t min_pts;        // earliest presentation time (track units)
+    int32_t exact_started;
+    int32_t last_timed;      // finishing gave the last sample its stts delta
+    mp4_box *ctts;           // video of exact tracks; dropped when every offset is 0
+    int32_t ctts_used;       // an offset other than 0 was written
     // Reading: the checked tables and the cursors (mp4_read.h).
     struct mp4__read_ctx *rd;
 };
@@ -69,6 +82,13 @@ struct mp4_file {
     int32_t tail_meta;
     uint64_t reserved_end;
 };
+
+// Sampling rate of an AAC sampling frequency index (0 to 11), else 0.
+inline uint32_t mp4__aac_rate(uint32_t index) {
+    static const uint32_t rates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
+                                       24000, 22050, 16000, 12000, 11025, 8000};
+    return index < 12 ? rates[index] : 0;
+}
 
 // The 29-character identification text in the compressorname field.
 extern const char k_mp4_compressor_name[];

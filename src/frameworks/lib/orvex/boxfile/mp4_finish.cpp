@@ -16,7 +16,6 @@
 
 namespace {
 
-const uint32_t k_aac_rates[12] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
 const char k_hdlr_name[] = "author:velquorstudios";
 constexpr uint32_t k_language_eng = 0x15C7;
 
@@ -69,6 +68,36 @@ uint32_t file_origin(const mp4_file *file) {
     return origin;
 }
 
+// Exact tracks: where each track's presentation starts after the file's
+// earliest one, in milliseconds (rounded); the origin is the track whose
+// first picture shown comes first on the shared clock.
+uint32_t exact_empty_ms(const mp4_file *file, const mp4_track *track) {
+    const mp4_track *o = nullptr;
+    const mp4_track *t = file->tracks;
+    for (uint32_t i = 0; t && i < file->track_count; ++i, t = t->next) {
+        if (!t->trak) continue;
+        if (!o || static_cast<unsigned __int128>(t->min_pts) * o->time_scale <
+                      static_cast<unsigned __int128>(o->min_pts) * t->time_scale)
+            o = t;
+    }
+    if (!o || o == track) return 0;
+    const unsigned __int128 a = static_cast<unsigned __int128>(track->min_pts) * o->time_scale;
+    const unsigned __int128 b = static_cast<unsigned __int128>(o->min_pts) * track->time_scale;
+    const unsigned __int128 den = static_cast<unsigned __int128>(track->time_scale) * o->time_scale;
+    const unsigned __int128 ms = ((a - b) * 1000 + den / 2) / den;
+    return ms > UINT32_MAX / 2 ? UINT32_MAX / 2 : static_cast<uint32_t>(ms);
+}
+
+// The stts delta of an exact track's last sample: its own duration, else
+// one frame, else the gap before it, else 62 ms.
+uint32_t last_duration(const mp4_track *t) {
+    if (t->last_duration) return t->last_duration;
+    if (t->frame_duration) return t->frame_duration;
+    if (t->last_delta) return t->last_delta;
+    const uint64_t d = uint64_t{t->time_scale} * k_mp4_first_delta / 1000;
+    return d ? static_cast<uint32_t>(d) : 1;
+}
+
 // Builds the track's sample entry and makes it the only one of its stsd.
 int32_t set_sample_entry(mp4_file *file, const mp4_track *track, mp4_box *stsd) {
     const char *type = track->kind == mp4__kind_audio ? "mp4a" : track->kind == mp4__kind_h265 ? "hev1" : "avc1";
@@ -94,7 +123,7 @@ int32_t set_sample_entry(mp4_file *file, const mp4_track *track, mp4_box *stsd) 
             mp4_clear_box(entry);
             return -3;
         }
-        ret = set_aac_audio_sample_desc(entry, 1, k_aac_rates[a->sampling_frequency_index], a->object_type,
+        ret = set_aac_audio_sample_desc(entry, 1, mp4__aac_rate(a->sampling_frequency_index), a->object_type,
                                         a->sampling_frequency_index, a->channels);
         if (ret != 0) MP4__ADJUST_ERR("failed when set_aac_audio_sample_desc().");
     }
@@ -109,10 +138,11 @@ int32_t set_sample_entry(mp4_file *file, const mp4_track *track, mp4_box *stsd) 
     return ret;
 }
 
-// Gives a later track an empty edit, so it starts at its own time.
-int32_t set_edit(mp4_box *trak, mp4_box *tkhd, uint32_t empty_ms, uint32_t media_ms) {
+// Gives a later track an empty edit, so it starts at its own time, and
+// starts the media at media_time (the first picture shown).
+int32_t set_edit(mp4_box *trak, mp4_box *tkhd, uint32_t empty_ms, uint32_t media_ms, uint32_t media_time) {
     mp4_box *edts = mp4_find_box(trak, "edts");
-    if (empty_ms == 0) {
+    if (empty_ms == 0 && media_time == 0) {
         if (edts) {
             mp4__unlink_box(edts);
             mp4_clear_box(edts);
@@ -125,7 +155,7 @@ int32_t set_edit(mp4_box *trak, mp4_box *tkhd, uint32_t empty_ms, uint32_t media
     }
     mp4_box *elst = mp4_find_box(edts, "elst");
     if (!elst && !(elst = mp4__add_box(edts, "elst", 1))) return -1;
-    int32_t ret = set_elst_box(elst, empty_ms, media_ms);
+    int32_t ret = set_elst_box(elst, empty_ms, media_ms, media_time);
     if (ret != 0) return ret;
     edts->size = 8;
     return set_edts_box(edts);
@@ -162,6 +192,26 @@ int32_t adjust_trak(mp4_file *file, mp4_box *trak, uint32_t origin, uint32_t *tr
         MP4__ADJUST_ERR("failed because sample counts is zero.");
         return -1;
     }
+    if (track->exact) {
+        // The last sample's delta, which no later sample gave; and no ctts
+        // for a stream that does not reorder.
+        // (Settling runs again after a media move; the delta is added once.)
+        if (!track->last_timed) {
+            if ((ret = set_stts_box(stts, 1, last_duration(track))) != 0) {
+                MP4__ADJUST_ERR("failed when set_stts_box().");
+                return ret;
+            }
+            track->last_timed = 1;
+        }
+        if (track->ctts && !track->ctts_used) {
+            mp4__unlink_box(track->ctts);
+            mp4_clear_box(track->ctts);
+            track->ctts = nullptr;
+        }
+    }
+    uint64_t media_duration = 0; // track units
+    for (uint32_t i = 0, n = mp4__table_count(stts); i < n; ++i)
+        media_duration += uint64_t{mp4__get_u32(stts->data + 4 + 8 * uint64_t{i})} * mp4__get_u32(stts->data + 8 + 8 * uint64_t{i});
     if ((ret = mp4_adjust_stts(stts)) != 0) {
         MP4__ADJUST_ERR("failed when mp4_adjust_stts().");
         return ret;
@@ -196,8 +246,16 @@ int32_t adjust_trak(mp4_file *file, mp4_box *trak, uint32_t origin, uint32_t *tr
         MP4__ADJUST_ERR("failed when set_hdlr_box().");
         return ret;
     }
-    uint32_t duration = track->last_time_stamp - track->first_time_stamp;
-    if ((ret = set_mdhd_box(mdhd, 0, k_mp4_time_scale, duration, k_language_eng)) != 0) {
+    uint32_t duration = track->last_time_stamp - track->first_time_stamp; // ms, in the movie's scale
+    uint32_t media_time = 0;
+    if (track->exact) {
+        const uint64_t ms = (static_cast<unsigned __int128>(media_duration) * 1000 + track->time_scale - 1) / track->time_scale;
+        duration = ms > UINT32_MAX / 2 ? UINT32_MAX / 2 : static_cast<uint32_t>(ms);
+        const uint64_t skip = track->min_pts - track->first_dts;
+        media_time = skip > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(skip);
+    }
+    if ((ret = track->exact ? mp4__set_mdhd_box64(mdhd, track->time_scale, media_duration, k_language_eng)
+                            : set_mdhd_box(mdhd, 0, k_mp4_time_scale, duration, k_language_eng)) != 0) {
         MP4__ADJUST_ERR("failed when set_mdhd_box().");
         return ret;
     }
@@ -206,8 +264,8 @@ int32_t adjust_trak(mp4_file *file, mp4_box *trak, uint32_t origin, uint32_t *tr
         MP4__ADJUST_ERR("failed when set_mdia_box().");
         return ret;
     }
-    uint32_t empty = track->first_time_stamp - origin;
-    if ((ret = set_edit(trak, tkhd, empty, duration)) != 0) {
+    uint32_t empty = track->exact ? exact_empty_ms(file, track) : track->first_time_stamp - origin;
+    if ((ret = set_edit(trak, tkhd, empty, duration, media_time)) != 0) {
         MP4__ADJUST_ERR("failed when set the edit list.");
         return ret;
     }

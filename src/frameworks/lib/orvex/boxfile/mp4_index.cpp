@@ -39,6 +39,30 @@ uint64_t empty_edit_ms(const mp4_file *file, mp4_box *trak) {
     return dur * 1000 / movie_ts;
 }
 
+// Where the track's edit starts its media: media_time of the first entry
+// that is not empty; 0 without an edit list.
+int64_t edit_media_start(mp4_box *trak) {
+    mp4_box *elst = mp4_find_box(mp4_find_box(trak, "edts"), "elst");
+    if (!elst) return 0;
+    uint32_t ev = elst->version_flags >> 24;
+    uint64_t elen = payload(elst);
+    uint64_t entry = ev == 1 ? 20 : 12;
+    if (ev > 1 || elen < 4) return 0;
+    uint64_t n = std::min<uint64_t>(mp4__get_u32(elst->data), (elen - 4) / entry);
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint8_t *e = elst->data + 4 + i * entry;
+        int64_t t = ev == 1 ? static_cast<int64_t>(mp4__get_u64(e + 8)) : static_cast<int32_t>(mp4__get_u32(e + 4));
+        if (t >= 0) return t;
+    }
+    return 0;
+}
+
+uint32_t ctts_count(const mp4__read_ctx *c, uint32_t e) { return mp4__get_u32(c->ctts + 8 * uint64_t{e}); }
+int64_t ctts_offset(const mp4__read_ctx *c, uint32_t e) {
+    uint32_t v = mp4__get_u32(c->ctts + 8 * uint64_t{e} + 4);
+    return c->ctts_signed ? int64_t{static_cast<int32_t>(v)} : int64_t{v};
+}
+
 uint32_t stts_count(const mp4__read_ctx *c, uint32_t e) { return mp4__get_u32(c->stts + 8 * uint64_t{e}); }
 uint32_t stts_delta(const mp4__read_ctx *c, uint32_t e) { return mp4__get_u32(c->stts + 8 * uint64_t{e} + 4); }
 uint32_t stsc_first(const mp4__read_ctx *c, uint32_t e) { return mp4__get_u32(c->stsc + 12 * uint64_t{e}); }
@@ -94,6 +118,7 @@ mp4__read_ctx *mp4__read_ctx_create(const mp4_file *file, mp4_box *trak) {
     mp4_box *stco = mp4_find_box(stbl, "stco");
     mp4_box *co64 = mp4_find_box(stbl, "co64");
     mp4_box *stss = mp4_find_box(stbl, "stss");
+    mp4_box *ctts = mp4_find_box(stbl, "ctts");
     if (!mdhd || !stts || !stsc || !stsz || (!stco && !co64)) MP4__BAD("a sample table box is missing");
 
     auto *c = new (std::nothrow) mp4__read_ctx;
@@ -166,6 +191,17 @@ mp4__read_ctx *mp4__read_ctx_create(const mp4_file *file, mp4_box *trak) {
                 MP4__BAD("the stss entries are not increasing sample numbers");
         }
     }
+    if (ctts) {
+        len = payload(ctts);
+        uint32_t v = ctts->version_flags >> 24;
+        if (len < 4 || v > 1) MP4__BAD("the ctts box is too short or of an unknown version");
+        c->n_ctts = mp4__get_u32(ctts->data);
+        if (uint64_t{c->n_ctts} * 8 > len - 4) MP4__BAD("the ctts count exceeds its box");
+        c->ctts = ctts->data + 4;
+        c->ctts_signed = v == 1;
+        // Samples past the runs have offset 0; runs past the samples are ignored.
+    }
+    c->media_start = edit_media_start(trak);
     c->edit_ms = empty_edit_ms(file, trak);
     mp4__read_ctx *out = c;
     c = nullptr;
@@ -226,6 +262,19 @@ int32_t mp4__sample_info(mp4__read_ctx *c, uint32_t n, mp4_sample_info *info) {
     c->have_last = true;
     *info = r;
     return 0;
+}
+
+int64_t mp4__sample_offset(mp4__read_ctx *c, uint32_t n) {
+    if (!c->ctts || n == 0) return 0;
+    if (n < c->x_first) {
+        c->x_entry = 0;
+        c->x_first = 1;
+    }
+    while (c->x_entry < c->n_ctts && uint64_t{n} >= c->x_first + ctts_count(c, c->x_entry)) {
+        c->x_first += ctts_count(c, c->x_entry);
+        c->x_entry += 1;
+    }
+    return c->x_entry < c->n_ctts ? ctts_offset(c, c->x_entry) : 0;
 }
 
 uint32_t mp4__sample_delta(const mp4__read_ctx *c) { return c->n_stts ? stts_delta(c, c->t_entry) : 0; }

@@ -305,3 +305,22 @@ extern "C" int64_t mp4_file_get_duration(mp4_file *file) {
     uint64_t ms = mp4__to_ms(d, ts);
     return ms > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ms);
 }
+
+extern "C" int32_t mp4_track_sample_timing(mp4_track *track, uint32_t sample_no, mp4_sample_timing *timing) {
+    if (!track || track->magic != k_mp4_track_magic || !timing || !track->file || track->file->writable) {
+        MP4__ERR(mp4__log_lib, "[%s] err: mp4_track_sample_timing(track[%p], sample_no[%ld], timing[%p]) failed with invalid param. %s:%d\r\n",
+                 MP4__NOW(), static_cast<void *>(track), static_cast<long>(sample_no), static_cast<void *>(timing));
+        return -1;
+    }
+    mp4__read_ctx *c = track->rd;
+    if (!c) return -2;
+    mp4_sample_info info{};
+    if (mp4__sample_info(c, sample_no, &info) != 0) return -1;
+    timing->time_scale = c->timescale;
+    timing->decode_time = info.time;
+    timing->duration = mp4__sample_delta(c);
+    timing->composition_offset = mp4__sample_offset(c, sample_no);
+    const __int128 pts = static_cast<__int128>(info.time) + timing->composition_offset - c->media_start;
+    timing->presentation_time = pts > INT64_MAX ? INT64_MAX : pts < INT64_MIN ? INT64_MIN : static_cast<int64_t>(pts);
+    return 0;
+}

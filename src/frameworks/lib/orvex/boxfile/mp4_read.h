@@ -26,6 +26,13 @@ struct mp4__read_ctx {
     bool co64 = false;
     const uint8_t *stss = nullptr; // null: every sample is a sync sample
     uint32_t n_stss = 0;
+    const uint8_t *ctts = nullptr; // null: no composition offsets
+    uint32_t n_ctts = 0;
+    bool ctts_signed = false;      // version 1
+    int64_t media_start = 0;       // the edit's media_time (track units), 0 without one
+    // ctts cursor: entry and its first sample (1-based).
+    uint32_t x_entry = 0;
+    uint64_t x_first = 1;
 
     // stts cursor: entry, its first sample (1-based) and start time.
     uint32_t t_entry = 0, t_first = 1;
@@ -57,6 +64,8 @@ uint64_t mp4__to_ms(uint64_t t, uint32_t timescale);
 inline uint64_t mp4__sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 // Info of sample n (1-based, at most ctx->samples). 0 or -1.
 int32_t mp4__sample_info(mp4__read_ctx *ctx, uint32_t n, mp4_sample_info *info);
+// Composition offset of sample n (1-based, at most ctx->samples).
+int64_t mp4__sample_offset(mp4__read_ctx *ctx, uint32_t n);
 // Delta of the stts entry the cursor stands on after a lookup.
 uint32_t mp4__sample_delta(const mp4__read_ctx *ctx);
 // Sample (1-based) whose decoding interval holds t (track units); the last

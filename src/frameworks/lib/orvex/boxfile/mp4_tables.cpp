@@ -20,6 +20,7 @@ constexpr table_form form_stsz{8, 4, 4};
 constexpr table_form form_stco{4, 4, 0};
 constexpr table_form form_co64{4, 8, 0};
 constexpr table_form form_stss{4, 4, 0};
+constexpr table_form form_ctts{4, 8, 0};
 
 const table_form &form_of(const mp4_box *b) {
     if (mp4__type_is(b, "stts")) return form_stts;
@@ -27,6 +28,7 @@ const table_form &form_of(const mp4_box *b) {
     if (mp4__type_is(b, "stsz")) return form_stsz;
     if (mp4__type_is(b, "co64")) return form_co64;
     if (mp4__type_is(b, "stss")) return form_stss;
+    if (mp4__type_is(b, "ctts")) return form_ctts;
     return form_stco;
 }
 
@@ -82,6 +84,14 @@ void mp4__table_pop(mp4_box *table) {
     const table_form &f = form_of(table);
     uint32_t c = count_of(table, f);
     if (c == 0) return;
+    if (mp4__type_is(table, "ctts")) { // a run: the last sample leaves it
+        uint8_t *last = table->data + f.head + uint64_t{f.entry} * (c - 1);
+        uint32_t n = mp4__get_u32(last);
+        if (n > 1) {
+            mp4__put_u32(last, n - 1);
+            return;
+        }
+    }
     mp4__put_u32(table->data + f.count_at, c - 1);
     table->size -= f.entry;
 }
@@ -115,6 +125,29 @@ int32_t set_stts_box(mp4_box *stts, uint32_t sample_count, uint32_t sample_delta
     if (!size_ok(stts, f))
         MP4__WARN(mp4__log_tree, "warn: set_stts_box() leave inner error, stts.size[%ld] entrys[%ld]. %s:%d.\n",
                   as_long(stts->size), as_long(count_of(stts, f)));
+    return 0;
+}
+
+int32_t set_ctts_box(mp4_box *ctts, uint32_t offset) {
+    if (!ctts) return -2;
+    const table_form &f = form_ctts;
+    uint32_t c = count_of(ctts, f);
+    if (c > 0) {
+        uint8_t *last = ctts->data + f.head + uint64_t{f.entry} * (c - 1);
+        uint32_t n = mp4__get_u32(last);
+        if (mp4__get_u32(last + 4) == offset && n < UINT32_MAX) {
+            mp4__put_u32(last, n + 1);
+            return 0;
+        }
+    }
+    if (grow_one(ctts, f) != grow_ok) {
+        MP4__ERR(mp4__log_tree, "err: set_ctts_box() failed because alloc memory failed. %s:%d.\n");
+        return -1;
+    }
+    uint8_t e[8];
+    mp4__put_u32(e, 1);
+    mp4__put_u32(e + 4, offset);
+    put_entry(ctts, f, e);
     return 0;
 }
 

@@ -169,8 +169,40 @@ mp4_box *build_trak(mp4_file *file, bool audio, const char **failed) {
              static_cast<void *>(aac), static_cast<const void *>(media_type), type_w, type_w,        \
              media_type ? media_type : "", static_cast<long>(type_len) __VA_OPT__(, ) __VA_ARGS__)
 
+namespace {
+
+// The length of one frame in seconds, num / den: the first SPS's timing
+// (two ticks) or 1024 AAC samples. False when the stream does not say.
+bool frame_length(const mp4_file *file, int32_t kind, uint64_t &num, uint64_t &den) {
+    if (kind == mp4__kind_audio) {
+        num = 1024;
+        den = mp4__aac_rate(file->aac.list->sampling_frequency_index);
+        return den != 0;
+    }
+    if (kind != mp4__kind_h264) return false;
+    const mp4_h264_data *sps = file->h264.sps.list;
+    mfmt_video_h264_sps_params p{};
+    if (mfmt_video_h264_decode_sps_params(sps->data, sps->len, &p) != 0 || !p.time_scale || !p.num_units_in_tick)
+        return false;
+    num = uint64_t{2} * p.num_units_in_tick;
+    den = p.time_scale;
+    return true;
+}
+
+// One frame in units of time_scale when that is a whole number, else 0.
+uint32_t frame_duration(const mp4_file *file, int32_t kind, uint32_t time_scale) {
+    uint64_t num = 0, den = 0;
+    if (!frame_length(file, kind, num, den)) return 0;
+    num *= time_scale;
+    if (num % den != 0 || num / den > UINT32_MAX) return 0;
+    return static_cast<uint32_t>(num / den);
+}
+
+} // namespace
+
 static mp4_track *create_track(mp4_file *file, mp4_h264_config *h264, mp4_h265_config *h265, mp4_aac_config *aac,
-                               const char *media_type, uint32_t type_len, bool allow_h265) {
+                               const char *media_type, uint32_t type_len, bool allow_h265, bool exact,
+                               uint32_t time_scale) {
     bool file_ok = file && file->magic == k_mp4_file_magic;
     const char *name_s = file_ok && file->file_name.data ? file->file_name.data : "";
     int name_w = static_cast<int>(std::strlen(name_s) < 256 ? std::strlen(name_s) : 256);
@@ -192,6 +224,11 @@ static mp4_track *create_track(mp4_file *file, mp4_h264_config *h264, mp4_h265_c
         return nullptr;
     }
     bool audio = kind == mp4__kind_audio;
+    // The tracks of a file share one kind of time stamps.
+    if (file->track_count > 0 && file->tracks->exact != (exact ? 1 : 0)) {
+        MP4__TRACK_ERR("failed because the file's tracks take the other kind of time stamps.");
+        return nullptr;
+    }
     // One sample entry per kind is built from the file's lists.
     if (audio ? file->has_audio : file->has_video) {
         MP4__TRACK_ERR("failed because the file already has a track of this kind.");
@@ -328,6 +365,16 @@ static mp4_track *create_track(mp4_file *file, mp4_h264_config *h264, mp4_h265_c
         MP4__TRACK_ERR("failed when %s.", failed ? failed : "create moov.trak box");
         return nullptr;
     }
+    mp4_box *ctts = nullptr;
+    if (exact && !audio) {
+        mp4_box *stts = mp4_find_box(mp4__trak_stbl(trak), "stts");
+        if (mp4_new_box(&ctts, nullptr, "ctts", 1) != 0) {
+            MP4__TRACK_ERR("failed when create stbl.ctts.");
+            mp4_clear_box(trak);
+            return nullptr;
+        }
+        mp4__insert_box_after(stts, ctts);
+    }
     auto *track = static_cast<mp4_track *>(std::calloc(1, sizeof(mp4_track)));
     mp4_box *moov = mp4_find_box(file->root, "moov");
     if (!track || !moov) {
@@ -348,6 +395,8 @@ static mp4_track *create_track(mp4_file *file, mp4_h264_config *h264, mp4_h265_c
     track->stco = mp4_find_box(stbl, "stco");
     track->stts = mp4_find_box(stbl, "stts");
     track->stss = audio ? nullptr : mp4_find_box(stbl, "stss");
+    track->ctts = ctts;
+    track->exact = exact ? 1 : 0;
     mp4__ring_append(file->tracks, file->track_count, track);
     if (audio) {
         file->has_audio = 1;
@@ -361,15 +410,24 @@ static mp4_track *create_track(mp4_file *file, mp4_h264_config *h264, mp4_h265_c
         sps265.commit(file->h265.sps.list, file->h265.sps.count);
         pps265.commit(file->h265.pps.list, file->h265.pps.count);
     }
+    if (!time_scale) time_scale = audio ? mp4__aac_rate(file->aac.list->sampling_frequency_index) : 90000;
+    track->time_scale = exact ? time_scale : k_mp4_time_scale;
+    track->frame_duration = frame_duration(file, kind, track->time_scale);
     return track;
 }
 
 extern "C" mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264_config *h264, mp4_aac_config *aac,
                                             const char *media_type, uint32_t type_len) {
-    return create_track(file, h264, nullptr, aac, media_type, type_len, false);
+    return create_track(file, h264, nullptr, aac, media_type, type_len, false, false, 0);
 }
 
 extern "C" mp4_track *mp4_file_create_track2(mp4_file *file, mp4_h264_config *h264, mp4_h265_config *h265,
                                              mp4_aac_config *aac, const char *media_type, uint32_t type_len) {
-    return create_track(file, h264, h265, aac, media_type, type_len, true);
+    return create_track(file, h264, h265, aac, media_type, type_len, true, false, 0);
+}
+
+extern "C" mp4_track *mp4_file_create_track3(mp4_file *file, mp4_h264_config *h264, mp4_h265_config *h265,
+                                             mp4_aac_config *aac, const char *media_type, uint32_t type_len,
+                                             uint32_t time_scale) {
+    return create_track(file, h264, h265, aac, media_type, type_len, true, true, time_scale);
 }

@@ -46,9 +46,86 @@ uint64_t mp4__head_estimate(const mp4_file *file, uint64_t extra_samples) {
         head += t->stco->size + chunk * extra_samples;
         head += 16 + 8 * (uint64_t{t->stts_runs} + extra_samples);
         if (t->stss) head += t->stss->size + 4 * extra_samples;
+        if (t->ctts) head += t->ctts->size + 8 * extra_samples;
     }
     return head;
 }
+
+namespace {
+
+// What an append failed at, for the entry's own log line.
+enum append_fail { af_none, af_large, af_limit, af_tables, af_room, af_write, af_stsz, af_stco, af_co64, af_stts, af_ctts, af_stss };
+
+struct append_result {
+    int32_t ret = 0;
+    append_fail at = af_none;
+    int err = 0; // errno of a failed write
+};
+
+// Writes one sample's data and appends it to the tables: its stts delta
+// when given (exact tracks give the previous sample's), its composition
+// offset when the track has a ctts. On failure the tables and the media
+// stay as they were.
+append_result append_sample(mp4_track *track, const uint8_t *data, uint32_t len, bool key, const uint32_t *delta,
+                            uint32_t offset) {
+    append_result r;
+    mp4_file *file = track->file;
+    // Past 4.2 GB of media the chunk offsets become 64-bit.
+    if (!file->large && (file->mdat_size > 4200000000ull || file->write_pos + len > UINT32_MAX)) {
+        int32_t ret = switch_to_large_file(file->root);
+        if (ret != 0) return {ret, af_large, 0};
+        file->large = 1;
+    }
+    // The moov box has a 32-bit size.
+    if (mp4__head_estimate(file, 1) > UINT32_MAX) return {-2, af_limit, 0};
+    if (!track->stsz || !track->stco || !track->stts || (track->kind != mp4__kind_audio && !track->stss))
+        return {-8, af_tables, 0};
+
+    // Where the metadata follows the media, its room must stay free.
+    if (int32_t room = mp4__space_for_sample(file, len); room != 0) return {room, af_room, -room};
+    // Data first: the tables only learn of a sample that is in the file.
+    FILE *fp = file->stream;
+    if (std::fwrite(data, 1, len, fp) != len) {
+        int err = errno ? errno : EIO;
+        std::clearerr(fp);
+        if (fseeko(fp, static_cast<off_t>(file->write_pos), SEEK_SET) != 0) return {-7, af_write, err};
+        return {-err, af_write, err};
+    }
+
+    mp4_box *tables[5] = {};
+    int appended = 0;
+    int32_t ret = 0;
+    auto step = [&](mp4_box *table, append_fail at, auto &&append) {
+        if (ret != 0 || !table) return;
+        if ((ret = append()) != 0) r.at = at;
+        else tables[appended++] = table;
+    };
+    step(track->stsz, af_stsz, [&] { return set_stsz_box(track->stsz, len); });
+    step(track->stco, file->large ? af_co64 : af_stco, [&] {
+        return file->large ? set_co64_box(track->stco, file->write_pos)
+                           : set_stco_box(track->stco, static_cast<uint32_t>(file->write_pos));
+    });
+    if (delta) step(track->stts, af_stts, [&] { return set_stts_box(track->stts, 1, *delta); });
+    step(track->ctts, af_ctts, [&] { return set_ctts_box(track->ctts, offset); });
+    if (key) step(track->stss, af_stss, [&] { return set_stss_box(track->stss, mp4__table_count(track->stsz)); });
+    if (ret != 0) {
+        // Take the sample back out so the tables and the media agree.
+        for (int i = 0; i < appended; ++i) mp4__table_pop(tables[i]);
+        r.ret = fseeko(fp, static_cast<off_t>(file->write_pos), SEEK_SET) != 0 ? -7 : ret;
+        return r;
+    }
+    if (delta) {
+        if (!track->started || *delta != track->last_delta) track->stts_runs += 1;
+        track->last_delta = *delta;
+    }
+    if (key) track->wait_key = 0;
+    track->started = 1;
+    file->write_pos += len;
+    file->mdat_size += len;
+    return r;
+}
+
+} // namespace
 
 extern "C" int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
     if (!track || track->magic != k_mp4_track_magic || !sample || !sample->data || sample->len <= 4) {
@@ -60,24 +137,12 @@ extern "C" int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
         MP4__SAMPLE_ERR("failed because the file is already finished.");
         return -2;
     }
+    if (track->exact) {
+        MP4__SAMPLE_ERR("failed because the track takes exact times (mp4_file_write_sample_time).");
+        return -3;
+    }
     bool key = sample->key != 0;
     if (track->wait_key && !key) return 0; // a decoder cannot start here
-    // Past 4.2 GB of media the chunk offsets become 64-bit.
-    if (!file->large && (file->mdat_size > 4200000000ull || file->write_pos + sample->len > UINT32_MAX)) {
-        int32_t ret = switch_to_large_file(file->root);
-        if (ret != 0) {
-            MP4__SAMPLE_ERR("failed when switch file to large mode with ret_code[%ld].", static_cast<long>(ret));
-            return ret;
-        }
-        file->large = 1;
-    }
-    // The moov box has a 32-bit size.
-    if (mp4__head_estimate(file, 1) > UINT32_MAX) {
-        MP4__SAMPLE_ERR("failed because the sample tables reached the size limit of the moov box.");
-        return -2;
-    }
-    if (!track->stsz || !track->stco || !track->stts || (track->kind != mp4__kind_audio && !track->stss))
-        return -8;
 
     // Time: one origin per track, strictly increasing, wrap-around safe.
     uint32_t tick = sample->tick;
@@ -99,52 +164,96 @@ extern "C" int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
     }
     uint32_t delta = tick - last;
 
-    // Where the metadata follows the media, its room must stay free.
-    if (int32_t room = mp4__space_for_sample(file, sample->len); room != 0) {
-        MP4__SAMPLE_ERR("failed because no room for the metadata is left with syserr[%s].", std::strerror(-room));
-        return room;
+    append_result r = append_sample(track, sample->data, sample->len, key, &delta, 0);
+    switch (r.at) {
+    case af_none: break;
+    case af_large:
+        MP4__SAMPLE_ERR("failed when switch file to large mode with ret_code[%ld].", static_cast<long>(r.ret));
+        break;
+    case af_limit: MP4__SAMPLE_ERR("failed because the sample tables reached the size limit of the moov box."); break;
+    case af_tables: break;
+    case af_room:
+        MP4__SAMPLE_ERR("failed because no room for the metadata is left with syserr[%s].", std::strerror(r.err));
+        break;
+    case af_write: MP4__SAMPLE_ERR("failed when fwrite() with syserr[%s].", std::strerror(r.err)); break;
+    case af_stsz: MP4__SAMPLE_ERR("failed when set stsz box."); break;
+    case af_stco: MP4__SAMPLE_ERR("failed when set stco box."); break;
+    case af_co64: MP4__SAMPLE_ERR("failed when set co64 box."); break;
+    case af_stts: MP4__SAMPLE_ERR("failed when set stts box."); break;
+    case af_ctts: break;
+    case af_stss: MP4__SAMPLE_ERR("failed when set stts with ret_code[%ld].", static_cast<long>(r.ret)); break;
     }
-    // Data first: the tables only learn of a sample that is in the file.
-    FILE *fp = file->stream;
-    if (std::fwrite(sample->data, 1, sample->len, fp) != sample->len) {
-        int err = errno ? errno : EIO;
-        MP4__SAMPLE_ERR("failed when fwrite() with syserr[%s].", std::strerror(err));
-        std::clearerr(fp);
-        if (fseeko(fp, static_cast<off_t>(file->write_pos), SEEK_SET) != 0) return -7;
-        return -err;
-    }
-
-    int32_t ret = 0;
-    int appended = 0;
-    if ((ret = set_stsz_box(track->stsz, sample->len)) != 0) {
-        MP4__SAMPLE_ERR("failed when set stsz box.");
-    } else if (++appended,
-               (ret = file->large ? set_co64_box(track->stco, file->write_pos)
-                                  : set_stco_box(track->stco, static_cast<uint32_t>(file->write_pos))) != 0) {
-        if (file->large) MP4__SAMPLE_ERR("failed when set co64 box.");
-        else MP4__SAMPLE_ERR("failed when set stco box.");
-    } else if (++appended, (ret = set_stts_box(track->stts, 1, delta)) != 0) {
-        MP4__SAMPLE_ERR("failed when set stts box.");
-    } else if (++appended, track->stss && key &&
-                               (ret = set_stss_box(track->stss, mp4__table_count(track->stsz))) != 0) {
-        MP4__SAMPLE_ERR("failed when set stts with ret_code[%ld].", static_cast<long>(ret));
-    }
-    if (ret != 0) {
-        // Take the sample back out so the tables and the media agree.
-        mp4_box *tables[] = {track->stsz, track->stco, track->stts};
-        for (int i = 0; i < appended; ++i) mp4__table_pop(tables[i]);
-        if (fseeko(fp, static_cast<off_t>(file->write_pos), SEEK_SET) != 0) return -7;
-        return ret;
-    }
-
-    if (!track->started || delta != track->last_delta) track->stts_runs += 1;
-    track->last_delta = delta;
+    if (r.ret != 0) return r.ret;
     track->first_time_stamp = first;
     track->last_time_stamp = tick;
-    track->started = 1;
-    if (key) track->wait_key = 0;
     sample->tick = tick;
-    file->write_pos += sample->len;
-    file->mdat_size += sample->len;
+    return 0;
+}
+
+#define MP4__TIME_ERR(reason, ...)                                                                         \
+    MP4__ERR(mp4__log_lib,                                                                                 \
+             "[%s] err: mp4_file_write_sample_time(track[%p], sample[%p{len[%ld],decode_time[%llu],"         \
+             "composition_offset[%ld]}]) " reason " %s:%d\r\n",                                             \
+             MP4__NOW(), static_cast<const void *>(track), static_cast<const void *>(sample),             \
+             static_cast<long>(sample ? sample->len : 0),                                                 \
+             static_cast<unsigned long long>(sample ? sample->decode_time : 0),                            \
+             static_cast<long>(sample ? sample->composition_offset : 0) __VA_OPT__(, ) __VA_ARGS__)
+
+extern "C" int32_t mp4_file_write_sample_time(mp4_track *track, const mp4_sample_time *sample) {
+    if (!track || track->magic != k_mp4_track_magic || !sample || !sample->data || sample->len <= 4) {
+        MP4__TIME_ERR("failed with invalid param.");
+        return -3;
+    }
+    mp4_file *file = track->file;
+    if (file->adjusted || !track->trak) {
+        MP4__TIME_ERR("failed because the file is already finished.");
+        return -2;
+    }
+    if (!track->exact) {
+        MP4__TIME_ERR("failed because the track takes millisecond ticks (mp4_file_write_sample).");
+        return -3;
+    }
+    bool key = sample->key != 0;
+    if (track->wait_key && !key) return 0; // a decoder cannot start here
+    if (sample->composition_offset < 0 || (sample->composition_offset != 0 && !track->ctts)) {
+        MP4__TIME_ERR("failed because the composition offset cannot be stored (negative, or an audio track).");
+        return -3;
+    }
+    uint32_t delta = 0;
+    if (track->started) {
+        if (sample->decode_time <= track->last_dts || sample->decode_time - track->last_dts > UINT32_MAX) {
+            MP4__TIME_ERR("failed because the decoding time does not follow the previous one[%llu].",
+                          static_cast<unsigned long long>(track->last_dts));
+            return -3;
+        }
+        delta = static_cast<uint32_t>(sample->decode_time - track->last_dts);
+    }
+    const uint64_t pts = sample->decode_time + static_cast<uint32_t>(sample->composition_offset);
+    if (pts < sample->decode_time) {
+        MP4__TIME_ERR("failed because the presentation time overflows.");
+        return -3;
+    }
+    append_result r = append_sample(track, sample->data, sample->len, key, track->started ? &delta : nullptr,
+                                    static_cast<uint32_t>(sample->composition_offset));
+    switch (r.at) {
+    case af_none: break;
+    case af_large: MP4__TIME_ERR("failed when switch file to large mode with ret_code[%ld].", static_cast<long>(r.ret)); break;
+    case af_limit: MP4__TIME_ERR("failed because the sample tables reached the size limit of the moov box."); break;
+    case af_room:
+        MP4__TIME_ERR("failed because no room for the metadata is left with syserr[%s].", std::strerror(r.err));
+        break;
+    case af_write: MP4__TIME_ERR("failed when fwrite() with syserr[%s].", std::strerror(r.err)); break;
+    default: MP4__TIME_ERR("failed when append to the sample tables with ret_code[%ld].", static_cast<long>(r.ret)); break;
+    }
+    if (r.ret != 0) return r.ret;
+    if (!track->exact_started) {
+        track->first_dts = sample->decode_time;
+        track->min_pts = pts;
+        track->exact_started = 1;
+    }
+    if (pts < track->min_pts) track->min_pts = pts;
+    if (sample->composition_offset != 0) track->ctts_used = 1;
+    track->last_dts = sample->decode_time;
+    track->last_duration = sample->duration;
     return 0;
 }
