@@ -4,6 +4,8 @@
 #   OUT/manifest   one "name kind rate" line per stream (kind h264, h265 or
 #                  aac; rate in frames per second or samples per second)
 #   OUT/name.kind  the stream (Annex B or ADTS)
+#   kind ref: name.mp4 (ffmpeg's, exact times, B-frames) and name.h264;
+#   kind refa: name.m4a and name.aac
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../tools/stream_dir.sh"
 stream_dir_enter "$1"
@@ -51,9 +53,43 @@ mux ff_h265_aac h265_main_320x240.h265 25 aac_22050_2.aac
 mux ff_h264_high h264_high_1280x720.h264 50 aac_8000_1.aac -movflags +faststart
 wait
 
+# Reordered pictures with exact times: encoded straight into MP4 by
+# ffmpeg, whose stream copy of that file is the reference, and the same
+# stream as Annex B; AAC the same way from ADTS.
+exact() { # NAME RATE [encoder options...]
+  local name=$1 rate=$2; shift 2
+  echo "$name ref $rate" >> manifest.tmp
+  {
+    "${ff[@]}" -f lavfi -i "testsrc2=size=96x64:rate=$rate" -frames:v 40 -c:v libx264 -pix_fmt yuv420p "$@" "$name.enc.mp4"
+    "${ff[@]}" -i "$name.enc.mp4" -c copy "$name.mp4"
+    "${ff[@]}" -i "$name.enc.mp4" -c copy -bsf:v h264_mp4toannexb -f h264 "$name.h264"
+    rm -f "$name.enc.mp4"
+  } &
+}
+exact ref_pyramid_ntsc 30000/1001 -bf 3 -x264-params b-pyramid=normal:b-adapt=0:keyint=15:log-level=error
+exact ref_flat_25 25/1 -bf 3 -x264-params b-pyramid=none:b-adapt=0:keyint=15:log-level=error
+exact ref_opengop_25 25/1 -bf 2 -x264-params open-gop=1:b-adapt=0:keyint=12:min-keyint=12:scenecut=0:log-level=error
+exact ref_nob_ntsc 30000/1001 -bf 0 -x264-params keyint=15:log-level=error
+exact ref_film 24000/1001 -bf 2 -x264-params keyint=15:log-level=error
+refa() { # NAME RATE
+  echo "$1 refa $2" >> manifest.tmp
+  {
+    "${ff[@]}" -f lavfi -i "sine=frequency=440:sample_rate=$2" -t 1.0 -ac 2 -c:a aac "$1.aac"
+    "${ff[@]}" -i "$1.aac" -c copy "$1.m4a"
+  } &
+}
+refa refa_44100 44100
+refa refa_48000 48000
+wait
+
 fail=0
 while read -r name kind rate; do
-  [ -s "$name.$kind" ] || { echo "missing $name.$kind" >&2; fail=1; }
+  case $kind in
+    ref) files="$name.mp4 $name.h264" ;;
+    refa) files="$name.m4a $name.aac" ;;
+    *) files="$name.$kind" ;;
+  esac
+  for f in $files; do [ -s "$f" ] || { echo "missing $f" >&2; fail=1; }; done
 done < manifest.tmp
 [ $fail -eq 0 ] || exit 1
 mv manifest.tmp manifest

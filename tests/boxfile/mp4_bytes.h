@@ -87,11 +87,11 @@ struct table {
     std::vector<std::vector<uint32_t>> rows;
 };
 
-// Entries of stts (2 words), stsc (3), stco/stss (1), stsz (1, after the
+// Entries of stts and ctts (2 words), stsc (3), stco/stss (1), stsz (1, after the
 // fixed size), co64 (as two words).
 inline table read_table(const bytes &f, const box &b) {
     const uint8_t *p = full_body(f, b);
-    size_t words = b.type == "stts" ? 2 : b.type == "stsc" ? 3 : b.type == "co64" ? 2 : 1;
+    size_t words = b.type == "stts" || b.type == "ctts" ? 2 : b.type == "stsc" ? 3 : b.type == "co64" ? 2 : 1;
     if (b.type == "stsz") p += 4;
     uint32_t n = u32(p);
     p += 4;

@@ -473,3 +473,73 @@ TEST(writer_move, long_names_keep_the_recording_and_its_mode) {
 }
 
 } // namespace
+
+namespace {
+
+int32_t put_time(mp4_track *t, bytes data, uint64_t dts, int32_t offset, int key = 1, uint32_t duration = 0) {
+    mp4_sample_time s{static_cast<uint32_t>(data.size()), data.data(), key, dts, offset, duration};
+    return mp4_file_write_sample_time(t, &s);
+}
+
+} // namespace
+
+// I P B B at 25 fps in 90 kHz units: every table in the track's own
+// scale, offsets as runs, the edit starting at the first picture shown,
+// the last sample one frame long (the SPS says 25 fps).
+TEST_F(writer, exact_track_tables) {
+    mp4_track *v = mp4_file_create_track3(file, &cfg.h264, nullptr, nullptr, "h264", 4, 0);
+    ASSERT_NE(v, nullptr);
+    const int32_t offsets[] = {3600, 10800, 0, 0};
+    for (uint32_t i = 0; i < 4; ++i) ASSERT_EQ(put_time(v, unit(10, uint8_t(i)), 50000 + 3600 * i, offsets[i], i == 0), 0);
+    bytes f = finish();
+    const std::string stbl = "moov/trak/mdia/minf/stbl/";
+    EXPECT_EQ(rows(f, stbl + "stts"), (std::vector<std::vector<uint32_t>>{{4, 3600}}));
+    EXPECT_EQ(rows(f, stbl + "ctts"), (std::vector<std::vector<uint32_t>>{{1, 3600}, {1, 10800}, {2, 0}}));
+    EXPECT_EQ(field(f, "moov/trak/mdia/mdhd", 8), 90000u);
+    EXPECT_EQ(field(f, "moov/trak/mdia/mdhd", 12), 14400u);
+    EXPECT_EQ(field(f, "moov/trak/tkhd", 16), 160u); // ms, the movie's scale
+    EXPECT_EQ(field(f, "moov/mvhd", 12), 160u);
+    auto elst = find(f, "moov/trak/edts/elst");
+    ASSERT_TRUE(elst);
+    EXPECT_EQ(bytes(f.begin() + elst->offset + 12, f.begin() + elst->offset + elst->size),
+              hex("00000001" "000000a0" "00000e10" "00010000"));
+}
+
+TEST_F(writer, exact_track_without_reordering_has_no_ctts_or_edit) {
+    mp4_track *v = mp4_file_create_track3(file, &cfg.h264, nullptr, nullptr, "h264", 4, 0);
+    mp4_track *a = mp4_file_create_track3(file, nullptr, nullptr, &cfg.aac, "aac", 3, 0);
+    ASSERT_TRUE(v && a);
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(put_time(v, unit(10, 1), 3600 * i, 0), 0);
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(put_time(a, unit(10, 2), 1024 * i, 0, 1, i == 2 ? 500 : 0), 0);
+    bytes f = finish();
+    EXPECT_FALSE(find(f, "moov/trak:0/mdia/minf/stbl/ctts"));
+    EXPECT_FALSE(find(f, "moov/trak:0/edts"));
+    EXPECT_FALSE(find(f, "moov/trak:1/edts"));
+    EXPECT_EQ(field(f, "moov/trak:1/mdia/mdhd", 8), 44100u);
+    // The caller's duration of the last frame (a short final frame).
+    EXPECT_EQ(rows(f, "moov/trak:1/mdia/minf/stbl/stts"), (std::vector<std::vector<uint32_t>>{{2, 1024}, {1, 500}}));
+}
+
+TEST_F(writer, exact_entry_refusals) {
+    mp4_track *v = mp4_file_create_track3(file, &cfg.h264, nullptr, nullptr, "h264", 4, 0);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(put_time(v, unit(10, 1), 1000, 0), 0);
+    orvex_test::log_capture cap;
+    struct row {
+        const char *name;
+        uint64_t dts;
+        int32_t offset;
+    };
+    const row rows_[] = {{"same time", 1000, 0},
+                         {"earlier", 999, 0},
+                         {"negative offset", 5000, -1},
+                         {"gap past 32 bits", 1000 + (uint64_t{1} << 32), 0}};
+    for (const row &r : rows_) EXPECT_EQ(put_time(v, unit(10, 1), r.dts, r.offset), MP4_ERR_ARG) << r.name;
+    EXPECT_TRUE(cap.has({"mp4_file_write_sample_time(track[", "does not follow the previous one[1000]"}));
+    // A millisecond entry on an exact track, a millisecond track beside it.
+    EXPECT_EQ(put(v, unit(10, 1), 2000), MP4_ERR_ARG);
+    EXPECT_EQ(mp4_file_create_track(file, nullptr, &cfg.aac, "aac", 3), nullptr);
+    ASSERT_EQ(put_time(v, unit(10, 2), 4600, 0), 0); // the track is unharmed
+    bytes f = finish();
+    EXPECT_EQ(rows(f, "moov/trak/mdia/minf/stbl/stts"), (std::vector<std::vector<uint32_t>>{{2, 3600}}));
+}

@@ -27,10 +27,10 @@
  * which replaces the recording only once complete and keeps its mode.
  *
  * Video samples are access units in decoding order, in length-prefixed form
- * (each NAL unit preceded by its 4-byte big-endian length). Every sample
- * carries one time stamp and the file stores no composition offsets, so the
- * stream must not reorder pictures: encode without B-frames (or any other
- * reordering), or presentation order will be wrong. Audio samples are raw
+ * (each NAL unit preceded by its 4-byte big-endian length). A sample of
+ * mp4_file_write_sample carries one time stamp and no composition offset,
+ * so a stream with reordered pictures (B-frames) must go through the exact
+ * entry below (mp4_file_create_track3, mp4_file_write_sample_time). Audio samples are raw
  * AAC frames without ADTS headers.
  *
  * Time stamps are milliseconds (the media time scale is 1000). Each sample
