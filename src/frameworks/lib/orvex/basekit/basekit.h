@@ -383,13 +383,14 @@ BASEKIT_API extern const struct pack_def pack_type_ip;
  * and its field table `sym##__fields`. PACK_RECORD(name, ...) defines the
  * def of type `name` under the symbol PACK_TYPE(name), pack_type_<name>:
  * the symbol C text exported elsewhere names (declared there `extern const
- * struct pack_def pack_type_<name>;`). End each with a semicolon. */
+ * struct pack_def pack_type_<name>;`). End each with a semicolon. A record
+ * defined with external linkage may hold arrays of itself. */
 #define PACK__RECORD_INIT(sym, name_literal, magic, size)                                         \
     { len_str_def_const(name_literal), (uint32_t)(magic), PACK_KIND_record, (uint32_t)(size),     \
       (uint32_t)(sizeof(sym##__fields) / sizeof(sym##__fields[0])), sym##__fields }
 #define PACK_RECORD_AS(sym, name_literal, magic, size, ...)                                       \
-    static const struct pack_field sym##__fields[] = { __VA_ARGS__ };                             \
     extern const struct pack_def sym;                                                              \
+    static const struct pack_field sym##__fields[] = { __VA_ARGS__ };                             \
     const struct pack_def sym = PACK__RECORD_INIT(sym, name_literal, magic, size)
 #define PACK_RECORD_STATIC_AS(sym, name_literal, magic, size, ...)                                \
     static const struct pack_field sym##__fields[] = { __VA_ARGS__ };                             \

@@ -96,3 +96,38 @@ struct path {
 inline const char *def_name(const pack_def *d) { return d && d->name.data ? d->name.data : ""; }
 
 } // namespace pack
+
+namespace pack {
+
+// True when a value of def holds a pointer somewhere (a slot, or a nested
+// record with one). Deeper than the limit counts as true: the walk will
+// then refuse it.
+inline bool has_pointers(const pack_def *def, int depth = 0) {
+    if (!def || depth > PACK_MAX_DEPTH) return true;
+    if (def->kind != PACK_KIND_record) return is_slot_kind(def->kind);
+    for (uint32_t i = 0; i < def->field_counts; ++i) {
+        const pack_field &f = def->fields[i];
+        if (has_slot(f) || (f.kind == PACK_KIND_record && has_pointers(f.def, depth + 1))) return true;
+    }
+    return false;
+}
+
+// A def usable by the walks: known kind and size, fields within the record.
+// The walks call it for every def they enter, so a def that skipped the
+// list check cannot make them read outside a record.
+inline bool def_usable(const pack_def *def) {
+    if (!def) return false;
+    if (def->kind != PACK_KIND_record) return basic_size(def->kind) == def->size && def->size;
+    if (def->size == 0 || (def->field_counts && !def->fields)) return false;
+    for (uint32_t i = 0; i < def->field_counts; ++i) {
+        const pack_field &f = def->fields[i];
+        if (!f.def || f.kind != f.def->kind) return false;
+        if (f.def->kind != PACK_KIND_record && basic_size(f.def->kind) != f.def->size) return false;
+        if (f.def->size == 0) return false;
+        if (uint64_t{f.offset} + field_size(f) > def->size) return false;
+        if (is_array(f) && f.min_counts > f.max_counts) return false;
+    }
+    return true;
+}
+
+} // namespace pack
