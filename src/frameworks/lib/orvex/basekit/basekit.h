@@ -522,6 +522,49 @@ BASEKIT_API int32_t pack_export_as_json(const pack_def *def, uint32_t flags, con
 BASEKIT_API int32_t pack_import_from_json(const pack_def *def, const json_obj *object, void *out,
                                           uint32_t room);
 
+/* ---- block allocator -------------------------------------------------- */
+
+/* Blocks inside one caller-given region, which may be shared memory mapped
+ * at other addresses by other processes. The allocator's state lives at
+ * the start of the region (mbuf * is the region's address); it takes no
+ * lock, the caller serialises every call on a region across processes.
+ * A handle is the offset of a block's user bytes from the region start:
+ * valid in every mapping, 8-byte aligned, never 0. Allocating and freeing
+ * take constant time; adjacent free blocks are merged at once.
+ * The region's bytes are untrusted: every entry checks what it reads
+ * (range, alignment, block headers, free-list links) and reports a damaged
+ * region with -3 and a log line instead of following a bad link. The
+ * fixed part of the header (size, layout) is sealed at mbuf_init and
+ * trusted once its seal holds; callers that know their mapping's size can
+ * compare it with mbuf_query code 2. Words are native (little-endian on
+ * this platform) 32-bit. */
+typedef struct mbuf mbuf;
+
+/* Formats area (8-byte aligned, at least 4 KiB) as one empty allocator.
+ * Returns area as the handle, or null (logged). */
+BASEKIT_API mbuf *mbuf_init(void *area, uint32_t size);
+/* Allocates a block of at least size (>= 1) user bytes. 0 with *handle set;
+ * -1 bad argument; -2 no room; -3 region damaged. */
+BASEKIT_API int32_t mbuf_alloc(mbuf *buf, uint32_t size, uint32_t *handle);
+/* Resizes a block in place: shrinking gives the tail back, growing takes
+ * room from a free block right after it. 0; -1 bad argument or handle;
+ * -2 no room (the block is unchanged); -3 damaged. */
+BASEKIT_API int32_t mbuf_realloc(mbuf *buf, uint32_t handle, uint32_t size);
+/* 0; -1 bad handle (not an allocated block); -3 damaged. */
+BASEKIT_API int32_t mbuf_free(mbuf *buf, uint32_t handle);
+/* The handle of the block whose user bytes start at pointer, 0 when none. */
+BASEKIT_API uint32_t mbuf_get_handle(mbuf *buf, const void *pointer);
+/* The user bytes of an allocated block, null otherwise (handle 0 silently). */
+BASEKIT_API void *mbuf_get_pointer(mbuf *buf, uint32_t handle);
+/* Walks every block and free list: 0 when consistent, -3 when damaged
+ * (logged with file and line, the caller's place), -1 for a null buf or
+ * no memory for the walk. Bounded by the size. */
+BASEKIT_API int32_t mbuf_check(mbuf *buf, const char *file, int32_t line);
+/* code 1: bytes taken by allocated blocks (their headers included);
+ * 2: the region size given to mbuf_init; 3: allocated blocks.
+ * size 4: value is a uint32_t, 8: a uint64_t. 0, or -1. */
+BASEKIT_API int32_t mbuf_query(mbuf *buf, int32_t code, uint32_t size, void *value);
+
 #ifdef __cplusplus
 }
 #endif
