@@ -89,12 +89,14 @@ int32_t give_back_tail(mbuf *b, const block &x, uint32_t keep) {
 int32_t pick_class(mbuf *b, uint64_t want, bin &c) {
     bin r;
     if (bin_for_request(want, r)) {
-        uint32_t row = b->sl_map[r.fl] & (~0u << r.sl);
+        // Bits past the last class are garbage: never an index.
+        constexpr uint32_t k_row_bits = (1u << k_mbuf__sl_count) - 1;
+        uint32_t row = b->sl_map[r.fl] & k_row_bits & (~0u << r.sl);
         if (!row) {
             const uint32_t rows = r.fl + 1 < k_mbuf__fl_count ? b->fl_map & (~0u << (r.fl + 1)) : 0;
             if (rows) {
                 r.fl = static_cast<uint32_t>(std::countr_zero(rows));
-                if (r.fl >= k_mbuf__fl_count || !(row = b->sl_map[r.fl])) return -3;
+                if (r.fl >= k_mbuf__fl_count || !(row = b->sl_map[r.fl] & k_row_bits)) return -3;
             }
         }
         if (row) {

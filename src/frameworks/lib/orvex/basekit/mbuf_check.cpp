@@ -76,7 +76,8 @@ int32_t walk(mbuf *b, mbuf__counts &n, const char **reason, uint32_t *at) {
     uint32_t listed = 0;
     for (uint32_t fl = 0; fl < k_mbuf__fl_count; ++fl) {
         const uint32_t row = b->sl_map[fl];
-        if (((b->fl_map >> fl) & 1u) != (row != 0)) return damaged(reason, at, "bad class bitmap", fl);
+        if (((b->fl_map >> fl) & 1u) != (row != 0) || (row >> k_mbuf__sl_count))
+            return damaged(reason, at, "bad class bitmap", fl);
         for (uint32_t sl = 0; sl < k_mbuf__sl_count; ++sl) {
             if (((row >> sl) & 1u) != (b->heads[fl][sl] != 0)) return damaged(reason, at, "bad class bitmap", fl);
             if (int32_t r = walk_list(b, {fl, sl}, free_at, seen, listed, reason, at)) return r;
