@@ -21,23 +21,17 @@ constexpr uint32_t k_sl_log2 = 4;
 constexpr uint32_t k_small = 1u << (k_sl_log2 + 3); // below: one class per 8 bytes
 constexpr uint32_t k_min_region = 4096;
 
-inline uint32_t mix(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352du;
-    x ^= x >> 15;
-    x *= 0x846ca68bu;
-    x ^= x >> 16;
-    return x;
-}
-
+// For a fixed size word the tag is a bijection of the place, so a header
+// copied elsewhere, or zeroed, never checks out; two multiplies keep it off
+// the hot path's cost.
 inline uint32_t tag_of(uint32_t at, uint32_t size_flags) {
-    return mix(at * 0x9e3779b1u ^ mix(size_flags ^ 0x6675626du));
+    return ((at * 0x9e3779b1u) ^ size_flags ^ 0x6675626du) * 0x85ebca6bu;
 }
 
 inline uint32_t seal_of(const mbuf *b) {
     uint32_t m;
     std::memcpy(&m, b->magic, 4);
-    return mix(m ^ mix(b->version ^ mix(b->size ^ mix(b->first))));
+    return ((b->size * 0xc2b2ae35u) ^ m ^ (b->first << 8) ^ b->version) * 0x27d4eb2fu;
 }
 
 inline bool head_ok(const mbuf *b) {
