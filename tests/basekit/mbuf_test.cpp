@@ -388,4 +388,70 @@ TEST(Mbuf, DamageOnTheWayIsRefusedBeforeAnyWrite) {
     EXPECT_EQ(mbuf_free(f.buf, f.hs[4]), 0); // away from the damage
 }
 
+// Runs every entry over a region of unknown state: results are codes,
+// never a crash or an access outside the region (ASan checks that).
+void every_entry(mbuf *b, const std::vector<uint32_t> &handles) {
+    const int32_t checked = mbuf_check(b, __FILE__, __LINE__);
+    EXPECT_TRUE(checked == 0 || checked == -3) << checked;
+    uint32_t v;
+    (void)mbuf_query(b, 1, 4, &v);
+    for (uint32_t h : handles) {
+        (void)mbuf_get_pointer(b, h);
+        int32_t r = mbuf_realloc(b, h, 500);
+        EXPECT_TRUE(r >= -3 && r <= 0) << r;
+        r = mbuf_free(b, h);
+        EXPECT_TRUE(r >= -3 && r <= 0) << r;
+    }
+    for (uint32_t size : {40u, 400u, 4000u}) {
+        uint32_t h = 0;
+        const int32_t r = mbuf_alloc(b, size, &h);
+        EXPECT_TRUE(r >= -3 && r <= 0) << r;
+    }
+}
+
+// A process that dies inside an entry leaves any mix of the words that
+// entry changes: each such mix is accepted or reported.
+TEST(Mbuf, TornOperationsAreAcceptedOrReported) {
+    orvex_test::log_capture logs;
+    region r(32 * 1024);
+    mbuf *b = mbuf_init(r.data(), r.size());
+    ASSERT_NE(b, nullptr);
+    std::mt19937 rng(5);
+    std::vector<uint32_t> live;
+    uint32_t reported = 0, mixes = 0;
+    for (int op = 0; op < 300; ++op) {
+        const std::vector<uint64_t> before = r.words;
+        const uint32_t kind = live.empty() ? 0 : rng() % 3;
+        const size_t pick = live.empty() ? 0 : rng() % live.size();
+        if (kind == 0) {
+            uint32_t h = 0;
+            if (mbuf_alloc(b, 1 + rng() % 1500, &h) == 0) live.push_back(h);
+        } else if (kind == 1) {
+            (void)mbuf_realloc(b, live[pick], 1 + rng() % 1500);
+        } else {
+            ASSERT_EQ(mbuf_free(b, live[pick]), 0);
+            live.erase(live.begin() + static_cast<long>(pick));
+        }
+        ASSERT_EQ(mbuf_check(b, __FILE__, __LINE__), 0);
+        const uint32_t *old_w = reinterpret_cast<const uint32_t *>(before.data());
+        const uint32_t *new_w = reinterpret_cast<const uint32_t *>(r.words.data());
+        std::vector<size_t> changed;
+        for (size_t i = 0; i < before.size() * 2; ++i)
+            if (old_w[i] != new_w[i]) changed.push_back(i);
+        if (changed.size() < 2) continue;
+        for (int k = 0; k < 6; ++k) {
+            region torn(r.size());
+            torn.words = before;
+            auto *w = reinterpret_cast<uint32_t *>(torn.words.data());
+            for (size_t i : changed)
+                if (rng() % 2) w[i] = new_w[i];
+            auto *tb = static_cast<mbuf *>(torn.data());
+            ++mixes;
+            if (mbuf_check(tb, __FILE__, __LINE__) != 0) ++reported;
+            ASSERT_NO_FATAL_FAILURE(every_entry(tb, live));
+        }
+    }
+    EXPECT_GT(reported, mixes / 2) << "most torn mixes should be visible";
+}
+
 } // namespace
