@@ -1,0 +1,68 @@
+// json_decode and json_destroy: bounded text to a parsed value.
+#include "json_internal.h"
+#include "pack_internal.h"
+
+#include <memory>
+#include <new>
+
+namespace {
+
+pack::log_file g_log{"lib.orvex.basekit.json", "src/frameworks/lib/orvex/basekit/json", 6, {}};
+
+// The deepest nesting of arrays and objects in text, counted outside
+// strings; stops counting once beyond limit.
+uint32_t nesting(const char *text, size_t n, uint32_t limit) {
+    uint32_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest && (deepest = depth) > limit) return deepest;
+        } else if ((c == ']' || c == '}') && depth) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+} // namespace
+
+extern "C" json_obj *json_decode(uint32_t length, const char *text) {
+    const char *why = nullptr;
+    if (!text || length == 0) {
+        why = "invalid param";
+    } else if (length > JSON_MAX_TEXT) {
+        why = "text longer than the limit";
+    } else {
+        const void *nul = std::memchr(text, '\0', length);
+        size_t n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - text) : length;
+        if (nesting(text, n, JSON_MAX_DEPTH) > JSON_MAX_DEPTH) {
+            why = "nesting beyond the depth limit";
+        } else {
+            try {
+                std::unique_ptr<json_obj> obj(new (std::nothrow) json_obj);
+                if (!obj) {
+                    why = "out of memory";
+                } else {
+                    obj->value = nlohmann::json::parse(text, text + n, nullptr, false);
+                    if (!obj->value.is_discarded()) return obj.release();
+                    why = "text that does not parse";
+                }
+            } catch (...) {
+                why = "out of memory";
+            }
+        }
+    }
+    PACK_LOG_ERR(g_log, "json_decode(length[%ld], text[%p]) %s.", static_cast<long>(length),
+                 static_cast<const void *>(text), why);
+    return nullptr;
+}
+
+extern "C" void json_destroy(json_obj *obj) { delete obj; }
