@@ -5,30 +5,18 @@
 // left as it was.
 #include <cinttypes>
 #include <cstring>
-#include <mutex>
 
 #include "basekit.h"
+#include "bk_log.h"
 #include "mbuf_block.h"
 
 using namespace mbuf__;
 
 namespace {
 
-int32_t g_mbuf_log_level = 6;
-const char k_mbuf_file[] = "src/frameworks/lib/orvex/basekit/mbuf";
+basekit__log_src g_log{"lib.orvex.basekit.mbuf", BASEKIT__SRC("mbuf")};
 
-bool mbuf__log_on() {
-    static std::once_flag once;
-    std::call_once(once, [] { printf_ex_init("lib.orvex.basekit.mbuf", &g_mbuf_log_level); });
-    return g_mbuf_log_level >= 1;
-}
-
-#define MBUF__ERR(fmt, ...)                                                                 \
-    do {                                                                                    \
-        if (mbuf__log_on())                                                                 \
-            printf_ex("[%s] err: " fmt " %s:%d\r\n", mtime2s(0, 0), __VA_ARGS__, k_mbuf_file, \
-                      __LINE__);                                                            \
-    } while (0)
+#define MBUF__ERR(fmt, ...) BASEKIT__ERR(g_log, "[%s] err: " fmt " %s:%d\r\n", BASEKIT__NOW(), __VA_ARGS__)
 
 constexpr const char *k_damaged = "region damaged";
 

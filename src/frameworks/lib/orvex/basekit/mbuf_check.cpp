@@ -2,25 +2,18 @@
 // order, then every free list against them.
 #include <algorithm>
 #include <cinttypes>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "basekit.h"
+#include "bk_log.h"
 #include "mbuf_block.h"
 
 using namespace mbuf__;
 
 namespace {
 
-int32_t g_mbuf_check_log_level = 6;
-const char k_mbuf_check_file[] = "src/frameworks/lib/orvex/basekit/mbuf_check";
-
-bool mbuf__check_log_on() {
-    static std::once_flag once;
-    std::call_once(once, [] { printf_ex_init("lib.orvex.basekit.mbuf_check", &g_mbuf_check_log_level); });
-    return g_mbuf_check_log_level >= 1;
-}
+basekit__log_src g_log{"lib.orvex.basekit.mbuf_check", BASEKIT__SRC("mbuf_check")};
 
 int32_t damaged(const char **reason, uint32_t *at, const char *why, uint32_t where) {
     *reason = why;
@@ -112,10 +105,10 @@ extern "C" int32_t mbuf_check(mbuf *buf, const char *file, int32_t line) {
     const char *why = "invalid param";
     uint32_t where = 0;
     const int32_t r = buf ? mbuf__walk(buf, nullptr, &why, &where) : -1;
-    if (r != 0 && mbuf__check_log_on())
-        printf_ex("[%s] err: mbuf_check(buf[%p], file[%s], line[%" PRId32 "]) failed with %s at[%08" PRIx32
-                  "]. %s:%d\r\n",
-                  mtime2s(0, 0), static_cast<void *>(buf), file ? file : "", line, why, where,
-                  k_mbuf_check_file, __LINE__);
+    if (r != 0)
+        BASEKIT__ERR(g_log,
+                     "[%s] err: mbuf_check(buf[%p], file[%s], line[%" PRId32 "]) failed with %s at[%08" PRIx32
+                     "]. %s:%d\r\n",
+                     BASEKIT__NOW(), static_cast<void *>(buf), file ? file : "", line, why, where);
     return r;
 }

@@ -1,27 +1,15 @@
 // Intrusive chained hash tables over caller-owned elements.
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "basekit.h"
+#include "bk_log.h"
 
 namespace {
 
-int32_t g_mhash_log_level = 6;
-const char k_mhash_file[] = "src/frameworks/lib/orvex/basekit/mhash";
+basekit__log_src g_log{"lib.orvex.basekit.mhash", BASEKIT__SRC("mhash")};
 
-bool mhash__log_on() {
-    static std::once_flag once;
-    std::call_once(once, [] { printf_ex_init("lib.orvex.basekit.mhash", &g_mhash_log_level); });
-    return g_mhash_log_level >= 1;
-}
-
-#define MHASH__ERR(fmt, ...)                                                                  \
-    do {                                                                                      \
-        if (mhash__log_on())                                                                  \
-            printf_ex("[%s] err: " fmt " %s:%d\r\n", mtime2s(0, 0), __VA_ARGS__, k_mhash_file, \
-                      __LINE__);                                                              \
-    } while (0)
+#define MHASH__ERR(fmt, ...) BASEKIT__ERR(g_log, "[%s] err: " fmt " %s:%d\r\n", BASEKIT__NOW(), __VA_ARGS__)
 
 // Bits of mhash_table.flags; constant tables carry none of them.
 constexpr uint32_t k_runtime = 1u;      // made by mhash_init: writable
