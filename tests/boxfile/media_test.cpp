@@ -569,36 +569,53 @@ TEST(media_move, moov_past_4_mib) {
     run("rm -rf '" + dir + "'");
 }
 
-// The copy fails (the device fills up): the recording keeps its name and
-// its media, and no copy is left behind.
-TEST(media_move, failed_move_keeps_the_recording) {
+// The device has no room for the copy of the media at the end: the
+// metadata goes behind the media, in place, into the room the writer kept
+// for it once the metadata outgrew the head. The recording keeps its name
+// and every frame, and no copy is left behind.
+TEST(media_move, full_device_puts_the_metadata_behind_the_media) {
     audio_stream a = load_adts(k_dir + "/aac_8000_1.aac");
-    std::string dir = ::testing::TempDir() + "boxfile_move_fail_" + std::to_string(getpid()) + "/";
-    run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-    std::string path = dir + "long.mp4";
+    ASSERT_FALSE(a.frames.empty());
+    const uint32_t n = 280000;
+    uint64_t media = 0;
+    for (uint32_t i = 0; i < n; ++i) media += a.frames[i % a.frames.size()].data.size();
+    // Room for the recording and 16 bytes of tables per frame, not for a copy.
+    tmpfs fs(::testing::TempDir() + "boxfile_move_full_" + std::to_string(getpid()), 0x400000 + media + 16 * n + (2 << 20));
+    ASSERT_TRUE(fs.error.empty()) << "cannot mount a tmpfs for the test: " << fs.error;
+    std::string path = fs.dir + "long.mp4";
     mp4_file *file = mp4_file_create(path.c_str(), "wb+", 3);
     ASSERT_NE(file, nullptr);
-    uint64_t media = record_many(file, a, 280000);
-    struct rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto prev = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = old;
-    lim.rlim_cur = 0x400000 + media + 4096; // the recording fits, its copy with a bigger head does not
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-    int32_t ret = mp4_file_destroy(file);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, prev);
-    EXPECT_EQ(ret, -EFBIG);
-    EXPECT_EQ(run("ls -A '" + dir + "'"), "long.mp4\n");
+    ASSERT_EQ(record_many(file, a, n), media);
+    ASSERT_EQ(mp4_file_destroy(file), 0);
+    EXPECT_EQ(run("ls -A '" + fs.dir + "'"), "long.mp4\n");
+    auto st = probe("-show_entries stream=codec_name,nb_frames", path);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0]["codec_name"], "aac");
+    EXPECT_EQ(std::stoul(st[0]["nb_frames"]), n);
+    EXPECT_EQ(run("ffmpeg -hide_banner -nostdin -v error -i '" + path + "' -f null -"), "");
     bytes f = read_file(path);
-    ASSERT_EQ(f.size(), 0x400000 + media);
-    uint64_t at = 0x400000;
-    for (uint32_t i = 0; i < 1000; ++i) { // the first frames, still in place
+    auto moov = find(f, "moov");
+    auto mdat = find(f, "mdat");
+    auto skip = find(f, "skip");
+    ASSERT_TRUE(moov && mdat && skip);
+    EXPECT_EQ(skip->offset, 32u);
+    EXPECT_EQ(mdat->body(), 0x400000u); // the media where it was written
+    EXPECT_EQ(mdat->size, 8 + media);
+    EXPECT_EQ(moov->offset, mdat->offset + mdat->size);
+    EXPECT_EQ(moov->offset + moov->size, f.size());
+    uint64_t at = mdat->body();
+    for (uint32_t i = 0; i < n; ++i) {
         const bytes &want = a.frames[i % a.frames.size()].data;
         ASSERT_TRUE(std::equal(want.begin(), want.end(), f.begin() + static_cast<std::ptrdiff_t>(at))) << i;
         at += want.size();
     }
-    run("rm -rf '" + dir + "'");
+    reader r(path);
+    ASSERT_NE(r.file, nullptr);
+    mp4_track *rt = mp4_file_open_track(r.file, "aac", 3);
+    ASSERT_NE(rt, nullptr);
+    mp4_sample_info info{};
+    ASSERT_EQ(mp4_track_sample_query(rt, 0, n, &info), 0);
+    EXPECT_EQ(info.offset + info.size, mdat->offset + mdat->size);
 }
 
 } // namespace

@@ -25,6 +25,11 @@
  * copied behind it into a new file beside the recording (same directory,
  * hidden name of fixed length, so any name the directory takes works),
  * which replaces the recording only once complete and keeps its mode.
+ * From the moment the metadata may outgrow the head, the room it needs
+ * behind the media is kept allocated too (samples that would take it are
+ * refused, as above): where the device has no room for the copy, the
+ * metadata is written behind the media in place and the recording keeps
+ * every sample.
  *
  * Video samples are access units in decoding order, in length-prefixed form
  * (each NAL unit preceded by its 4-byte big-endian length). A sample of

@@ -77,9 +77,11 @@ struct mp4_file {
     // (stream, named temp_name) replaces it.
     FILE *moved_from;
     uint64_t file_size; // reading: bytes in the file
-    // The device had no room for the head: the metadata goes after the
-    // media, and the file is allocated up to reserved_end for it.
+    // The metadata goes after the media (the device had no room for the
+    // head, or the media could not be moved); a regular file is allocated
+    // from 0 up to reserved_end.
     int32_t tail_meta;
+    int32_t can_reserve;
     uint64_t reserved_end;
 };
 
@@ -103,8 +105,9 @@ uint64_t mp4__head_estimate(const mp4_file *file, uint64_t extra_samples);
 // Chooses the layout of a new file: the reserved head, or the metadata
 // after the media when the device cannot give the head. 0 or -errno.
 int32_t mp4__space_at_create(mp4_file *file);
-// Makes sure the metadata still fits once a sample of len bytes is in the
-// file (a file whose metadata follows the media). 0 or -errno.
+// Makes sure the metadata can still be written after the media once a
+// sample of len bytes is in the file, where it may have to go there.
+// 0 or -errno.
 int32_t mp4__space_for_sample(mp4_file *file, uint32_t len);
 // Moves where the media of a new file starts (before its first sample):
 // small recordings for fuzz seeds. 0, or -2.

@@ -375,7 +375,11 @@ int32_t mp4_adjust_box(mp4_file *file) {
     skip->size = 8;
     wide->size = 8;
     mdat->size = file->large ? 16 : 8;
-    if (head <= file->mdat_start && (ret = set_skip_box(skip, file->mdat_start - head)) != 0) {
+    if (file->tail_meta) {
+        // Only ftyp is in front of the media: skip takes the rest of a
+        // reserved head (none in the layout made for a full device).
+        skip->size = file->mdat_start - 16 - ftyp->size;
+    } else if (head <= file->mdat_start && (ret = set_skip_box(skip, file->mdat_start - head)) != 0) {
         MP4__ADJUST_ERR("failed when set_skip_box().");
         return ret;
     }
@@ -407,7 +411,11 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
     if (!file->tail_meta && root->size - file->mdat_size > file->mdat_start && (ret = move_media(file)) != 0) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed when move data with ret_code[%ld]. %s:%d.\n",
                  static_cast<long>(ret));
-        return ret;
+        // No room for the copy: the metadata goes behind the media, in
+        // place, into the room kept for it.
+        if (!file->can_reserve) return ret;
+        file->tail_meta = 1;
+        if ((ret = mp4_adjust_box(file)) != 0) return ret;
     }
     mp4_box *ftyp = mp4_find_box(root, "ftyp");
     mp4_box *moov = mp4_find_box(root, "moov");
@@ -423,7 +431,7 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
         int32_t r = mp4_box_write(mem, ftyp, 0);
         if (r == 0 && std::fwrite(ftyp->data, 1, ftyp->size - 8, mem) != ftyp->size - 8) r = -5;
         if (r == 0 && !file->tail_meta) r = write_subtree(mem, moov);
-        if (r == 0 && !file->tail_meta) r = mp4_box_write(mem, skip, 0);
+        if (r == 0 && (!file->tail_meta || skip->size >= 8)) r = mp4_box_write(mem, skip, 0);
         return r;
     });
     if (ret == 0 && file->tail_meta) ret = serialise(behind, [&](FILE *mem) { return write_subtree(mem, moov); });

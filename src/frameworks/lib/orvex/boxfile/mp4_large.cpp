@@ -181,6 +181,8 @@ int32_t mp4_file_move_data(mp4_file *file, uint64_t new_start) {
         fail(0);
         return -8;
     }
+    // Nothing may fail once the offsets are shifted.
+    if (len_str_dup(&file->temp_name, static_cast<uint32_t>(path.size()), path.c_str()) != 0) return fail(ENOMEM);
     for (mp4_box *b : tables) {
         bool wide = mp4__type_is(b, "co64");
         uint32_t n = mp4__table_count(b);
@@ -190,7 +192,6 @@ int32_t mp4_file_move_data(mp4_file *file, uint64_t new_start) {
             else mp4__put_u32(e, static_cast<uint32_t>(mp4__get_u32(e) + delta));
         }
     }
-    if (len_str_dup(&file->temp_name, static_cast<uint32_t>(path.size()), path.c_str()) != 0) return fail(ENOMEM);
     file->moved_from = file->stream;
     file->stream = out;
     file->mdat_start = new_start;

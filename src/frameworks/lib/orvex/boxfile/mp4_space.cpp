@@ -1,9 +1,12 @@
 // Room for the metadata. A new recording reserves the 4 MiB in front of
 // its media, so it can be finished when the device fills up. Where the
 // device has no 4 MiB left, the media starts right after ftyp and the
-// metadata goes after the media instead; the room it will take is then
-// kept allocated ahead of the media as samples arrive, and a sample that
-// would eat into it is refused.
+// metadata goes after the media instead. Either way, once the metadata may
+// not fit in front of the media, the room it needs after the media is kept
+// allocated as samples arrive and a sample that would take it is refused:
+// a recording whose media cannot be moved at the end (the device is full)
+// then gets its metadata behind the media, in place.
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,7 +35,11 @@ int32_t mp4__space_at_create(mp4_file *file) {
     struct stat st{};
     // Devices and pipes have no blocks to reserve: the fixed layout, as is.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    if (reserve(fd, 0, k_mp4_mdat_start) == 0) return 0;
+    file->can_reserve = 1;
+    if (reserve(fd, 0, k_mp4_mdat_start) == 0) {
+        file->reserved_end = k_mp4_mdat_start;
+        return 0;
+    }
     // Give back what the attempt took, then ask only for what a file
     // without samples needs.
     if (ftruncate(fd, 0) != 0) return -(errno ? errno : EIO);
@@ -43,16 +50,21 @@ int32_t mp4__space_at_create(mp4_file *file) {
 }
 
 int32_t mp4__space_for_sample(mp4_file *file, uint32_t len) {
-    if (!file->tail_meta) return 0;
-    uint64_t need = file->write_pos + len + mp4__head_estimate(file, len ? 1 : 0);
+    if (!file->can_reserve) return 0;
+    uint64_t meta = mp4__head_estimate(file, len ? 1 : 0);
+    if (!file->tail_meta && meta <= file->mdat_start) return 0; // the head holds it
+    uint64_t need = file->write_pos + len + meta;
     if (need <= file->reserved_end) return 0;
+    // In front of the media all is allocated already: the reserved head and
+    // the samples written.
+    uint64_t from = file->tail_meta ? file->reserved_end : std::max(file->reserved_end, file->write_pos);
     int fd = fileno(file->stream);
-    int err = reserve(fd, file->reserved_end, need + k_reserve_step);
+    int err = reserve(fd, from, need + k_reserve_step);
     if (err == 0) {
         file->reserved_end = need + k_reserve_step;
         return 0;
     }
-    if ((err = reserve(fd, file->reserved_end, need)) == 0) {
+    if ((err = reserve(fd, from, need)) == 0) {
         file->reserved_end = need;
         return 0;
     }
