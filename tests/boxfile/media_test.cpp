@@ -76,7 +76,7 @@ struct recording {
 recording record(const std::string &out, const entry *ve, const entry *ae, uint32_t video_start,
                  uint32_t audio_start) {
     recording rec;
-    rec.path = ::testing::TempDir() + out;
+    rec.path = ::testing::TempDir() + std::to_string(getpid()) + "_" + out; // other runs may share the directory
     mp4_file *file = mp4_file_create(rec.path.c_str(), "wb+", 3);
     EXPECT_NE(file, nullptr);
     if (!file) return rec;
@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(full_device, recording_survives_a_file_size_limit) {
     auto m = manifest();
     video_stream v = load_video(k_dir + "/h264_main_640x360.h264", false);
-    std::string path = ::testing::TempDir() + "full_device.mp4";
+    std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_full_device.mp4";
     mp4_file *file = mp4_file_create(path.c_str(), "wb+", 3);
     ASSERT_NE(file, nullptr);
     mp4_track *t = create_video_track(file, v);

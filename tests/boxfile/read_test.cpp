@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "boxfile.h"
@@ -17,7 +18,10 @@ namespace {
 
 using namespace boxtest;
 
-std::string temp(const char *name) { return ::testing::TempDir() + "boxfile_read_" + name + ".mp4"; }
+// Names unique to the process: other runs of the tests may share the directory.
+std::string temp(const char *name) {
+    return ::testing::TempDir() + "boxfile_read_" + std::to_string(getpid()) + "_" + name + ".mp4";
+}
 
 void save(const std::string &path, const bytes &b) {
     std::ofstream f(path, std::ios::binary);

@@ -70,7 +70,8 @@ struct writer : ::testing::Test {
     configs cfg;
     mp4_file *file = nullptr;
     void SetUp() override {
-        path = ::testing::TempDir() + "boxfile_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".mp4";
+        path = ::testing::TempDir() + "boxfile_" + std::to_string(getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".mp4";
         file = mp4_file_create(path.c_str(), "wb+", 3);
         ASSERT_NE(file, nullptr);
     }
@@ -384,7 +385,7 @@ TEST(writer_device, dev_full_fails_cleanly) {
 // A device that fills up mid-recording: the samples written before stay
 // and the file is finished, because the metadata space was reserved.
 TEST(writer_device, file_size_limit_keeps_the_recording) {
-    std::string path = ::testing::TempDir() + "boxfile_fsize.mp4";
+    std::string path = ::testing::TempDir() + "boxfile_fsize_" + std::to_string(getpid()) + ".mp4";
     configs cfg;
     struct rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
