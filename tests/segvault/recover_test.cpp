@@ -126,10 +126,9 @@ const crash_case kCases[] = {
      [](image &im, orvex_test::log_capture &) {
          auto st = im.recs().stat(2);
          EXPECT_EQ(st.seg_cnt, 4u);
-         // Recomputed from positions: each payload counts rounded up.
-         const uint32_t data = 512 + 1024 + 1024 + 512;
-         EXPECT_EQ(st.data_size, data);
-         EXPECT_EQ(st.free_sz, kC - 2 * kS - 4 * (kS + 44) - data);
+         // The payload as written; the space each took, rounded up to 512.
+         EXPECT_EQ(st.data_size, 100u + 513 + 1000 + 1);
+         EXPECT_EQ(st.free_sz, kC - 2 * kS - 4 * (kS + 44) - (512 + 1024 + 1024 + 512));
          EXPECT_EQ(im.segs().index(2, 3).pos, 2 * kS + 3 * kS + 512 + 1024 + 1024);
          im.readable(2, 4);
      }},
@@ -314,6 +313,84 @@ TEST(CrashImages, OpenRepairsEachAsTheRecordsSay) {
         const uint64_t w0 = env.dev().write_count();
         env.create();
         EXPECT_EQ(env.dev().write_count(), w0);
+    }
+}
+
+// The same recording, once closed and once cut before its close and then
+// recovered: the summary recovery rebuilds is the one the writer would have
+// written (payload bytes exact, not rounded to 512; segment flags stay in
+// the segments and never reach the cluster's flags).
+TEST(CrashImages, RecoveredSummaryEqualsTheClosedOne) {
+    struct seg {
+        uint32_t len;
+        uint8_t flags; // segment flag bits 5..7
+    };
+    const std::vector<seg> segs = {{100, 0x20}, {513, 0}, {1000, 0x40}, {1, 0}, {700, 0xE0}, {64, 0x20}};
+    struct rec_case {
+        const char *name;
+        uint32_t seg_cache;
+        int flush_after; // segments written before one flush (-1: none)
+        std::function<void(image &)> damage; // after the cut
+    };
+    const rec_case cases[] = {
+        {"index entries on the device, never flushed", 0, -1, nullptr},
+        {"flushed after two: the entries above add their payload", 0, 2, nullptr},
+        {"batch of 4: the meta walk finds the last two", 4, -1, nullptr},
+        {"batch of 3, flushed after four", 3, 4, nullptr},
+        {"statistics broken", 0, 3, [](image &im) { im.break_stat(2); }},
+        {"cluster meta broken", 4, 1, [](image &im) { im.break_meta(2); }},
+    };
+    auto record = [&](image &im, int flush_after) {
+        smss_cluster_hdl *w = im.alloc(3);
+        EXPECT_NE(w, nullptr);
+        uint64_t t = 1000;
+        for (size_t i = 0; i < segs.size(); ++i) {
+            if (int(i) == flush_after) {
+                EXPECT_EQ(smss_cluster_flush(im.h(), w), 0);
+            }
+            std::vector<uint8_t> b(segs[i].len, uint8_t(i));
+            smss_seg_desc d{};
+            d.data_len = segs[i].len;
+            d.start_time = t;
+            d.end_time = t + 40;
+            d.flag = uint8_t(SMSS_SEG_FLAG_START | SMSS_SEG_FLAG_END | segs[i].flags);
+            d.data_type = 1;
+            EXPECT_EQ(smss_segment_write(im.h(), w, &d, b.data()), 0);
+            t += 40;
+        }
+        return w;
+    };
+    for (const rec_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        store_env closed(kGeo, c.seg_cache), cut(kGeo, c.seg_cache);
+        ASSERT_EQ(closed.format(), 0);
+        ASSERT_EQ(cut.format(), 0);
+        image a{closed}, b{cut};
+        ASSERT_EQ(smss_cluster_close(closed.h(), record(a, c.flush_after)), 0);
+        closed.close();
+        record(b, c.flush_after);
+        b.crash();
+        if (c.damage) c.damage(b);
+        ASSERT_NE(cut.create(), nullptr);
+        cut.close(); // the open recovers and seals the cluster
+        auto want = a.recs().index(0, 2), got = b.recs().index(0, 2);
+        ASSERT_TRUE(want.ok && got.ok);
+        EXPECT_EQ(want.seg_cnt, segs.size());
+        EXPECT_EQ(want.data_size, 100u + 513 + 1000 + 1 + 700 + 64);
+        EXPECT_EQ(want.flags, 0);
+        EXPECT_EQ(got.seg_cnt, want.seg_cnt);
+        EXPECT_EQ(got.data_size, want.data_size);
+        EXPECT_EQ(got.flags, want.flags);
+        EXPECT_EQ(got.free_sz, want.free_sz);
+        EXPECT_EQ(got.first_seg_time, want.first_seg_time);
+        EXPECT_EQ(got.last_seg_time, want.last_seg_time);
+        EXPECT_EQ(got.write_permit, 0);
+        auto ws = a.recs().stat(2), gs = b.recs().stat(2);
+        EXPECT_EQ(gs.data_size, ws.data_size);
+        EXPECT_EQ(gs.flags, ws.flags);
+        EXPECT_EQ(gs.free_sz, ws.free_sz);
+        // The segments keep their own flags.
+        for (uint32_t i = 0; i < segs.size(); ++i) EXPECT_EQ(b.segs().index(2, i).flags, segs[i].flags) << i;
     }
 }
 

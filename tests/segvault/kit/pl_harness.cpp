@@ -399,14 +399,16 @@ std::string pl_verify(emu_dev &dev, const pl_config &c, const pl_model &m, pl_mo
                 why = fmt("segment count", k, d.seg_cnt, mc.segs.size());
                 break;
             }
-            uint64_t used = 0, len = 0, rounded = 0;
+            uint64_t used = 0, len = 0;
             for (auto &g : *match) {
                 used += c.S + 44 + round512(g.info.data_len);
                 len += g.info.data_len;
-                rounded += round512(g.info.data_len);
             }
             if (d.free_sz != c.C - 2ull * c.S - used) why = fmt("free_sz", k, d.free_sz, c.C - 2ull * c.S - used);
-            else if (d.data_size < len || d.data_size > rounded) why = fmt("data_size", k, d.data_size, len);
+            // What the writer counts: the payload as written, and no
+            // segment flag in the cluster's flags.
+            else if (d.data_size != len) why = fmt("data_size", k, d.data_size, len);
+            else if (d.flags != 0) why = fmt("cluster flags", k, d.flags, 0);
             else {
                 // Options of one count differ only in their flags.
                 for (auto &opt : options) {

@@ -45,17 +45,49 @@ void space_of(const smss__stor_dev *s, uint32_t c, uint64_t next, uint32_t *data
     *free_out = uint32_t(fr);
 }
 
-// Counters of c segments whose last one ends (next one starts) at next.
-void counters_set(smss__stor_dev *s, smss__cluster *pwc, uint32_t c, uint64_t next, uint8_t flags,
+// Counters of c segments with data payload bytes whose last one ends (next
+// one starts) at next: what the writer's accounting would have left. The
+// cluster flags are the writer's own, never the segments' flags.
+void counters_set(smss__stor_dev *s, smss__cluster *pwc, uint32_t c, uint64_t next, uint64_t data,
                   uint64_t last_start, uint64_t last_end) {
     smss_cluster_info &d = pwc->dsc;
-    d.flags |= flags;
     d.seg_cnt = c;
     if (c == 1) d.first_seg_time = last_start;
     if (last_end > d.last_seg_time) d.last_seg_time = last_end;
-    space_of(s, c, next, &d.data_size, &d.free_sz);
+    uint32_t rounded = 0;
+    space_of(s, c, next, &rounded, &d.free_sz);
+    d.data_size = data > rounded ? rounded : uint32_t(data);
     d.avail_sz = smss__avail_sz(s, d.free_sz);
     pwc->waiting_flush = 1;
+}
+
+// Payload bytes of segments 0 .. c - 1 whose chain ends at next, read from
+// their records (index entry, else meta record, along the chain). When a
+// record of the chain cannot be read, the rounded payloads are all that is
+// known.
+uint64_t payload_of(smss__stor_dev *s, const smss__cluster *pwc, uint32_t c, uint64_t next) {
+    const uint32_t S = S_of(s), C = C_of(s);
+    uint32_t rounded = 0, fr = 0;
+    space_of(s, c, next, &rounded, &fr);
+    uint64_t sum = 0, p = 2ull * S;
+    for (uint32_t i = 0; i < c; ++i) {
+        smss__seg_index_rec x;
+        bool ok = false;
+        if (index_get(s, pwc, i, &x, &ok) == SMSS__SEG_INDEX_SIZE && ok && x.pos == p) {
+            sum += x.data_len;
+            p += smss__seg_span(S, x.data_len);
+            continue;
+        }
+        uint8_t b[SMSS__SEG_META_SIZE];
+        smss__seg_meta_rec m;
+        if (p + SMSS__SEG_META_SIZE > C || meta_read(s, pwc, p, b) != SMSS__SEG_META_SIZE ||
+            !smss__seg_meta_decode(b, SMSS__SEG_META_SIZE, &m) || m.segment_NO != pwc->segment_NO ||
+            m.span != smss__seg_span(S, m.data_len) || !smss__seg_place_ok(S, C, i, uint32_t(p), m.data_len))
+            return rounded;
+        sum += m.data_len;
+        p += m.span;
+    }
+    return p == next ? sum : rounded;
 }
 
 void stat_load(smss__cluster *pwc, const smss__cluster_stat_rec &r) {
@@ -169,11 +201,16 @@ int32_t smss__cluster_seg_index_check(smss__stor_dev *s, smss__cluster *pwc, uin
     bool found = ok;
     uint32_t c = 0;
     uint64_t first_start = cur.start_time;
+    // Payload of the entries found past the counted ones: entry j itself
+    // when nothing was counted, else only those above it.
+    uint64_t added = n == 0 ? cur.data_len : 0;
+    const bool counted_below = n <= M;
     if (found) {
         for (uint32_t i = j + 1; i < M; ++i) {
             bool ok2 = false;
             if (index_get(s, pwc, i, &x, &ok2) != SMSS__SEG_INDEX_SIZE) return smss_err_read_fail;
             if (!ok2 || uint64_t(x.pos) != cur.pos + smss__seg_span(S, cur.data_len)) break;
+            added += x.data_len;
             cur = x;
             j = i;
         }
@@ -197,7 +234,11 @@ int32_t smss__cluster_seg_index_check(smss__stor_dev *s, smss__cluster *pwc, uin
         if (c == n) return 0;
         // Counters lost with the statistics: the first entry gives the first time.
         const bool from_empty = n == 0;
-        counters_set(s, pwc, c, next, cur.flags, cur.start_time, cur.start_time + cur.duration);
+        // Above the counted segments the entries add their payloads; fewer
+        // segments than counted are summed from their own records.
+        const uint64_t data = c > n && counted_below ? uint64_t(from_empty ? 0 : pwc->dsc.data_size) + added
+                                                     : payload_of(s, pwc, c, next);
+        counters_set(s, pwc, c, next, data, cur.start_time, cur.start_time + cur.duration);
         if (from_empty && c > 1) pwc->dsc.first_seg_time = first_start;
         return 0;
     }
@@ -212,7 +253,7 @@ int32_t smss__cluster_seg_meta_check(smss__stor_dev *s, smss__cluster *pwc, uint
     const uint32_t n = pwc->dsc.seg_cnt;
     uint64_t o = start;
     uint32_t c = n;
-    uint8_t flags = 0;
+    uint64_t added = 0;
     smss__seg_meta_rec m{}, last{};
     bool any = false;
     for (;;) {
@@ -253,7 +294,7 @@ int32_t smss__cluster_seg_meta_check(smss__stor_dev *s, smss__cluster *pwc, uint
             pwc->dsc.first_seg_time = m.start_time;
             pwc->dsc.last_seg_time = m.start_time + m.duration;
         }
-        flags |= m.flags;
+        added += m.data_len;
         last = m;
         any = true;
         c += 1;
@@ -267,13 +308,14 @@ int32_t smss__cluster_seg_meta_check(smss__stor_dev *s, smss__cluster *pwc, uint
         space_of(s, c, o, &data, &fr);
         if (d.free_sz != fr) {
             d.free_sz = fr;
-            d.data_size = data;
+            d.data_size = uint32_t(payload_of(s, pwc, c, o));
             d.avail_sz = smss__avail_sz(s, d.free_sz);
             pwc->waiting_flush = 1;
         }
         return 0;
     }
-    counters_set(s, pwc, c, o, flags, last.start_time, last.start_time + last.duration);
+    counters_set(s, pwc, c, o, uint64_t(pwc->dsc.data_size) + added, last.start_time,
+                 last.start_time + last.duration);
     return 0;
 }
 
