@@ -295,6 +295,11 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     if (!list_clusters(dev, listed, err)) return smss_err_fail;
     smss_stor_info si{};
     smss_info_get(dev, &si);
+    // Broken clusters are not listed: what they held is missing from the file.
+    res.broken_clusters = si.exception_cluster_num;
+    if (si.exception_cluster_num)
+        res.warnings.push_back("the store has " + std::to_string(si.exception_cluster_num) +
+                               " broken clusters; what they hold is left out");
     for (const auto &c : listed) {
         if (cluster_plausible(c, si)) {
             all.push_back(c);

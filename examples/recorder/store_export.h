@@ -24,6 +24,7 @@ struct export_result {
     std::string video, audio;    // channels used
     uint32_t video_samples = 0, audio_samples = 0;
     uint32_t skipped = 0;        // segments that could not be read or parsed
+    uint32_t broken_clusters = 0; // the store's broken clusters, whose segments nobody can read
     uint64_t first = 0, last = 0; // times of the first sample's start and last sample's end
     uint64_t bytes = 0;          // payload read from the store
     std::vector<std::string> warnings;

@@ -175,10 +175,10 @@ int cmd_export(int argc, char **argv) {
                 req.out.c_str(), res.video_samples, res.video.empty() ? "none" : res.video.c_str(), res.audio_samples,
                 res.audio.empty() ? "none" : res.audio.c_str(), res.first, res.last,
                 fmt_secs(res.last - res.first).c_str());
-    if (res.skipped) {
-        std::fprintf(stderr, "orvex-store: %u damaged segments were left out\n", res.skipped);
-        return exit_damaged;
-    }
+    if (res.skipped) std::fprintf(stderr, "orvex-store: %u damaged segments were left out\n", res.skipped);
+    if (res.broken_clusters)
+        std::fprintf(stderr, "orvex-store: %u broken clusters were left out\n", res.broken_clusters);
+    if (res.skipped || res.broken_clusters) return exit_damaged;
     return exit_ok;
 }
 

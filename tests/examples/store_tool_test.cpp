@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -578,6 +579,58 @@ TEST_F(store_tool, forged_cluster_summary_is_refused_quickly) {
     const size_t pictures = frame_md5(out, true).size();
     EXPECT_GT(pictures, 0u);
     EXPECT_LT(pictures, 125u);
+}
+
+// One video cluster's bytes copied over the next one (every check sum stays
+// valid): the copy is reported broken instead of served, and the export
+// holds no replay of older pictures in its place.
+TEST_F(store_tool, a_cluster_copied_over_another_is_broken) {
+    run_result c = tool("clusters " + quote(good_));
+    ASSERT_EQ(c.code, 0) << c.err;
+    std::vector<std::pair<uint32_t, uint32_t>> video; // id, segments
+    std::istringstream rows(c.out);
+    std::string line;
+    while (std::getline(rows, line)) {
+        std::istringstream f(line);
+        uint32_t id, permit, seg;
+        std::string owner, kind, state, flags;
+        if (f >> id >> owner >> kind >> state >> permit >> flags >> seg && owner == "video") video.push_back({id, seg});
+    }
+    ASSERT_GE(video.size(), 3u);
+    const uint32_t from = video[1].first, over = video[2].first;
+    auto img = bytes_of(good_);
+    std::copy(img.begin() + long(from * k_cluster), img.begin() + long((from + 1) * k_cluster),
+              img.begin() + long(over * k_cluster));
+    const std::string path = dir() + "/copied.img", out = dir() + "/copied.mp4";
+    put_bytes(path, img);
+
+    run_result i = tool("info " + quote(path));
+    EXPECT_EQ(i.code, orvex_tool::exit_damaged) << i.out << i.err;
+    EXPECT_NE(i.err.find("1 broken clusters"), std::string::npos) << i.err;
+    EXPECT_NE(i.out.find("1 broken)"), std::string::npos) << i.out;
+    run_result v = tool("info --verbose " + quote(path));
+    EXPECT_NE(v.err.find("cluster[" + std::to_string(over) + "] records disagree with its summary"), std::string::npos)
+        << v.err;
+    run_result s = tool("segments " + quote(path) + " " + std::to_string(over));
+    EXPECT_EQ(s.code, orvex_tool::exit_damaged) << s.err;
+    EXPECT_NE(s.err.find("smss_err_cluster_seg_mismatch"), std::string::npos) << s.err;
+
+    run_result e = tool("export " + quote(path) + " " + quote(out));
+    EXPECT_EQ(e.code, orvex_tool::exit_damaged) << e.err;
+    EXPECT_NE(e.err.find("1 broken clusters were left out"), std::string::npos) << e.err;
+    const uint32_t pictures = 125 - video[2].second;
+    EXPECT_NE(e.out.find(std::to_string(pictures) + " video samples"), std::string::npos) << e.out;
+    // Presentation times of the pictures only grow: nothing is played twice.
+    run_result p = run("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + quote(out));
+    ASSERT_EQ(p.code, 0) << p.err;
+    std::istringstream pts(p.out);
+    std::vector<int64_t> t;
+    for (int64_t x; pts >> x;) t.push_back(x);
+    std::vector<int64_t> sorted = t;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a picture time appears twice";
+    EXPECT_EQ(t.size(), pictures);
+    EXPECT_EQ(frame_md5(out, false).size(), 217u) << "all the audio";
 }
 
 TEST(store_tool_words, times_sizes_and_the_bar) {

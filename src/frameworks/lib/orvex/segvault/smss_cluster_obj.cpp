@@ -97,6 +97,18 @@ int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc) {
         d.data_size = r.data_size;
         d.resv = 0;
         d.avail_sz = smss__avail_sz(s, d.free_sz);
+        // A summary is only as good as the records it stands for: a cluster
+        // copied over this one keeps every check sum valid.
+        if (d.state == SMSS_CLUSTER_BUSY && d.write_permit == 0) {
+            char why[128] = "";
+            if (smss__cluster_records_check(s, pwc, r.version != 1, why, sizeof why) != 0) {
+                SMSS__ERR(lf, PWC_PFX("smss__cluster_info_index") "cluster[%" PRIu32 "] records disagree with its "
+                          "summary (%s): shown broken, err[%d]",
+                          PWC_ARGS(), cid, why, smss_err_cluster_seg_mismatch);
+                d.state = SMSS_CLUSTER_BROKEN;
+                pwc->seg_mismatch = 1;
+            }
+        }
         return 0;
     }
 
@@ -304,6 +316,11 @@ int32_t smss__cluster_erase(smss__stor_dev *s, smss__cluster *pwc) {
     // As for free, the index entry commits: an empty, sealed entry of the
     // next generation, which loading trusts (a writer reopens it later).
     const smss__cluster before = *pwc;
+    // Emptied, records that disagreed with the summary are gone.
+    if (pwc->seg_mismatch) {
+        d.state = SMSS_CLUSTER_BUSY;
+        pwc->seg_mismatch = 0;
+    }
     const uint8_t g = smss__gen_next(pwc->segment_NO);
     pwc->segment_NO = g;
     smss__cluster_counters_empty(s, pwc);

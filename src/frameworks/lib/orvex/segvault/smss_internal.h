@@ -95,6 +95,9 @@ struct smss__cluster {
     // Operations that hand the object to caller code (the iterate handler)
     // hold it, so a release from inside that code leaves it in place.
     uint32_t holds;
+    // 1 when the cluster's records disagree with its summary: shown broken
+    // ('u') and refused to readers and writers; the device still says 'b'.
+    uint8_t seg_mismatch;
 };
 
 struct smss__cluster_writer {
@@ -449,6 +452,12 @@ int32_t smss__cluster_seg_index_check(smss__stor_dev *s, smss__cluster *pwc, uin
 // Indexes the segments whose meta records lie from offset start on.
 int32_t smss__cluster_seg_meta_check(smss__stor_dev *s, smss__cluster *pwc, uint32_t start);
 int32_t smss__cluster_recover_meta_HW_exception(smss__stor_dev *s, smss__cluster *pwc);
+// A sealed cluster's own records against its summary (smss_cluster_check.cpp):
+// 0, or smss_err_cluster_seg_mismatch with the reason in why. Records that
+// cannot be read prove nothing. owner_tail: the summary carries bytes
+// 12..139 of the owner.
+int32_t smss__cluster_records_check(smss__stor_dev *s, const smss__cluster *pwc, bool owner_tail, char *why,
+                                    uint32_t why_len);
 // First valid segment meta record of the generation into meta192.
 int32_t smss__first_valid_seg_meta_get(smss__stor_dev *s, smss__cluster *pwc, uint8_t *meta192);
 

@@ -61,20 +61,28 @@ void counters_set(smss__stor_dev *s, smss__cluster *pwc, uint32_t c, uint64_t ne
     pwc->waiting_flush = 1;
 }
 
-// Payload bytes of segments 0 .. c - 1 whose chain ends at next, read from
-// their records (index entry, else meta record, along the chain). When a
-// record of the chain cannot be read, the rounded payloads are all that is
-// known.
-uint64_t payload_of(smss__stor_dev *s, const smss__cluster *pwc, uint32_t c, uint64_t next) {
+// Segments 0 .. c - 1 whose chain ends at next, read from their records
+// (index entry, else meta record, along the chain): their payload bytes and
+// the first one's start. When a record of the chain cannot be read, the
+// rounded payloads are all that is known (known false).
+struct chain_sum {
+    uint64_t data;
+    uint64_t first_start;
+    bool known;
+};
+chain_sum payload_of(smss__stor_dev *s, const smss__cluster *pwc, uint32_t c, uint64_t next) {
     const uint32_t S = S_of(s), C = C_of(s);
     uint32_t rounded = 0, fr = 0;
     space_of(s, c, next, &rounded, &fr);
-    uint64_t sum = 0, p = 2ull * S;
+    const chain_sum unknown{rounded, 0, false};
+    chain_sum r{0, 0, true};
+    uint64_t p = 2ull * S;
     for (uint32_t i = 0; i < c; ++i) {
         smss__seg_index_rec x;
         bool ok = false;
         if (index_get(s, pwc, i, &x, &ok) == SMSS__SEG_INDEX_SIZE && ok && x.pos == p) {
-            sum += x.data_len;
+            if (i == 0) r.first_start = x.start_time;
+            r.data += x.data_len;
             p += smss__seg_span(S, x.data_len);
             continue;
         }
@@ -83,11 +91,18 @@ uint64_t payload_of(smss__stor_dev *s, const smss__cluster *pwc, uint32_t c, uin
         if (p + SMSS__SEG_META_SIZE > C || meta_read(s, pwc, p, b) != SMSS__SEG_META_SIZE ||
             !smss__seg_meta_decode(b, SMSS__SEG_META_SIZE, &m) || m.segment_NO != pwc->segment_NO ||
             m.span != smss__seg_span(S, m.data_len) || !smss__seg_place_ok(S, C, i, uint32_t(p), m.data_len))
-            return rounded;
-        sum += m.data_len;
+            return unknown;
+        if (i == 0) r.first_start = m.start_time;
+        r.data += m.data_len;
         p += m.span;
     }
-    return p == next ? sum : rounded;
+    return p == next ? r : unknown;
+}
+
+// Counters rebuilt from the records themselves (the statistics counted
+// something else): the payload and the first start they give.
+void chain_take(smss__cluster *pwc, const chain_sum &cs) {
+    if (cs.known && pwc->dsc.seg_cnt > 0) pwc->dsc.first_seg_time = cs.first_start;
 }
 
 void stat_load(smss__cluster *pwc, const smss__cluster_stat_rec &r) {
@@ -236,10 +251,15 @@ int32_t smss__cluster_seg_index_check(smss__stor_dev *s, smss__cluster *pwc, uin
         const bool from_empty = n == 0;
         // Above the counted segments the entries add their payloads; fewer
         // segments than counted are summed from their own records.
-        const uint64_t data = c > n && counted_below ? uint64_t(from_empty ? 0 : pwc->dsc.data_size) + added
-                                                     : payload_of(s, pwc, c, next);
-        counters_set(s, pwc, c, next, data, cur.start_time, cur.start_time + cur.duration);
-        if (from_empty && c > 1) pwc->dsc.first_seg_time = first_start;
+        if (c > n && counted_below) {
+            counters_set(s, pwc, c, next, uint64_t(from_empty ? 0 : pwc->dsc.data_size) + added, cur.start_time,
+                         cur.start_time + cur.duration);
+            if (from_empty && c > 1) pwc->dsc.first_seg_time = first_start;
+            return 0;
+        }
+        const chain_sum cs = payload_of(s, pwc, c, next);
+        counters_set(s, pwc, c, next, cs.data, cur.start_time, cur.start_time + cur.duration);
+        chain_take(pwc, cs);
         return 0;
     }
     if (n == 0) return 0;
@@ -307,8 +327,10 @@ int32_t smss__cluster_seg_meta_check(smss__stor_dev *s, smss__cluster *pwc, uint
         uint32_t data = 0, fr = 0;
         space_of(s, c, o, &data, &fr);
         if (d.free_sz != fr) {
+            const chain_sum cs = payload_of(s, pwc, c, o);
             d.free_sz = fr;
-            d.data_size = uint32_t(payload_of(s, pwc, c, o));
+            d.data_size = uint32_t(cs.data);
+            chain_take(pwc, cs);
             d.avail_sz = smss__avail_sz(s, d.free_sz);
             pwc->waiting_flush = 1;
         }

@@ -197,8 +197,12 @@ int32_t smss__stor_cluster_erase(smss__stor_dev *s, uint32_t cid) {
     int32_t ret = 0;
     if (pwc->dsc.state != SMSS_CLUSTER_FREE) {
         const uint32_t d = pwc->dsc.data_size;
+        const uint8_t was = pwc->dsc.state;
         ret = smss__cluster_erase(s, pwc);
         if (ret == 0 && s->stor_info.total_data_size >= d) s->stor_info.total_data_size -= d;
+        // A cluster shown broken for its records is whole again once emptied.
+        if (was != SMSS_CLUSTER_BUSY && pwc->dsc.state == SMSS_CLUSTER_BUSY && s->stor_info.exception_cluster_num > 0)
+            s->stor_info.exception_cluster_num -= 1;
     }
     int32_t rel = smss__cluster_try_close(s, pwc);
     return ret != 0 ? ret : rel;

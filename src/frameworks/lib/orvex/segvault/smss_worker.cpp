@@ -10,6 +10,16 @@ smss__log_file &lfc = smss__log_cluster;
 #define WPWC_PFX(fn) fn "(pstor_dev[%p], " SMSS__PWC_FMT ") "
 #define WPWC_ARGS() static_cast<const void *>(s), SMSS__PWC_ARGS(pwc)
 
+// A cluster whose records disagree with its summary is served to nobody.
+bool servable(smss__stor_dev *s, const smss__cluster *pwc, const char *fn) {
+    if (!pwc->seg_mismatch) return true;
+    s->err_code = smss_err_cluster_seg_mismatch;
+    SMSS__ERR(lfc, "%s(pstor_dev[%p], " SMSS__PWC_FMT ") cluster[%" PRIu32 "] records disagree with its summary: "
+              "refused",
+              fn, WPWC_ARGS(), pwc->dsc.phy_id);
+    return false;
+}
+
 } // namespace
 
 void smss__worker_link(smss__cluster *pwc, smss__user *h) {
@@ -47,6 +57,7 @@ smss__cluster_writer *smss__writer_open(smss__stor_dev *s, smss__cluster *pwc) {
                   WPWC_ARGS(), pwc->dsc.phy_id, pwc->workers.writers);
         return nullptr;
     }
+    if (!servable(s, pwc, "smss__writer_open")) return nullptr;
     // Records written on a cluster that is not allocated would carry a
     // generation recovery reads as "never allocated".
     if (pwc->dsc.state != SMSS_CLUSTER_BUSY) {
@@ -108,6 +119,7 @@ int32_t smss__writer_close(smss__stor_dev *s, smss__cluster_writer *w) {
 }
 
 smss__cluster_reader *smss__reader_open(smss__stor_dev *s, smss__cluster *pwc) {
+    if (!servable(s, pwc, "smss__reader_open")) return nullptr;
     auto *r = static_cast<smss__cluster_reader *>(smss__malloc(s, sizeof(smss__cluster_reader)));
     if (!r) {
         s->err_code = smss_err_malloc_fail;
