@@ -181,6 +181,7 @@ TEST(PackJson, ImportRefusesWrongTypesRangesAndCounts) {
         {&fx_all_def, R"({"inners":[{"id":1},{"id":"x"}]})", PACK_ERR_VALUE, "field[fx_all.inners[1].id] not an integer"},
         {&fx_all_def, R"([1])", PACK_ERR_VALUE, "field[fx_all] not an object"},
         {&pack_type_trace_trap, R"({"trace_pack":[]})", PACK_ERR_COUNT, "field[trace_trap.trace_pack] count outside"},
+        {&pack_type_trace_trap, R"({"other":1})", PACK_ERR_COUNT, "field[trace_trap.trace_pack] count outside"},
         {&fx_node_def, chain, PACK_ERR_DEPTH, "nesting beyond the depth limit"},
     };
     orvex_test::log_capture logs;

@@ -5,7 +5,7 @@ namespace {
 
 pack::log_file g_log{"lib.orvex.basekit.pack_copy", "src/frameworks/lib/orvex/basekit/pack_copy", 6, {}};
 
-struct copier {
+struct copier : pack::walk_state {
     uint8_t *dst;
     uintptr_t dst_base;
     uint64_t room;
@@ -13,18 +13,10 @@ struct copier {
     uintptr_t src_base;
     uint64_t cur = 0;   // next free offset from dst
     bool write = false; // first pass sizes and checks, second writes
-    int32_t err = 0;
-    const char *why = nullptr;
-    pack::path where;
 
     copier(uint8_t *d, uintptr_t db, uint64_t r, const uint8_t *s, uintptr_t sb)
         : dst(d), dst_base(db), room(r), src(s), src_base(sb) {}
 
-    bool fail(int32_t code, const char *text) {
-        err = code;
-        why = text;
-        return false;
-    }
     const uint8_t *source(uint64_t p) const {
         return reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(src) + (static_cast<uintptr_t>(p) - src_base));
     }

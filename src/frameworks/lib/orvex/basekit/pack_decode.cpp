@@ -45,24 +45,16 @@ struct reloc {
 };
 constexpr uint64_t no_target = ~uint64_t{0};
 
-struct decoder {
+struct decoder : pack::walk_state {
     uint8_t *data;
     uint64_t len;
     uint64_t base;
     uint64_t total = 0; // bytes of all parts: above len means some overlap
     small_vec<part, 48> parts;
     small_vec<reloc, 48> relocs;
-    int32_t err = 0;
-    const char *why = nullptr;
-    pack::path where;
 
     decoder(uint8_t *d, uint64_t l, uint64_t b) : data(d), len(l), base(b) {}
 
-    bool fail(int32_t code, const char *text) {
-        err = code;
-        why = text;
-        return false;
-    }
 
     bool add_part(uint64_t off, uint64_t size, const pack_field *f) {
         total += size;

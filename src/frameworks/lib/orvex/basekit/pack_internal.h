@@ -92,6 +92,18 @@ struct path {
     const char *text(char *buf, size_t cap) const;
 };
 
+// What every walk keeps: its first failure and where it happened.
+struct walk_state {
+    int32_t err = 0;
+    const char *why = nullptr;
+    path where;
+    bool fail(int32_t code, const char *text) {
+        err = code;
+        why = text;
+        return false;
+    }
+};
+
 // The def's name for log lines ("" for none).
 inline const char *def_name(const pack_def *d) { return d && d->name.data ? d->name.data : ""; }
 

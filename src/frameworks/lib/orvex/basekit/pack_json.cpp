@@ -14,17 +14,6 @@ pack::log_file g_log{"lib.orvex.basekit.pack_json", "src/frameworks/lib/orvex/ba
 
 using json = nlohmann::json;
 
-struct walk_state {
-    int32_t err = 0;
-    const char *why = nullptr;
-    pack::path where;
-    bool fail(int32_t code, const char *text) {
-        err = code;
-        why = text;
-        return false;
-    }
-};
-
 // Days since 1970-01-01 of a civil date and back (proleptic Gregorian).
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -67,7 +56,7 @@ size_t utf8_length(const uint8_t *p, size_t n) {
     return len;
 }
 
-struct writer : walk_state {
+struct writer : pack::walk_state {
     char *out;
     uint64_t room;
     uint64_t n = 0;
@@ -287,7 +276,7 @@ bool parse_ip(const std::string &s, uint8_t ip[4]) {
     return i == s.size();
 }
 
-struct reader : walk_state {
+struct reader : pack::walk_state {
     uint8_t *out;
     uint64_t room;
     uint64_t cur = 0;
@@ -408,8 +397,13 @@ struct reader : walk_state {
         for (uint32_t i = 0; i < def->field_counts; ++i) {
             const pack_field &f = def->fields[i];
             auto it = obj.find(std::string(f.name.data, f.name.len));
-            if (it == obj.end() || it->is_null()) continue; // stays zero
             where.push(&f);
+            if (it == obj.end() || it->is_null()) {
+                // Stays zero, unless an array must hold something.
+                if (pack::is_array(f) && f.min_counts) return fail(PACK_ERR_COUNT, "count outside min..max");
+                where.pop();
+                continue;
+            }
             if (!field(f, *it, at + f.offset, depth)) return false;
             where.pop();
         }

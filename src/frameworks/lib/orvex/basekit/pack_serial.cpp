@@ -7,19 +7,8 @@ pack::log_file g_log{"lib.orvex.basekit.pack_serial", "src/frameworks/lib/orvex/
 
 constexpr uint32_t k_head = 12; // total length, magic, flags
 
-struct walk_state {
-    int32_t err = 0;
-    const char *why = nullptr;
-    pack::path where;
-    bool fail(int32_t code, const char *text) {
-        err = code;
-        why = text;
-        return false;
-    }
-};
-
 // Writes (or, without buf, only counts) the form of a plain record.
-struct encoder : walk_state {
+struct encoder : pack::walk_state {
     uint8_t *buf = nullptr;
     uint64_t room = 0;
     uint64_t n = 0;
@@ -89,7 +78,7 @@ struct encoder : walk_state {
     }
 };
 
-struct decoder : walk_state {
+struct decoder : pack::walk_state {
     const uint8_t *in;
     uint64_t end; // the form's length
     uint64_t pos = 0;
