@@ -1,5 +1,6 @@
 #include "es_split.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -118,6 +119,8 @@ bool split_h264(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, s
         err = "the stream holds no coded pictures";
         return false;
     }
+    for (const nal_ref &n : nals)
+        if (n.type == 7 && video_clock(p + n.offset, n.len, s.time_scale, s.frame_duration)) break;
     if (s.frame_interval_us == 0) s.frame_interval_us = fallback_interval_us;
     if (s.frame_interval_us == 0) {
         err = "the stream carries no frame rate: give one";
@@ -128,12 +131,104 @@ bool split_h264(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, s
         es_unit u;
         u.offset = aus[i].begin;
         u.len = (i + 1 < aus.size() ? aus[i + 1].begin : len) - u.offset;
-        u.start = base_ms + uint64_t(i) * s.frame_interval_us / 1000;
-        u.end = base_ms + uint64_t(i + 1) * s.frame_interval_us / 1000;
+        if (s.frame_duration) { // exact: no drift over long streams
+            u.start = base_ms + uint64_t(i) * s.frame_duration * 1000 / s.time_scale;
+            u.end = base_ms + uint64_t(i + 1) * s.frame_duration * 1000 / s.time_scale;
+        } else {
+            u.start = base_ms + uint64_t(i) * s.frame_interval_us / 1000;
+            u.end = base_ms + uint64_t(i + 1) * s.frame_interval_us / 1000;
+        }
         u.key = aus[i].key;
         s.units.push_back(u);
     }
     return true;
+}
+
+bool video_clock(const uint8_t *sps_nal, uint32_t len, uint32_t &time_scale, uint32_t &frame_duration) {
+    mfmt_video_h264_sps_params p{};
+    if (mfmt_video_h264_decode_sps_params(sps_nal, len, &p) != 0 || !p.time_scale || !p.num_units_in_tick)
+        return false;
+    const uint64_t ticks = 2 * uint64_t(p.num_units_in_tick); // one frame
+    if (ticks * 90000 % p.time_scale == 0 && ticks * 90000 / p.time_scale <= UINT32_MAX) {
+        time_scale = 90000;
+        frame_duration = uint32_t(ticks * 90000 / p.time_scale);
+    } else if (ticks <= UINT32_MAX) {
+        time_scale = p.time_scale;
+        frame_duration = uint32_t(ticks);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool h264_order::add(const uint8_t *au, uint32_t len, std::string &err) {
+    const size_t index = pics_.size();
+    auto fail = [&](const std::string &why) {
+        err = "access unit " + std::to_string(index + 1) + ": " + why;
+        return false;
+    };
+    if (sps_.empty()) {
+        sps_.resize(32);
+        pps_.resize(256);
+        have_sps_.assign(32, false);
+        have_pps_.assign(256, false);
+    }
+    for (const nal_ref &n : annexb_nals(au, len)) {
+        const uint8_t *p = au + n.offset;
+        if (n.type == 7) {
+            mfmt_video_h264_sps_params sp{};
+            if (mfmt_video_h264_decode_sps_params(p, n.len, &sp) != 0) return fail("an SPS that does not decode");
+            sps_[sp.sps_id] = sp;
+            have_sps_[sp.sps_id] = true;
+            if (sp.max_num_reorder_frames > reorder_) reorder_ = sp.max_num_reorder_frames;
+        } else if (n.type == 8) {
+            mfmt_video_h264_pps pp{};
+            if (mfmt_video_h264_decode_pps(p, n.len, &pp) != 0) return fail("a PPS that does not decode");
+            pps_[pp.pps_id] = pp;
+            have_pps_[pp.pps_id] = true;
+        } else if (is_vcl(n.type)) {
+            uint32_t id = 0;
+            if (mfmt_video_h264_slice_pps_id(p, n.len, &id) != 0) return fail("a slice header that does not decode");
+            if (!have_pps_[id] || !have_sps_[pps_[id].sps_id])
+                return fail("a slice whose parameter sets came before the stream's start");
+            const mfmt_video_h264_sps_params &sp = sps_[pps_[id].sps_id];
+            mfmt_video_h264_slice_header sh{};
+            if (mfmt_video_h264_decode_slice_header(p, n.len, &sp, &pps_[id], &sh) != 0)
+                return fail("a slice header that does not decode");
+            if (sh.field_pic_flag) return fail("field pictures, whose pairs this recorder does not keep apart");
+            int32_t poc = 0;
+            if (mfmt_video_h264_decode_poc(&ctx_, &sp, &sh, &poc) != 0)
+                return fail(ctx_.started ? "a picture order count out of range"
+                                         : "the stream does not start with an IDR picture");
+            if (sh.nal_unit_type == 5 || reset_next_) ++period_;
+            reset_next_ = sh.mmco5 != 0;
+            pics_.push_back({period_, poc});
+            return true; // the first slice tells the picture's order
+        }
+    }
+    return fail("no coded slice");
+}
+
+std::vector<uint32_t> h264_order::slots() const {
+    std::vector<uint32_t> out(pics_.size());
+    for (size_t a = 0; a < pics_.size();) {
+        size_t b = a;
+        while (b < pics_.size() && pics_[b].period == pics_[a].period) ++b;
+        std::vector<uint32_t> idx;
+        for (size_t k = a; k < b; ++k) idx.push_back(uint32_t(k));
+        std::stable_sort(idx.begin(), idx.end(), [&](uint32_t x, uint32_t y) { return pics_[x].poc < pics_[y].poc; });
+        for (size_t r = 0; r < idx.size(); ++r) out[idx[r]] = uint32_t(a + r);
+        a = b;
+    }
+    return out;
+}
+
+uint32_t h264_order::delay() const {
+    const std::vector<uint32_t> sl = slots();
+    uint32_t d = reorder_ > 0 ? uint32_t(reorder_) : 0;
+    for (size_t k = 0; k < sl.size(); ++k)
+        if (k > sl[k]) d = std::max(d, uint32_t(k - sl[k]));
+    return d;
 }
 
 bool split_adts(es_stream &s, uint64_t base_ms, std::string &err) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "esparse.h"
+
 namespace orvex_rec {
 
 struct es_unit {
@@ -21,6 +23,45 @@ struct es_stream {
     std::vector<es_unit> units;
     uint32_t frame_interval_us = 0; // video
     uint32_t sample_rate = 0;       // audio
+    // Video: one frame lasts frame_duration / time_scale seconds exactly
+    // when the SPS has timing (0 and 0 otherwise).
+    uint32_t time_scale = 0, frame_duration = 0;
+};
+
+// The exact clock of a video stream from its SPS timing: 90000 units a
+// second when a frame is a whole number of them, else the SPS's own time
+// scale. false without timing.
+bool video_clock(const uint8_t *sps_nal, uint32_t len, uint32_t &time_scale, uint32_t &frame_duration);
+
+// The presentation order of H.264 access units given in decoding order,
+// from the picture order counts of their first slices. Periods between
+// IDR pictures (or memory management resets) are ordered apart.
+class h264_order {
+public:
+    // Reads the parameter sets and the first slice header of an access
+    // unit (Annex B). false, with err, when its order cannot be known.
+    bool add(const uint8_t *au, uint32_t len, std::string &err);
+    size_t size() const { return pics_.size(); }
+    // For each unit added: the index (in decoding order) of the slot whose
+    // time it is presented at.
+    std::vector<uint32_t> slots() const;
+    // Slots a unit is presented after its own at most (at least what the
+    // SPS announces as max_num_reorder_frames).
+    uint32_t delay() const;
+
+private:
+    struct pic {
+        uint32_t period;
+        int32_t poc;
+    };
+    std::vector<mfmt_video_h264_sps_params> sps_;
+    std::vector<mfmt_video_h264_pps> pps_;
+    std::vector<bool> have_sps_, have_pps_;
+    mfmt_video_h264_poc_ctx ctx_{};
+    std::vector<pic> pics_;
+    uint32_t period_ = 0;
+    bool reset_next_ = false;
+    int32_t reorder_ = 0;
 };
 
 // Whole file into memory; false with a message when it cannot be read or
@@ -29,7 +70,7 @@ bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &
 
 // Access units of an Annex B stream. The frame interval comes from the
 // SPS timing, else from fallback_interval_us; unit i starts at
-// base + i * interval.
+// base + i * interval (the exact interval of the SPS, in whole ms).
 bool split_h264(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, std::string &err);
 
 // ADTS frames; frame j starts at base + (samples before it) / rate.

@@ -40,9 +40,32 @@ private:
     std::map<uint32_t, smss_cluster_hdl *> open_;
 };
 
-// Above the writer's fixed first-sample duration, so no track's first time
-// stamp is clamped.
-constexpr uint64_t k_tick_origin = 1000;
+// Where the export's time 0 lies on the tracks' clocks, in seconds: room
+// for the decoding times of pictures shown after later ones.
+constexpr uint64_t k_origin_s = 16;
+
+// The times of a track's samples in its own units, from their stored
+// starts (whole milliseconds): with a frame length, snapped to whole
+// frames from the track's first sample, which undoes the rounding of the
+// store; without, the milliseconds. Always increasing. first is the
+// export's time 0 (ms).
+std::vector<uint64_t> track_times(const std::vector<uint64_t> &starts, uint64_t first, uint32_t time_scale,
+                                  uint32_t frame) {
+    std::vector<uint64_t> t;
+    if (starts.empty()) return t;
+    const uint64_t lead = (starts[0] - first) * time_scale / 1000; // track starts after time 0
+    const uint64_t origin = k_origin_s * time_scale + lead;
+    uint64_t prev = 0;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const uint64_t ms = starts[k] - starts[0];
+        uint64_t v = frame ? origin + (ms * time_scale + 500 * frame) / (1000 * uint64_t(frame)) * frame
+                           : origin + ms * time_scale / 1000;
+        if (k > 0 && v <= prev) v = prev + (frame ? frame : 1);
+        t.push_back(v);
+        prev = v;
+    }
+    return t;
+}
 
 bool is_key(const smss_seg_info &s) { return (s.flags & seg_flag_key) != 0; }
 
@@ -173,15 +196,26 @@ public:
         if (mfmt_audio_aac_adts_header_decode(frame, len, &h) != 0 || h.header != frame) return false;
         asc_len_ = mfmt_audio_aac_config_encode(asc_, sizeof asc_, h.profile + 1, int32_t(h.sample_rate),
                                                 h.channel_configuration);
+        audio_rate_ = h.sample_rate;
         return asc_len_ >= 2;
     }
+    // The video clock: exact from the SPS timing, else milliseconds as stored.
+    void video_clock_of(uint32_t &time_scale, uint32_t &frame) const {
+        if (!video_clock(sps_.data(), uint32_t(sps_.size()), time_scale, frame)) {
+            time_scale = 1000;
+            frame = 0;
+        }
+    }
+    uint32_t audio_rate() const { return audio_rate_; }
     // Every track before the first sample, as the writer needs.
     bool make_tracks(bool video, bool audio, std::string &err) {
         if (video) {
             mp4_h264_data sps{nullptr, nullptr, 0, 0, uint32_t(sps_.size()), sps_.data()};
             mp4_h264_data pps{nullptr, nullptr, 0, 0, uint32_t(pps_.size()), pps_.data()};
             mp4_h264_config cfg{{1, &sps}, {1, &pps}};
-            video_ = mp4_file_create_track(f_, &cfg, nullptr, "h264", 4);
+            uint32_t ts = 0, frame = 0;
+            video_clock_of(ts, frame);
+            video_ = mp4_file_create_track3(f_, &cfg, nullptr, nullptr, "h264", 4, ts);
             if (!video_) {
                 err = "the video track cannot be created (SPS not accepted)";
                 return false;
@@ -190,7 +224,7 @@ public:
         if (audio) {
             mp4_aac_data a{nullptr, nullptr, 0, 0, 0, uint32_t(asc_len_), asc_};
             mp4_aac_config cfg{1, &a};
-            audio_ = mp4_file_create_track(f_, nullptr, &cfg, "aac", 3);
+            audio_ = mp4_file_create_track3(f_, nullptr, nullptr, &cfg, "aac", 3, 0);
             if (!audio_) {
                 err = "the audio track cannot be created (configuration not accepted)";
                 return false;
@@ -200,7 +234,7 @@ public:
     }
     // Annex B access unit to length-prefixed NAL units; delimiters and the
     // parameter sets the track already carries are left out.
-    int32_t video_sample(const uint8_t *au, uint32_t len, uint32_t tick) {
+    int32_t video_sample(const uint8_t *au, uint32_t len, uint64_t dts, int32_t offset) {
         buf_.clear();
         bool key = false;
         for (const nal_ref &n : annexb_nals(au, len)) {
@@ -213,19 +247,19 @@ public:
             buf_.insert(buf_.end(), p, p + n.len);
         }
         if (buf_.size() <= 4) return MP4_ERR_ARG;
-        mp4_sample s{uint32_t(buf_.size()), buf_.data(), key ? 1 : 0, tick};
-        int32_t r = mp4_file_write_sample(video_, &s);
+        mp4_sample_time s{uint32_t(buf_.size()), buf_.data(), key ? 1 : 0, dts, offset, 0};
+        int32_t r = mp4_file_write_sample_time(video_, &s);
         if (r == 0) written_[0].push_back(mcrc_32(0, buf_.data(), uint32_t(buf_.size())));
         return r;
     }
-    int32_t audio_sample(const uint8_t *frame, uint32_t len, uint32_t tick) {
+    int32_t audio_sample(const uint8_t *frame, uint32_t len, uint64_t dts) {
         mfmt_audio_aac_adts_header h{};
         if (mfmt_audio_aac_adts_header_decode(frame, len, &h) != 0 || h.header != frame) return MP4_ERR_ARG;
         const uint32_t hsize = h.protection_absent ? 7 : 9;
         if (h.frame_length != len || len <= hsize + 4 || h.raw_data_blocks > 1) return MP4_ERR_ARG;
         buf_.assign(frame + hsize, frame + len);
-        mp4_sample s{uint32_t(buf_.size()), buf_.data(), 1, tick};
-        int32_t r = mp4_file_write_sample(audio_, &s);
+        mp4_sample_time s{uint32_t(buf_.size()), buf_.data(), 1, dts, 0, 0};
+        int32_t r = mp4_file_write_sample_time(audio_, &s);
         if (r == 0) written_[1].push_back(mcrc_32(0, buf_.data(), uint32_t(buf_.size())));
         return r;
     }
@@ -280,6 +314,7 @@ private:
     std::vector<uint8_t> sps_, pps_, buf_;
     uint8_t asc_[5] = {};
     int32_t asc_len_ = 0;
+    uint32_t audio_rate_ = 0;
     std::vector<uint32_t> written_[2]; // check sums of the samples written, per track
 };
 
@@ -376,40 +411,77 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         err = "no usable segments in the time range";
         return smss_err_found_no_segment;
     }
+    // Presentation order of the video from its picture order counts, read
+    // before anything is written: a stream that cannot be described is
+    // refused, not written with its pictures out of order.
+    std::vector<seg_ref> vsel;
+    h264_order order;
+    for (size_t i = vi; has_video && i < video.size(); ++i) {
+        if (!load(video[i])) {
+            ++res.skipped;
+            continue;
+        }
+        std::string why;
+        if (!order.add(payload.data(), uint32_t(payload.size()), why)) {
+            err = "the video of channel " + res.video + " cannot be described in MP4: " + why;
+            return MP4_ERR_ARG;
+        }
+        vsel.push_back(video[i]);
+    }
+    std::vector<seg_ref> asel(audio.begin() + std::ptrdiff_t(ai), audio.end());
     uint64_t total = 0;
-    for (size_t i = vi; i < video.size(); ++i) total += video[i].info.data_len;
-    for (size_t i = ai; i < audio.size(); ++i) total += audio[i].info.data_len;
+    for (const seg_ref &v : vsel) total += v.info.data_len;
+    for (const seg_ref &a : asel) total += a.info.data_len;
     uint64_t t0 = UINT64_MAX;
-    if (has_video) t0 = video[vi].info.start_time;
-    if (has_audio) t0 = std::min(t0, audio[ai].info.start_time);
-    if (!mp4.open(req.out, err) || !mp4.make_tracks(has_video, has_audio, err)) return MP4_ERR_ARG;
+    if (!vsel.empty()) t0 = vsel.front().info.start_time;
+    if (!asel.empty()) t0 = std::min(t0, asel.front().info.start_time);
+
+    // Exact times in each track's own units, on one clock: video decoding
+    // times run `delay` frames ahead of the slots the pictures are shown in.
+    uint32_t vts = 1000, vframe = 0;
+    if (!vsel.empty()) mp4.video_clock_of(vts, vframe);
+    std::vector<uint64_t> starts;
+    for (const seg_ref &v : vsel) starts.push_back(v.info.start_time);
+    const std::vector<uint64_t> vslot_time = track_times(starts, t0, vts, vframe);
+    starts.clear();
+    for (const seg_ref &a : asel) starts.push_back(a.info.start_time);
+    const std::vector<uint64_t> atime = track_times(starts, t0, asel.empty() ? 1000 : mp4.audio_rate(), 1024);
+    const std::vector<uint32_t> slots = order.slots();
+    const uint32_t delay = order.delay();
+    std::vector<uint64_t> vdts(vsel.size());
+    std::vector<int32_t> voffset(vsel.size());
+    for (size_t k = 0; k < vsel.size(); ++k) {
+        const uint64_t step = vframe ? vframe : vsel.size() > 1 ? vslot_time[1] - vslot_time[0] : vts / 25;
+        vdts[k] = k >= delay ? vslot_time[k - delay] : vslot_time[0] - (delay - k) * step;
+        const uint64_t shown = vslot_time[slots[k]];
+        if (shown < vdts[k] || shown - vdts[k] > INT32_MAX) {
+            err = "the video of channel " + res.video + " cannot be described in MP4: picture " +
+                  std::to_string(k + 1) + " is shown too far from its decoding";
+            return MP4_ERR_ARG;
+        }
+        voffset[k] = int32_t(shown - vdts[k]);
+    }
+    if (!mp4.open(req.out, err) || !mp4.make_tracks(!vsel.empty(), !asel.empty(), err)) return MP4_ERR_ARG;
 
     res.first = UINT64_MAX;
-    while (vi < video.size() || ai < audio.size()) {
+    vi = ai = 0;
+    while (vi < vsel.size() || ai < asel.size()) {
         const bool take_video =
-            ai >= audio.size() || (vi < video.size() && video[vi].info.start_time <= audio[ai].info.start_time);
-        const seg_ref &s = take_video ? video[vi++] : audio[ai++];
+            ai >= asel.size() || (vi < vsel.size() && vsel[vi].info.start_time <= asel[ai].info.start_time);
+        const size_t k = take_video ? vi++ : ai++;
+        const seg_ref &s = take_video ? vsel[k] : asel[k];
         res.bytes += s.info.data_len;
         if (req.progress) req.progress(res.bytes, total);
         if (!load(s)) {
             ++res.skipped;
             continue;
         }
-        // The writer gives each sample the gap to the previous time stamp as
-        // its duration (and a fixed one to the first): handing it the end of
-        // each sample puts every sample but the first at its own start.
-        const uint64_t rel = std::max(s.info.end_time, s.info.start_time) - t0 + k_tick_origin;
-        if (rel > UINT32_MAX) {
-            err = "the time range is longer than 49 days";
-            return MP4_ERR_PARAM;
-        }
-        const uint32_t tick = uint32_t(rel);
         int32_t w;
         if (take_video) {
-            w = mp4.video_sample(payload.data(), uint32_t(payload.size()), tick);
+            w = mp4.video_sample(payload.data(), uint32_t(payload.size()), vdts[k], voffset[k]);
             if (w == 0) ++res.video_samples;
         } else {
-            w = mp4.audio_sample(payload.data(), uint32_t(payload.size()), tick);
+            w = mp4.audio_sample(payload.data(), uint32_t(payload.size()), atime[k]);
             if (w == 0) ++res.audio_samples;
         }
         if (w == MP4_ERR_ARG) {

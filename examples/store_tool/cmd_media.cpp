@@ -80,6 +80,17 @@ int cmd_import(int argc, char **argv) {
         fail(exit_failed, a.opt("--video") + ": " + err);
     if (use[1] && (!read_file(a.opt("--audio"), s[1].bytes, err) || !split_adts(s[1], start, err)))
         fail(exit_failed, a.opt("--audio") + ": " + err);
+    // Reordered pictures are stored in decoding order; their presentation
+    // order must follow from the picture order counts, or the export could
+    // not show them right: refused before anything is written.
+    if (use[0]) {
+        h264_order order;
+        for (const es_unit &u : s[0].units)
+            if (!order.add(s[0].bytes.data() + u.offset, u.len, err))
+                fail(exit_failed, a.opt("--video") + ": its pictures cannot be put in presentation order: " + err);
+        if (order.delay() > 16)
+            fail(exit_failed, a.opt("--video") + ": pictures are shown more than 16 frames after their decoding");
+    }
     // The whole recording must fit the store's times before a byte is written.
     uint64_t end = start;
     for (const es_stream &st : s)
