@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unistd.h>
 
 #include "boxfile.h"
 #include "streams.h"
@@ -142,7 +143,7 @@ TEST_P(exact_video, packets_match_ffmpeg) {
     const uint32_t frame = samples.size() > 1 ? static_cast<uint32_t>(samples[1].timing.decode_time) : 1;
     const uint32_t scale = uint64_t{frame} * 90000 % ref_scale == 0 ? 0 : ref_scale;
     const uint32_t mul = scale ? 1 : 90000, div = scale ? 1 : ref_scale;
-    const std::string path = ::testing::TempDir() + name + ".exact.mp4";
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name + ".exact.mp4";
     mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
     ASSERT_NE(f, nullptr);
     mp4_h264_data sps{nullptr, nullptr, 0, 0, uint32_t(v.sps.size()), const_cast<uint8_t *>(v.sps.data())};
@@ -178,6 +179,7 @@ TEST_P(exact_video, packets_match_ffmpeg) {
         EXPECT_EQ(back[k].timing.composition_offset, samples[k].timing.composition_offset * mul / div) << k;
         EXPECT_EQ(back[k].timing.presentation_time, samples[k].timing.presentation_time * int64_t{mul} / div) << k;
     }
+    std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(streams, exact_video,
@@ -193,7 +195,7 @@ TEST_P(exact_audio, packets_match_ffmpeg) {
     const probed ref = probe_stream(k_dir + "/" + name + ".m4a");
     const audio_stream a = load_adts(k_dir + "/" + name + ".aac");
     ASSERT_EQ(a.frames.size(), ref.packets.size());
-    const std::string path = ::testing::TempDir() + name + ".exact.mp4";
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name + ".exact.mp4";
     mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
     ASSERT_NE(f, nullptr);
     mp4_aac_data ad{nullptr, nullptr, 0, 0, 0, uint32_t(a.asc.size()), const_cast<uint8_t *>(a.asc.data())};
@@ -213,6 +215,7 @@ TEST_P(exact_audio, packets_match_ffmpeg) {
     const auto back = read_track(path, "aac");
     ASSERT_EQ(back.size(), a.frames.size());
     EXPECT_EQ(back.back().timing.duration, 1024u); // the last frame is as long as the others
+    std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(streams, exact_audio, ::testing::Values("refa_44100", "refa_48000"),
