@@ -206,6 +206,13 @@ TEST(PackDecode, HostileBlocksAreRefusedWithTheirFieldAndLeftAsTheyWere) {
          "field[fx_all.ints] array not 4-aligned"},
         {"big-endian sender", [](auto &, uint64_t) {}, PACK_ERR_ENDIAN, "big-endian sender", 1},
     };
+    {
+        // Unbroken, the block decodes as a 32-bit sender's (upper halves 0).
+        std::vector<uint8_t> b = rebased;
+        ASSERT_EQ(pack_decode(&fx_all_def, b.data(), static_cast<uint32_t>(b.size()), 0, 0, uint32_t(base), 0), 0);
+        std::string why;
+        EXPECT_TRUE(pack_kit::equal(&fx_all_def, &s.rec, b.data(), &why)) << why;
+    }
     orvex_test::log_capture logs;
     for (const hostile &c : cases) {
         std::vector<uint8_t> b = rebased;

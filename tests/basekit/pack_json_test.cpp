@@ -82,6 +82,10 @@ TEST(PackJson, HandWrittenTextsComeBackTheSame) {
         R"({"u8":0,"i8":0,"u16":0,"i16":0,"u32":0,"i32":0,"u64":0,"i64":9223372036854775807,"f32":0.0,"f64":-0.0,)"
         R"("when":"1970-01-01T00:00:00.000Z","ip":"0.0.0.0","blob":"","text":"","in":{"id":0,"name":""},)"
         R"("ints":[],"inners":[],"strs":[],"octets":[]})",
+        // The last date of 64 bits of milliseconds.
+        R"({"u8":0,"i8":0,"u16":0,"i16":0,"u32":0,"i32":0,"u64":0,"i64":0,"f32":0.0,"f64":0.0,)"
+        R"("when":"584556019-04-03T14:25:51.615Z","ip":"0.0.0.0","blob":"","text":"","in":{"id":0,"name":""},)"
+        R"("ints":[],"inners":[],"strs":[],"octets":[]})",
         // Floats that are not numbers, a leap day.
         R"({"u8":1,"i8":-1,"u16":2,"i16":-2,"u32":3,"i32":-3,"u64":4,"i64":-4,"f32":"NaN","f64":"-Infinity",)"
         R"("when":"2024-02-29T12:34:56.789Z","ip":"10.0.0.1","blob":"AQID","text":"x","in":{"id":-1,"name":"y"},)"
@@ -170,6 +174,7 @@ TEST(PackJson, ImportRefusesWrongTypesRangesAndCounts) {
         {&fx_all_def, R"({"when":"2023-02-29T00:00:00.000Z"})", PACK_ERR_VALUE, "field[fx_all.when] not a date"},
         {&fx_all_def, R"({"when":"1969-12-31T23:59:59.999Z"})", PACK_ERR_VALUE, "field[fx_all.when] not a date"},
         {&fx_all_def, R"({"when":1700000000000})", PACK_ERR_VALUE, "field[fx_all.when] not a date"},
+        {&fx_all_def, R"({"when":"584556019-04-03T14:25:51.616Z"})", PACK_ERR_VALUE, "field[fx_all.when] not a date"},
         {&fx_all_def, R"({"ip":"256.1.1.1"})", PACK_ERR_VALUE, "field[fx_all.ip] not a dotted quad"},
         {&fx_all_def, R"({"ip":"1.2.3"})", PACK_ERR_VALUE, "field[fx_all.ip] not a dotted quad"},
         {&fx_all_def, R"({"blob":"abc"})", PACK_ERR_VALUE, "field[fx_all.blob] bytes not in base-64"},

@@ -258,9 +258,10 @@ bool parse_date(const std::string &s, uint64_t *ms) {
     static const unsigned mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (d > mdays[mo - 1] || (mo == 2 && d == 29 && !leap)) return false;
-    int64_t days = days_from_civil(year, mo, d);
-    *ms = static_cast<uint64_t>(days) * 86400000u + (h * 3600u + mi * 60u + sec) * 1000ull + milli;
-    return true;
+    uint64_t days = static_cast<uint64_t>(days_from_civil(year, mo, d)), day_ms;
+    uint64_t in_day = (h * 3600u + mi * 60u + sec) * 1000ull + milli;
+    // Past the 64-bit range of milliseconds (in the year 584556019).
+    return !__builtin_mul_overflow(days, uint64_t{86400000}, &day_ms) && !__builtin_add_overflow(day_ms, in_day, ms);
 }
 
 bool parse_ip(const std::string &s, uint8_t ip[4]) {
