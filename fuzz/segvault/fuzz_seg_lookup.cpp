@@ -77,6 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         smss_segment_write(h, w, &d, payload);
     }
     smss_cluster_close(h, w);
+    // Opened over the genuine records: loading compares a sealed cluster's
+    // records with its summary and would refuse most hostile ones. The
+    // object stays in memory while the reader is open.
+    smss_cluster_hdl *r = smss_cluster_open(h, 2, 'r');
+    if (!r) abort();
 
     // Hostile bytes over the segment records and the index table.
     const size_t half = size / 2;
@@ -101,8 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
 
-    smss_cluster_hdl *r = smss_cluster_open(h, 2, 'r');
-    if (!r) abort();
     auto *rd = reinterpret_cast<smss__cluster_reader *>(r);
     if (!keep_count) rd->pwc->dsc.seg_cnt = claimed;
     const uint32_t real_cnt = rd->pwc->dsc.seg_cnt;
@@ -130,6 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     rd->pwc->dsc.seg_cnt = real_cnt;
     smss_cluster_close(h, r);
+    // Loaded again, over the hostile records: served, or refused as broken.
+    r = smss_cluster_open(h, 2, 'r');
+    if (!r && smss_last_err(h) != smss_err_cluster_seg_mismatch) abort();
+    if (r) {
+        smss_segment_seek(h, r, nullptr, nullptr, &seg);
+        smss_segment_read(h, r, sizeof buf, buf, &n);
+        smss_cluster_close(h, r);
+    }
     smss_destroy(h);
     return 0;
 }
