@@ -74,8 +74,8 @@ inline uint32_t align4(uint32_t v) { return (v + 3u) & ~3u; }
 // and the array index within each (-1 when not in an array).
 struct path {
     const pack_def *root = nullptr;
-    const pack_field *field[PACK_MAX_DEPTH * 2 + 2] = {};
-    int64_t index[PACK_MAX_DEPTH * 2 + 2] = {};
+    const pack_field *field[PACK_MAX_DEPTH * 2 + 2]; // valid below depth
+    int64_t index[PACK_MAX_DEPTH * 2 + 2];
     int depth = 0;
     void push(const pack_field *f, int64_t i = -1) {
         if (depth < static_cast<int>(sizeof field / sizeof field[0])) {
