@@ -521,6 +521,25 @@ uint64_t record_many(mp4_file *file, const audio_stream &a, uint32_t n) {
     return media;
 }
 
+// The media bytes of the n frames in order from the start of mdat's
+// payload, and the reader's last frame ending where mdat ends.
+void expect_frames_in_mdat(const std::string &path, const bytes &f, const box &mdat, const audio_stream &a,
+                           uint32_t n) {
+    uint64_t at = mdat.body();
+    for (uint32_t i = 0; i < n; ++i) {
+        const bytes &want = a.frames[i % a.frames.size()].data;
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), f.begin() + static_cast<std::ptrdiff_t>(at))) << i;
+        at += want.size();
+    }
+    reader r(path);
+    ASSERT_NE(r.file, nullptr);
+    mp4_track *rt = mp4_file_open_track(r.file, "aac", 3);
+    ASSERT_NE(rt, nullptr);
+    mp4_sample_info info{};
+    ASSERT_EQ(mp4_track_sample_query(rt, 0, n, &info), 0);
+    EXPECT_EQ(info.offset + info.size, mdat.offset + mdat.size);
+}
+
 TEST(media_move, moov_past_4_mib) {
     audio_stream a = load_adts(k_dir + "/aac_8000_1.aac");
     ASSERT_FALSE(a.frames.empty());
@@ -552,20 +571,7 @@ TEST(media_move, moov_past_4_mib) {
     EXPECT_EQ(mdat->size, 8 + media);
     EXPECT_EQ(find(f, "skip")->size, 8u);
     EXPECT_EQ(mdat->offset + mdat->size, f.size());
-    // The media bytes, in order, and every offset pointing at them.
-    uint64_t at = mdat->body();
-    for (uint32_t i = 0; i < n; ++i) {
-        const bytes &want = a.frames[i % a.frames.size()].data;
-        ASSERT_TRUE(std::equal(want.begin(), want.end(), f.begin() + static_cast<std::ptrdiff_t>(at))) << i;
-        at += want.size();
-    }
-    reader r(path);
-    ASSERT_NE(r.file, nullptr);
-    mp4_track *rt = mp4_file_open_track(r.file, "aac", 3);
-    ASSERT_NE(rt, nullptr);
-    mp4_sample_info info{};
-    ASSERT_EQ(mp4_track_sample_query(rt, 0, n, &info), 0);
-    EXPECT_EQ(info.offset + info.size, f.size());
+    expect_frames_in_mdat(path, f, *mdat, a, n);
     run("rm -rf '" + dir + "'");
 }
 
@@ -603,19 +609,7 @@ TEST(media_move, full_device_puts_the_metadata_behind_the_media) {
     EXPECT_EQ(mdat->size, 8 + media);
     EXPECT_EQ(moov->offset, mdat->offset + mdat->size);
     EXPECT_EQ(moov->offset + moov->size, f.size());
-    uint64_t at = mdat->body();
-    for (uint32_t i = 0; i < n; ++i) {
-        const bytes &want = a.frames[i % a.frames.size()].data;
-        ASSERT_TRUE(std::equal(want.begin(), want.end(), f.begin() + static_cast<std::ptrdiff_t>(at))) << i;
-        at += want.size();
-    }
-    reader r(path);
-    ASSERT_NE(r.file, nullptr);
-    mp4_track *rt = mp4_file_open_track(r.file, "aac", 3);
-    ASSERT_NE(rt, nullptr);
-    mp4_sample_info info{};
-    ASSERT_EQ(mp4_track_sample_query(rt, 0, n, &info), 0);
-    EXPECT_EQ(info.offset + info.size, mdat->offset + mdat->size);
+    expect_frames_in_mdat(path, f, *mdat, a, n);
 }
 
 } // namespace
