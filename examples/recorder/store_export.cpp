@@ -263,7 +263,12 @@ public:
         if (r == 0) written_[1].push_back(mcrc_32(0, buf_.data(), uint32_t(buf_.size())));
         return r;
     }
-    int32_t finish() {
+    // Compact (no reserved space: an export is finished once, on a disk
+    // with room); when the copy this takes cannot be made, the reserved
+    // layout, with a warning.
+    int32_t finish(std::vector<std::string> &warnings) {
+        if (mp4_file_write_tree_compact(f_) != 0)
+            warnings.push_back("no room to finish the file compact: it keeps 4 MiB of reserved space");
         int32_t r = mp4_file_destroy(f_);
         f_ = nullptr;
         return r;
@@ -499,7 +504,7 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         err = "no sample could be exported";
         return smss_err_found_no_segment;
     }
-    int32_t f = mp4.finish();
+    int32_t f = mp4.finish(res.warnings);
     if (f != 0) {
         err = "finishing " + req.out + " failed (" + std::to_string(f) + ")";
         return f;

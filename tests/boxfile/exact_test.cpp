@@ -222,3 +222,99 @@ INSTANTIATE_TEST_SUITE_P(streams, exact_audio, ::testing::Values("refa_44100", "
                          [](const auto &info) { return std::string(info.param); });
 
 } // namespace
+
+#include "tmpfs.h"
+
+namespace {
+
+// A compact finish: ftyp, moov, mdat and nothing else, the file exactly
+// the media plus its boxes, every sample where the tables say, for
+// millisecond and exact tracks alike. Where no second copy fits, the
+// recording is kept and finished in the reserved layout.
+struct compact_case {
+    const char *name;
+    bool exact;
+    uint64_t fs_bytes; // 0: the temporary directory
+};
+
+void PrintTo(const compact_case &c, std::ostream *os) { *os << c.name; }
+
+class compact : public ::testing::TestWithParam<compact_case> {};
+
+TEST_P(compact, finish_leaves_no_gap) {
+    const compact_case &c = GetParam();
+    std::unique_ptr<tmpfs> fs;
+    std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_compact_" + c.name + ".mp4";
+    if (c.fs_bytes) {
+        fs = std::make_unique<tmpfs>(::testing::TempDir() + "boxfile_compact_" + std::to_string(getpid()), c.fs_bytes);
+        ASSERT_TRUE(fs->error.empty()) << "cannot mount a tmpfs for the test: " << fs->error;
+        path = fs->dir + "rec.mp4";
+    }
+    const video_stream v = load_video(k_dir + "/ref_nob_ntsc.h264", false); // in order: no offsets needed
+    const audio_stream a = load_adts(k_dir + "/refa_44100.aac");
+    mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(f, nullptr);
+    mp4_track *vt = c.exact ? create_video_track3(f, v) : create_video_track(f, v);
+    mp4_track *at = c.exact ? create_audio_track3(f, a) : create_audio_track(f, a);
+    ASSERT_TRUE(vt && at);
+    uint64_t media = 0;
+    for (size_t k = 0; k < v.units.size(); ++k) {
+        const sample_in &in = v.units[k];
+        if (c.exact) {
+            mp4_sample_time st{uint32_t(in.data.size()), const_cast<uint8_t *>(in.data.data()), in.key ? 1 : 0,
+                               3003 * k, 0, 0};
+            ASSERT_EQ(mp4_file_write_sample_time(vt, &st), 0);
+        } else {
+            mp4_sample s{uint32_t(in.data.size()), const_cast<uint8_t *>(in.data.data()), in.key ? 1 : 0,
+                         uint32_t(1000 + 33 * k)};
+            ASSERT_EQ(mp4_file_write_sample(vt, &s), 0);
+        }
+        media += in.data.size();
+    }
+    for (size_t k = 0; k < a.frames.size(); ++k) {
+        const sample_in &in = a.frames[k];
+        if (c.exact) {
+            mp4_sample_time st{uint32_t(in.data.size()), const_cast<uint8_t *>(in.data.data()), 1, 1024 * k, 0, 0};
+            ASSERT_EQ(mp4_file_write_sample_time(at, &st), 0);
+        } else {
+            mp4_sample s{uint32_t(in.data.size()), const_cast<uint8_t *>(in.data.data()), 1,
+                         uint32_t(1000 + 1024 * 1000 * k / 44100)};
+            ASSERT_EQ(mp4_file_write_sample(at, &s), 0);
+        }
+        media += in.data.size();
+    }
+    const bool room = !c.fs_bytes;
+    if (!room) { // fill the file system so that no second copy fits
+        ASSERT_TRUE(fs->fill(0));
+    }
+    EXPECT_EQ(mp4_file_write_tree_compact(f) == 0, room);
+    ASSERT_EQ(mp4_file_destroy(f), 0);
+
+    const bytes file = read_file(path);
+    const auto top = children(file, 0, file.size());
+    std::vector<std::string> types;
+    for (const auto &b : top) types.push_back(b.type);
+    if (room) {
+        EXPECT_EQ(types, (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+        ASSERT_EQ(top.size(), 3u);
+        EXPECT_EQ(file.size(), top[0].size + top[1].size + 8 + media);
+    } else {
+        EXPECT_EQ(types, (std::vector<std::string>{"ftyp", "moov", "skip", "wide", "mdat"}));
+    }
+    EXPECT_EQ(decode_errors(path), "");
+    // Every sample reads back where the tables put it.
+    for (const char *kind : {"h264", "aac"}) {
+        const auto back = read_track(path, kind);
+        const auto &want = std::string(kind) == "h264" ? v.units : a.frames;
+        ASSERT_EQ(back.size(), want.size()) << kind;
+        for (size_t k = 0; k < back.size(); ++k) ASSERT_EQ(back[k].data, want[k].data) << kind << " " << k;
+    }
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(files, compact,
+                         ::testing::Values(compact_case{"milliseconds", false, 0}, compact_case{"exact", true, 0},
+                                           compact_case{"no_room_for_the_copy", true, 8 << 20}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -129,6 +129,20 @@ inline mp4_track *create_video_track(mp4_file *file, const video_stream &v) {
     return mp4_file_create_track(file, &cfg, nullptr, "h264", 4);
 }
 
+// The same with exact times in the default time scales.
+inline mp4_track *create_video_track3(mp4_file *file, const video_stream &v) {
+    mp4_h264_data sps{nullptr, nullptr, 0, 0, static_cast<uint32_t>(v.sps.size()), const_cast<uint8_t *>(v.sps.data())};
+    mp4_h264_data pps{nullptr, nullptr, 0, 0, static_cast<uint32_t>(v.pps.size()), const_cast<uint8_t *>(v.pps.data())};
+    mp4_h264_config cfg{{1, &sps}, {1, &pps}};
+    return mp4_file_create_track3(file, &cfg, nullptr, nullptr, "h264", 4, 0);
+}
+
+inline mp4_track *create_audio_track3(mp4_file *file, const audio_stream &a) {
+    mp4_aac_data ad{&ad, &ad, 0, 0, 0, static_cast<uint32_t>(a.asc.size()), const_cast<uint8_t *>(a.asc.data())};
+    mp4_aac_config cfg{1, &ad};
+    return mp4_file_create_track3(file, nullptr, nullptr, &cfg, "aac", 3, 0);
+}
+
 inline mp4_track *create_audio_track(mp4_file *file, const audio_stream &a) {
     mp4_aac_data ad{&ad, &ad, 0, 0, 0, static_cast<uint32_t>(a.asc.size()), const_cast<uint8_t *>(a.asc.data())};
     mp4_aac_config cfg{1, &ad};

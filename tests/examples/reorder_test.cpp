@@ -1,8 +1,8 @@
 // orvex-store with streams that reorder pictures (B-frames, open GOPs) and
 // 29.97 and 23.976 fps: import then export gives the input's pictures and
 // audio frame for frame, each packet at the times ffmpeg's own MP4 of the
-// same stream gives it, and input it cannot describe is refused before
-// anything is written. Streams: the boxfile fixture (make_streams.sh,
+// same stream gives it, in a compact file; input it cannot describe is
+// refused before anything is written. Streams: the boxfile fixture (make_streams.sh,
 // kinds "ref" and "refa").
 #include <gtest/gtest.h>
 
@@ -103,6 +103,11 @@ std::string fresh_image(const std::string &name) {
     return img;
 }
 
+std::string slurp_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 class reorder : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(reorder, store_round_trip_keeps_frames_times_and_sync) {
@@ -133,6 +138,23 @@ TEST_P(reorder, store_round_trip_keeps_frames_times_and_sync) {
         EXPECT_TRUE(same_time(ours.pts_dts[k].second, ours, theirs.pts_dts[k].second, theirs))
             << "dts of packet " << k << ": " << ours.pts_dts[k].second << " vs " << theirs.pts_dts[k].second;
     }
+    // Compact: ftyp, moov and mdat, the file the media plus its boxes.
+    const std::string bytes = slurp_file(out);
+    std::vector<std::string> top;
+    uint64_t boxes = 0;
+    for (size_t at = 0; at + 8 <= bytes.size();) {
+        const auto *p = reinterpret_cast<const uint8_t *>(bytes.data() + at);
+        const uint64_t size = (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
+        top.emplace_back(bytes.substr(at + 4, 4));
+        boxes += top.back() == "mdat" ? 8 : size;
+        if (size < 8) break;
+        at += size;
+    }
+    EXPECT_EQ(top, (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+    uint64_t media = 0;
+    for (const std::string &l : lines("ffprobe -v error -show_entries packet=size -of csv=p=0 " + quote(out)))
+        media += std::stoull(l);
+    EXPECT_EQ(bytes.size(), boxes + media);
     // Both started at 1000: the first picture shown and the first audio
     // frame play together, within one audio frame.
     const stream_probe a = probe(out, "a");
@@ -146,11 +168,6 @@ INSTANTIATE_TEST_SUITE_P(streams, reorder,
                          ::testing::Values("ref_pyramid_ntsc", "ref_flat_25", "ref_opengop_25", "ref_nob_ntsc",
                                            "ref_film"),
                          [](const auto &info) { return std::string(info.param); });
-
-std::string slurp_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // A stream cut after its parameter sets and first picture cannot be put in
 // presentation order: refused, and the image is as it was.

@@ -189,6 +189,16 @@ BOXFILE_API int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample);
  * without samples are left out. */
 BOXFILE_API int32_t mp4_file_write_tree(mp4_file *file);
 
+/* Finishes the file like mp4_file_write_tree, but compact: moov right
+ * after ftyp and the media right after it, without the reserved space.
+ * The media is copied into a new file beside the recording, which replaces
+ * it only once complete (as when the metadata outgrows its space), so the
+ * disk needs room for a second copy: for files finished on a healthy disk,
+ * such as exports. On failure the recording is kept as it was and may be
+ * finished with mp4_file_write_tree (or mp4_file_destroy). 0 or a negative
+ * code. */
+BOXFILE_API int32_t mp4_file_write_tree_compact(mp4_file *file);
+
 /* Finishes a file being written (mp4_file_write_tree), closes it and frees
  * everything, on every path. Returns 0 or the first failure's code. */
 BOXFILE_API int32_t mp4_file_destroy(mp4_file *file);

@@ -81,6 +81,7 @@ struct mp4_file {
     // head, or the media could not be moved); a regular file is allocated
     // from 0 up to reserved_end.
     int32_t tail_meta;
+    int32_t compact;     // finishing: moov right after ftyp, the media right after it
     int32_t can_reserve;
     uint64_t reserved_end;
 };

@@ -375,7 +375,11 @@ int32_t mp4_adjust_box(mp4_file *file) {
     skip->size = 8;
     wide->size = 8;
     mdat->size = file->large ? 16 : 8;
-    if (file->tail_meta) {
+    if (file->compact) {
+        // ftyp, moov, and the mdat header right in front of the media.
+        skip->size = 0;
+        wide->size = 0;
+    } else if (file->tail_meta) {
         // Only ftyp is in front of the media: skip takes the rest of a
         // reserved head (none in the layout made for a full device).
         skip->size = file->mdat_start - 16 - ftyp->size;
@@ -431,7 +435,7 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
         int32_t r = mp4_box_write(mem, ftyp, 0);
         if (r == 0 && std::fwrite(ftyp->data, 1, ftyp->size - 8, mem) != ftyp->size - 8) r = -5;
         if (r == 0 && !file->tail_meta) r = write_subtree(mem, moov);
-        if (r == 0 && (!file->tail_meta || skip->size >= 8)) r = mp4_box_write(mem, skip, 0);
+        if (r == 0 && !file->compact && (!file->tail_meta || skip->size >= 8)) r = mp4_box_write(mem, skip, 0);
         return r;
     });
     if (ret == 0 && file->tail_meta) ret = serialise(behind, [&](FILE *mem) { return write_subtree(mem, moov); });
@@ -457,12 +461,17 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed. %s:%d.\n");
         return -5;
     }
-    if (fseeko(fp, static_cast<off_t>(file->mdat_start - 16), SEEK_SET) != 0) {
+    // The mdat header (with wide in front of a 32-bit one, but in a compact file).
+    const uint64_t tail_len = file->large || !file->compact ? 16 : 8;
+    if (fseeko(fp, static_cast<off_t>(file->mdat_start - tail_len), SEEK_SET) != 0) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed because seek file position failed. %s:%d.\n");
         return -7;
     }
     uint8_t tail[16];
-    if (file->large) {
+    if (file->compact && !file->large) {
+        mp4__put_u32(tail, static_cast<uint32_t>(mdat->size));
+        std::memcpy(tail + 4, mdat->type, 4);
+    } else if (file->large) {
         mp4__put_u32(tail, 1);
         std::memcpy(tail + 4, mdat->type, 4);
         mp4__put_u64(tail + 8, mdat->size);
@@ -472,7 +481,7 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
         mp4__put_u32(tail + 8, static_cast<uint32_t>(mdat->size));
         std::memcpy(tail + 12, mdat->type, 4);
     }
-    if (std::fwrite(tail, 1, sizeof tail, fp) != sizeof tail) {
+    if (std::fwrite(tail, 1, tail_len, fp) != tail_len) {
         std::clearerr(fp);
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed when write wide box. %s:%d.\n");
         return -5;
@@ -505,4 +514,34 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
     }
     file->written = 1;
     return 0;
+}
+
+extern "C" int32_t mp4_file_write_tree_compact(mp4_file *file) {
+    if (!file || file->magic != k_mp4_file_magic || !file->writable) {
+        MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree_compact() failed with param file[%p]. %s:%d.\n",
+                 static_cast<void *>(file));
+        return -2;
+    }
+    if (file->written) return 0;
+    // A file finished behind its media (a full device) keeps that layout.
+    if (file->tail_meta) return mp4_file_write_tree(file);
+    file->compact = 1;
+    int32_t ret = mp4_adjust_box(file);
+    if (ret == 0) {
+        file->adjusted = 1;
+        const uint64_t head = file->root->size - file->mdat_size;
+        if (head != file->mdat_start && (ret = mp4_file_move_data(file, head)) == 0) ret = mp4_adjust_box(file);
+    }
+    if (ret == 0) ret = mp4_file_write_tree(file);
+    if (ret != 0) {
+        MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree_compact() failed with ret_code[%ld]. %s:%d.\n",
+                 static_cast<long>(ret));
+        // The recording is as it was; it can still be finished in the
+        // reserved layout.
+        if (!file->moved_from) {
+            file->compact = 0;
+            if (file->adjusted) mp4_adjust_box(file);
+        }
+    }
+    return ret;
 }

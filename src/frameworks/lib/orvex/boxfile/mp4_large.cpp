@@ -116,7 +116,7 @@ uint64_t mp4__max_chunk_offset(mp4_box *root) {
 }
 
 int32_t mp4_file_move_data(mp4_file *file, uint64_t new_start) {
-    if (!file || new_start < file->mdat_start) {
+    if (!file) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_move_data() failed with bad param file[%p]. %s:%d.\n",
                  static_cast<void *>(file));
         return -2;
@@ -129,6 +129,8 @@ int32_t mp4_file_move_data(mp4_file *file, uint64_t new_start) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_move_data() failed with malloc(%ld). %s:%d.\n", static_cast<long>(k_block));
         return -1;
     }
+    // Down (compact finishing) as well as up: offsets shift modulo 2^64
+    // (2^32 for stco), which lands on the right value either way.
     uint64_t delta = new_start - file->mdat_start;
     // The copy is made beside the recording under a fresh name; the
     // recording itself stays until the finished copy replaces it.
