@@ -27,6 +27,32 @@ std::vector<smss_cluster_info> busy_clusters(const image &img) {
     return all;
 }
 
+// Names the store's broken clusters on standard error: they are not listed,
+// so every other cluster is asked until all are found.
+void name_broken(const image &img, const std::vector<smss_cluster_info> &busy) {
+    uint32_t left = img.info().exception_cluster_num;
+    std::vector<bool> listed(img.info().total_cluster_num, false);
+    for (const auto &c : busy)
+        if (c.phy_id < listed.size()) listed[c.phy_id] = true;
+    for (uint32_t cid = 2; cid < img.info().total_cluster_num && left; ++cid) {
+        if (listed[cid]) continue;
+        smss_cluster_hdl *r = smss_cluster_open(img.dev(), cid, 'r');
+        if (!r) {
+            if (smss_last_err(img.dev()) != smss_err_cluster_seg_mismatch) continue;
+            std::fprintf(stderr, "orvex-store: cluster %u is broken: its records disagree with its summary "
+                                 "(another cluster's bytes over it?)\n", cid);
+            --left;
+            continue;
+        }
+        smss_cluster_info ci{};
+        smss_cluster_info_get(img.dev(), r, &ci);
+        smss_cluster_close(img.dev(), r);
+        if (ci.state == SMSS_CLUSTER_BUSY || ci.state == SMSS_CLUSTER_FREE) continue;
+        std::fprintf(stderr, "orvex-store: cluster %u is broken (state '%c')\n", cid, ci.state);
+        --left;
+    }
+}
+
 std::string range_text(uint64_t first, uint64_t last) {
     std::string s = std::to_string(first) + " .. " + std::to_string(last) + " (" + fmt_secs(last - first) + ")";
     return s;
@@ -69,6 +95,7 @@ int cmd_info(int argc, char **argv) {
                     segs ? range_text(first, last).c_str() : "empty");
     }
     if (si.exception_cluster_num || implausible) {
+        name_broken(img, all);
         std::fprintf(stderr, "orvex-store: %u broken clusters, %u with an implausible summary\n",
                      si.exception_cluster_num, implausible);
         return exit_damaged;
@@ -96,6 +123,7 @@ int cmd_clusters(int argc, char **argv) {
     }
     const smss_stor_info &si = img.info();
     std::printf("%zu in use, %u free, %u broken\n", all.size(), si.free_cluster_num, si.exception_cluster_num);
+    if (si.exception_cluster_num) name_broken(img, all);
     return si.exception_cluster_num || implausible ? exit_damaged : exit_ok;
 }
 

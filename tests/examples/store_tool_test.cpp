@@ -608,6 +608,11 @@ TEST_F(store_tool, a_cluster_copied_over_another_is_broken) {
     EXPECT_EQ(i.code, orvex_tool::exit_damaged) << i.out << i.err;
     EXPECT_NE(i.err.find("1 broken clusters"), std::string::npos) << i.err;
     EXPECT_NE(i.out.find("1 broken)"), std::string::npos) << i.out;
+    EXPECT_NE(i.err.find("cluster " + std::to_string(over) + " is broken: its records disagree"), std::string::npos)
+        << i.err;
+    run_result cl = tool("clusters " + quote(path));
+    EXPECT_EQ(cl.code, orvex_tool::exit_damaged) << cl.err;
+    EXPECT_NE(cl.err.find("cluster " + std::to_string(over) + " is broken"), std::string::npos) << cl.err;
     run_result v = tool("info --verbose " + quote(path));
     EXPECT_NE(v.err.find("cluster[" + std::to_string(over) + "] records disagree with its summary"), std::string::npos)
         << v.err;

@@ -217,7 +217,12 @@ SMSS_API int32_t smss_format(smss_dev *dev, const smss_format_param *pparam);
 
 /* ---- clusters ----------------------------------------------------------- */
 
-/* opt: 'w' writer, 'r' reader. Returns none with the code in smss_last_err. */
+/* opt: 'w' writer, 'r' reader. Returns none with the code in smss_last_err.
+ * A sealed cluster whose own segment records disagree with its summary (as
+ * when another cluster's bytes were copied over it) loads as broken ('u',
+ * counted in exception_cluster_num, not listed) and is refused to readers
+ * and writers with smss_err_cluster_seg_mismatch; nothing is written to it
+ * until it is freed or erased. */
 SMSS_API smss_cluster_hdl *smss_cluster_alloc(smss_dev *dev, const smss_cluster_owner *powner,
                                               int32_t opt);
 SMSS_API smss_cluster_hdl *smss_cluster_open(smss_dev *dev, uint32_t cid, int32_t opt);
