@@ -38,7 +38,7 @@ function(orvex_library name)
     LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
-  if(NOT ORVEX_SANITIZE AND NOT ORVEX_FUZZ)
+  if(NOT ORVEX_SANITIZE AND NOT ORVEX_FUZZ AND NOT ORVEX_TSAN)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
   target_link_libraries(${name} PUBLIC ${A_DEPS} ${A_LIBS})

@@ -565,6 +565,41 @@ BASEKIT_API int32_t mbuf_check(mbuf *buf, const char *file, int32_t line);
  * size 4: value is a uint32_t, 8: a uint64_t. 0, or -1. */
 BASEKIT_API int32_t mbuf_query(mbuf *buf, int32_t code, uint32_t size, void *value);
 
+/* ---- save journal ----------------------------------------------------- */
+
+/* An append-only text journal. The bus opens its save journal with
+ *   mlogf_create(21, "../../../../../log_mq", 6, "log_mq", 0, 0, 0, 0, 0):
+ * an existing file kept, lines written by a background thread, at most
+ * 6 MiB per file with one rotation.
+ *   flags: MLOGF_APPEND keeps what the file holds (else it is emptied);
+ *          MLOGF_ASYNC queues lines for a writer thread, so mlogf never
+ *          waits on the disk (else mlogf writes and flushes the line itself);
+ *          MLOGF_ROTATE, when a file has reached count MiB, renames it to
+ *          path + ".1" (replacing the previous one) and starts a new one
+ *          (without it, lines past the cap are dropped); other bits refused.
+ *   path:  the file, relative to the working directory or absolute; its
+ *          directory must exist. A path that cannot be opened is refused.
+ *   count: the size cap in MiB, 0 for none.
+ *   name:  the journal's name in report lines (may be null).
+ *   a:     the most bytes MLOGF_ASYNC keeps queued, in KiB (0: 1024); a
+ *          line that does not fit is dropped, and the writer notes how many
+ *          were dropped in the file.
+ *   b..e:  reserved, 0.
+ * Null on failure (logged). */
+typedef struct mlogf_file mlogf_file;
+#define MLOGF_APPEND 0x01u
+#define MLOGF_ASYNC 0x04u
+#define MLOGF_ROTATE 0x10u
+BASEKIT_API mlogf_file *mlogf_create(uint32_t flags, const char *path, uint32_t count,
+                                     const char *name, uint32_t a, uint32_t b, uint32_t c,
+                                     uint32_t d, uint32_t e);
+/* Appends one formatted text (no newline is added). Bytes queued or
+ * written; -1 bad argument; -2 dropped (queue full or cap reached without
+ * MLOGF_ROTATE); -3 the file cannot be written. Safe from any thread. */
+BASEKIT_API int32_t mlogf(mlogf_file *log, const char *format, ...) BASEKIT_PRINTF(2, 3);
+/* Writes out what is queued, stops the writer and closes the file. */
+BASEKIT_API void mlogf_destroy(mlogf_file *log);
+
 #ifdef __cplusplus
 }
 #endif
