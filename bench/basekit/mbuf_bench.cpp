@@ -45,7 +45,7 @@ void BM_mbuf_vs_malloc(benchmark::State &state) {
             for (size_t i = 0; i < k_pairs; ++i) {
                 uint32_t &h = handles[i % live];
                 if (mbuf_free(b, h) != 0 || mbuf_alloc(b, sz[i + live], &h) != 0) std::abort();
-                *static_cast<volatile char *>(mbuf_get_pointer(b, h)) = 1;
+                *(reinterpret_cast<volatile char *>(b) + h) = 1;
             }
             return secs(clk::now() - t0);
         };

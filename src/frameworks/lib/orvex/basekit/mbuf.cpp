@@ -148,7 +148,7 @@ extern "C" int32_t mbuf_alloc(mbuf *buf, uint32_t size, uint32_t *handle) {
     block x{}, n{};
     bool has_n = false;
     if (found != 0 || !read_free(buf, head_of(buf, c), x) || !(bin_of(x.size) == c) || x.size < want ||
-        !can_unlink(buf, x) || !read_after(buf, x, n, has_n)) {
+        !can_unlink(buf, x)) {
         MBUF__ERR("mbuf_alloc(buf[%p], size[%" PRIu32 "]) failed with %s: free lists.", static_cast<void *>(buf),
                   size, k_damaged);
         return -3;
@@ -156,9 +156,11 @@ extern "C" int32_t mbuf_alloc(mbuf *buf, uint32_t size, uint32_t *handle) {
     const uint32_t take = static_cast<uint32_t>(want);
     const uint32_t rest = x.size - take;
     const bool split = rest >= k_mbuf__min_block;
-    if (split && !(bin_of(rest) == c) && !can_push(buf, bin_of(rest))) {
-        MBUF__ERR("mbuf_alloc(buf[%p], size[%" PRIu32 "]) failed with %s: free list of %" PRIu32 " bytes.",
-                  static_cast<void *>(buf), size, k_damaged, rest);
+    // Only a block taken whole changes its successor (which stops following a free block).
+    if ((!split && !read_after(buf, x, n, has_n)) ||
+        (split && !(bin_of(rest) == c) && !can_push(buf, bin_of(rest)))) {
+        MBUF__ERR("mbuf_alloc(buf[%p], size[%" PRIu32 "]) failed with %s next to block[%08" PRIx32 "].",
+                  static_cast<void *>(buf), size, k_damaged, x.at);
         return -3;
     }
     unlink(buf, x.at, x.size);

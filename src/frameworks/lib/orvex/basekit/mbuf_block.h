@@ -56,7 +56,9 @@ struct block {
 };
 
 // Reads and checks the block at offset at: place, tag, size within the
-// region and, for a free block, its last word.
+// region. A free block's last word is left to the walk of mbuf_check: it
+// is only followed (to the block before) after matching that block's size,
+// and reading it here would cost a cache line per neighbour.
 inline bool read_block(mbuf *b, uint32_t at, block &o) {
     const uint32_t end = end_of(b);
     if (at < k_mbuf__first || (at & 7u) || uint64_t{at} + k_mbuf__min_block > end) return false;
@@ -66,7 +68,6 @@ inline bool read_block(mbuf *b, uint32_t at, block &o) {
     if ((sf & 4u) || size < k_mbuf__min_block || uint64_t{at} + size > end) return false;
     o = block{at, size, sf & k_flag_bits, 0, 0};
     if (!o.used()) {
-        if (word(b, at + size - 4) != size) return false;
         o.next = word(b, at + 8);
         o.prev = word(b, at + 12);
     }

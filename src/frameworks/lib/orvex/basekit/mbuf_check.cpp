@@ -58,6 +58,7 @@ int32_t walk(mbuf *b, mbuf__counts &n, const char **reason, uint32_t *at) {
             n.used_bytes += x.size;
         } else {
             if (prev_free) return damaged(reason, at, "two free blocks side by side", pos);
+            if (word(b, pos + x.size - 4) != x.size) return damaged(reason, at, "bad free block end", pos);
             ++n.free_blocks;
             n.largest_free = std::max(n.largest_free, x.size);
             free_at.push_back(pos);
