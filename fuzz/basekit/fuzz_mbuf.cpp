@@ -129,9 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         case 4: {
             (void)mbuf_get_pointer(b, in.u32());
+            (void)mbuf_get_size(b, in.u32());
             if (held *x = pick()) {
                 void *p = mbuf_get_pointer(b, x->handle);
-                if (trusted) must(p == a + x->handle && mbuf_get_handle(b, p) == x->handle);
+                const uint32_t room = mbuf_get_size(b, x->handle);
+                if (trusted) must(p == a + x->handle && mbuf_get_handle(b, p) == x->handle && room >= x->size);
             }
             break;
         }

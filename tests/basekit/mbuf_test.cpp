@@ -89,6 +89,8 @@ public:
         EXPECT_LE(uint64_t{h} + size, r.size());
         EXPECT_EQ(mbuf_get_pointer(b, h), r.at(h));
         EXPECT_EQ(mbuf_get_handle(b, r.at(h)), h);
+        EXPECT_GE(mbuf_get_size(b, h), size);
+        EXPECT_LT(mbuf_get_size(b, h), size + 8 + k_mbuf__min_block); // at most a tail too small to split
         auto next = blocks.upper_bound(h);
         if (next != blocks.end()) {
             EXPECT_LE(uint64_t{h} + size, next->first) << "overlaps the next block";
@@ -155,6 +157,7 @@ public:
         for (uint32_t h : freed)
             if (!blocks.count(h)) {
                 EXPECT_EQ(mbuf_get_pointer(b, h), nullptr) << h;
+                EXPECT_EQ(mbuf_get_size(b, h), 0u) << h;
             }
         freed.clear();
     }
@@ -263,8 +266,10 @@ TEST(Mbuf, ArgumentsRefused) {
     EXPECT_EQ(mbuf_alloc(b, 0xffffffffu, &h), -2);
     EXPECT_EQ(mbuf_alloc(b, 8190, &h), -2);
     ASSERT_EQ(mbuf_alloc(b, 64, &h), 0);
+    EXPECT_EQ(mbuf_get_size(b, h), 64u);
     for (uint32_t bad : {0u, h + 8, h - 4, h + 1, 8184u, 0xfffffff8u, 8u}) {
         EXPECT_EQ(mbuf_get_pointer(b, bad), nullptr) << bad;
+        EXPECT_EQ(mbuf_get_size(b, bad), 0u) << bad;
         EXPECT_EQ(mbuf_free(b, bad), -1) << bad;
         EXPECT_EQ(mbuf_realloc(b, bad, 10), -1) << bad;
     }

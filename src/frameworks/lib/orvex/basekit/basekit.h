@@ -556,6 +556,9 @@ BASEKIT_API int32_t mbuf_free(mbuf *buf, uint32_t handle);
 BASEKIT_API uint32_t mbuf_get_handle(mbuf *buf, const void *pointer);
 /* The user bytes of an allocated block, null otherwise (handle 0 silently). */
 BASEKIT_API void *mbuf_get_pointer(mbuf *buf, uint32_t handle);
+/* How many user bytes an allocated block holds (at least the size asked
+ * for), 0 when handle names none (handle 0 silently). */
+BASEKIT_API uint32_t mbuf_get_size(mbuf *buf, uint32_t handle);
 /* Walks every block and free list: 0 when consistent, -3 when damaged
  * (logged with file and line, the caller's place), -1 for a null buf or
  * no memory for the walk. Bounded by the size. */

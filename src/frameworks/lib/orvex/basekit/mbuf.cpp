@@ -292,15 +292,23 @@ extern "C" uint32_t mbuf_get_handle(mbuf *buf, const void *pointer) {
     return static_cast<uint32_t>(p - base);
 }
 
+// The allocated block of a non-zero handle, or a log line naming the entry.
+static bool block_of_handle(const char *fn, mbuf *buf, uint32_t handle, block &x) {
+    if (buf && head_ok(buf) && used_block(buf, handle, x) == 0) return true;
+    MBUF__ERR("%s(buf[%p], handle[%08" PRIx32 "]) no allocated block there.", fn, static_cast<void *>(buf), handle);
+    return false;
+}
+
 extern "C" void *mbuf_get_pointer(mbuf *buf, uint32_t handle) {
-    if (!handle) return nullptr;
     block x{};
-    if (!buf || !head_ok(buf) || used_block(buf, handle, x) != 0) {
-        MBUF__ERR("mbuf_get_pointer(buf[%p], handle[%08" PRIx32 "]) no allocated block there.",
-                  static_cast<void *>(buf), handle);
-        return nullptr;
-    }
+    if (!handle || !block_of_handle("mbuf_get_pointer", buf, handle, x)) return nullptr;
     return reinterpret_cast<unsigned char *>(buf) + handle;
+}
+
+extern "C" uint32_t mbuf_get_size(mbuf *buf, uint32_t handle) {
+    block x{};
+    if (!handle || !block_of_handle("mbuf_get_size", buf, handle, x)) return 0;
+    return x.size - k_mbuf__block_head;
 }
 
 extern "C" int32_t mbuf_query(mbuf *buf, int32_t code, uint32_t size, void *value) {
