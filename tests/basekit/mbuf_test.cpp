@@ -315,13 +315,12 @@ struct damage_case {
 };
 
 TEST(Mbuf, DamageIsReportedNotFollowed) {
-    const uint32_t far = 0x7ffffff8u;
     const damage_case cases[] = {
         {"magic", [](damage_fixture &f) { f.r.at(0)[0] = 'x'; }},
         {"size word (seal broken)", [](damage_fixture &f) { f.w(8) = 0x40000000u; }},
         {"used header overrun", [](damage_fixture &f) { f.w(f.block(2)) = 0x41414141u; }},
         {"used header tag", [](damage_fixture &f) { f.w(f.block(0) + 4) ^= 1; }},
-        {"free next out of range", [far](damage_fixture &f) { f.w(f.block(3) + 8) = far; }},
+        {"free next out of range", [](damage_fixture &f) { f.w(f.block(3) + 8) = 0x7ffffff8u; }},
         {"free next at a used block", [](damage_fixture &f) { f.w(f.block(3) + 8) = f.block(2); }},
         {"free prev mid-block", [](damage_fixture &f) { f.w(f.block(1) + 12) = f.block(2) + 16; }},
         {"free list cycle", [](damage_fixture &f) { f.w(f.block(1) + 8) = f.block(1); }},
