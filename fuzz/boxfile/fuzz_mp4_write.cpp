@@ -1,10 +1,13 @@
-// Records hostile parameter sets, samples and time stamps, then reads the
-// file back: every sample the writer accepted must come back byte for byte,
-// with its key flag and its time, and a file with tracks must finish.
+// Records hostile parameter sets, samples and time stamps (millisecond
+// ticks, or decoding times and composition offsets in a track's own time
+// scale), then reads the file back: every sample the writer accepted must
+// come back byte for byte, with its key flag and its times, and a file with
+// tracks must finish.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -81,7 +84,9 @@ struct node_list {
 struct accepted {
     bytes data;
     bool key;
-    uint32_t tick; // as stored
+    uint32_t tick;       // as stored (millisecond tracks)
+    uint64_t dts;        // exact tracks
+    int32_t offset;
 };
 
 struct track_rec {
@@ -123,6 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (in.ConsumeBool()) mp4__file_set_media_start(f, in.ConsumeIntegralInRange<uint64_t>(64, 8192));
 
     std::vector<track_rec> tracks;
+    const bool exact = in.ConsumeBool();
+    static const uint32_t k_scales[] = {0, 1, 1000, 44100, 90000, 0xFFFFFFFF};
+    const uint32_t scale = k_scales[in.ConsumeIntegralInRange<size_t>(0, std::size(k_scales) - 1)];
     int video_kind = in.ConsumeIntegralInRange<int>(0, 2); // none, h264, h265
     bool with_audio = in.ConsumeBool();
     node_list<mp4_h264_data> sps, pps;
@@ -149,36 +157,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         asc.link(in, aac.count, aac.list);
     }
     if (video_kind) {
-        mp4_track *t = video_kind == 1 ? mp4_file_create_track(f, &h264, nullptr, "h264", 4)
-                                       : mp4_file_create_track2(f, nullptr, &h265, nullptr, "h265", 4);
-        if (t) tracks.push_back({t, true, video_kind == 1 ? "h264" : "h265", true, {}});
+        const char *kind = video_kind == 1 ? "h264" : "h265";
+        mp4_track *t = exact ? mp4_file_create_track3(f, &h264, &h265, nullptr, kind, 4, scale)
+                       : video_kind == 1 ? mp4_file_create_track(f, &h264, nullptr, kind, 4)
+                                         : mp4_file_create_track2(f, nullptr, &h265, nullptr, kind, 4);
+        if (t) tracks.push_back({t, true, kind, true, {}});
     }
     if (with_audio) {
-        mp4_track *t = mp4_file_create_track(f, nullptr, &aac, "aac", 3);
+        mp4_track *t = exact ? mp4_file_create_track3(f, nullptr, nullptr, &aac, "aac", 3, scale)
+                             : mp4_file_create_track(f, nullptr, &aac, "aac", 3);
         if (t) tracks.push_back({t, false, "aac", true, {}});
     }
 
     // Samples: lengths around the refusal limit, time stamps that repeat,
     // go back, jump and wrap around 2^32.
     uint32_t tick = in.ConsumeIntegral<uint32_t>();
+    uint64_t dts = in.ConsumeBool() ? in.ConsumeIntegral<uint64_t>() : in.ConsumeIntegral<uint32_t>();
     for (int n = 0; !tracks.empty() && in.remaining_bytes() > 0 && n < 2000; ++n) {
         track_rec &tr = tracks[in.ConsumeIntegralInRange<size_t>(0, tracks.size() - 1)];
         switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-        case 0: break;                                                      // the same
-        case 1: tick -= in.ConsumeIntegralInRange<uint32_t>(1, 1000); break; // back
-        case 2: tick = in.ConsumeIntegral<uint32_t>(); break;                // anywhere
-        default: tick += in.ConsumeIntegralInRange<uint32_t>(1, 100); break;
+        case 0: break; // the same
+        case 1:        // back
+            tick -= in.ConsumeIntegralInRange<uint32_t>(1, 1000);
+            dts -= in.ConsumeIntegralInRange<uint64_t>(1, 100000);
+            break;
+        case 2: // anywhere
+            tick = in.ConsumeIntegral<uint32_t>();
+            dts += in.ConsumeIntegral<uint64_t>();
+            break;
+        default:
+            tick += in.ConsumeIntegralInRange<uint32_t>(1, 100);
+            dts += in.ConsumeIntegralInRange<uint64_t>(1, 100000);
+            break;
         }
         bool key = in.ConsumeBool();
+        int32_t offset = in.ConsumeIntegralInRange<int>(0, 3) == 0 ? in.ConsumeIntegral<int32_t>() : 0;
+        uint32_t duration = in.ConsumeBool() ? in.ConsumeIntegral<uint32_t>() : 0;
         uint32_t len = in.ConsumeIntegralInRange<uint32_t>(0, 600);
         bytes d = in.ConsumeBytes<uint8_t>(len);
-        mp4_sample s{static_cast<uint32_t>(d.size()), d.empty() ? nullptr : d.data(), key ? 1 : 0, tick};
-        int32_t ret = mp4_file_write_sample(tr.t, &s);
+        uint8_t *p = d.empty() ? nullptr : d.data();
+        int32_t ret;
+        mp4_sample s{static_cast<uint32_t>(d.size()), p, key ? 1 : 0, tick};
+        if (exact) {
+            mp4_sample_time st{static_cast<uint32_t>(d.size()), p, key ? 1 : 0, dts, offset, duration};
+            ret = mp4_file_write_sample_time(tr.t, &st);
+        } else {
+            ret = mp4_file_write_sample(tr.t, &s);
+        }
         if (d.size() <= 4 && ret == 0) fail("a sample of 4 bytes or less was accepted", 0, tr.samples.size());
         if (ret != 0) continue;
         if (tr.video && tr.waiting && !key) continue; // dropped, as documented
+        if (exact && offset < 0) fail("a negative composition offset was accepted", 0, tr.samples.size());
         tr.waiting = false;
-        tr.samples.push_back({d, key, s.tick});
+        tr.samples.push_back({d, key, s.tick, dts, offset});
     }
     size_t total = 0;
     for (const track_rec &tr : tracks) total += tr.samples.size();
@@ -210,7 +241,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (got.len != a.data.size() || std::memcmp(got.data, a.data.data(), got.len) != 0)
                 fail("a sample reads back different bytes", i, k);
             if (tr.video && (got.key != 0) != a.key) fail("a key flag reads back different", i, k);
-            if (got.tick != a.tick - origin) fail("a time stamp reads back different", i, k);
+            if (!exact && got.tick != a.tick - origin) fail("a time stamp reads back different", i, k);
+            mp4_sample_timing tm{};
+            if (exact && (mp4_track_sample_timing(t, static_cast<uint32_t>(k + 1), &tm) != 0 ||
+                          tm.decode_time != a.dts - tr.samples[0].dts || tm.composition_offset != a.offset ||
+                          (scale && tm.time_scale != scale)))
+                fail("a decoding time or composition offset reads back different", i, k);
         }
         if (mp4_file_read_sample(t, &got) != 1) fail("a sample too many", i, tr.samples.size());
     }
