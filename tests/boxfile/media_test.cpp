@@ -507,18 +507,30 @@ INSTANTIATE_TEST_SUITE_P(streams, ffmpeg_file,
 // media moves behind it, the recording keeps its name and its bytes.
 // A recording of n small AAC frames whose tables take 16 bytes per frame
 // (deltas alternate 23 and 24 ms). Returns the media bytes written.
-uint64_t record_many(mp4_file *file, const audio_stream &a, uint32_t n) {
+struct many {
+    uint64_t media = 0;
+    uint32_t frames = 0;
+    int32_t refusal = 0; // of the frame after the last one, when refusals are expected
+};
+
+many record_many(mp4_file *file, const audio_stream &a, uint32_t n, bool until_refused = false) {
     mp4_track *t = create_audio_track(file, a);
     EXPECT_NE(t, nullptr);
-    uint64_t media = 0;
+    many r;
     for (uint32_t i = 0; t && i < n; ++i) {
         const sample_in &in = a.frames[i % a.frames.size()];
         mp4_sample s{static_cast<uint32_t>(in.data.size()), const_cast<uint8_t *>(in.data.data()), 1,
                      1000 + 23 * i + i / 2};
-        EXPECT_EQ(mp4_file_write_sample(t, &s), 0);
-        media += in.data.size();
+        int32_t ret = mp4_file_write_sample(t, &s);
+        if (until_refused && ret != 0) {
+            r.refusal = ret;
+            break;
+        }
+        EXPECT_EQ(ret, 0);
+        r.media += in.data.size();
+        r.frames += 1;
     }
-    return media;
+    return r;
 }
 
 // The media bytes of the n frames in order from the start of mdat's
@@ -552,7 +564,7 @@ TEST(media_move, moov_past_4_mib) {
     mp4_file *file = mp4_file_create(path.c_str(), "wb+", 3);
     ASSERT_NE(file, nullptr);
     const uint32_t n = 280000;
-    uint64_t media = record_many(file, a, n);
+    uint64_t media = record_many(file, a, n).media;
     ASSERT_EQ(mp4_file_destroy(file), 0);
     umask(mask);
     EXPECT_EQ(run("ls -A '" + dir + "'"), name + "\n"); // no copy left behind
@@ -591,7 +603,7 @@ TEST(media_move, full_device_puts_the_metadata_behind_the_media) {
     std::string path = fs.dir + "long.mp4";
     mp4_file *file = mp4_file_create(path.c_str(), "wb+", 3);
     ASSERT_NE(file, nullptr);
-    ASSERT_EQ(record_many(file, a, n), media);
+    ASSERT_EQ(record_many(file, a, n).media, media);
     ASSERT_EQ(mp4_file_destroy(file), 0);
     EXPECT_EQ(run("ls -A '" + fs.dir + "'"), "long.mp4\n");
     auto st = probe("-show_entries stream=codec_name,nb_frames", path);
@@ -610,6 +622,42 @@ TEST(media_move, full_device_puts_the_metadata_behind_the_media) {
     EXPECT_EQ(moov->offset, mdat->offset + mdat->size);
     EXPECT_EQ(moov->offset + moov->size, f.size());
     expect_frames_in_mdat(path, f, *mdat, a, n);
+}
+
+// A device with room for the media but not for metadata beyond the head,
+// neither behind the media nor in a copy: the frame that would need it is
+// refused, and the recording finishes in its usual layout with every frame
+// before it.
+TEST(media_move, full_device_stops_where_the_head_is_full) {
+    audio_stream a = load_adts(k_dir + "/aac_8000_1.aac");
+    ASSERT_FALSE(a.frames.empty());
+    // 16 bytes of tables a frame: the head is full after about 262100 frames.
+    // The device has room for a few thousand frames more, not for 4 MiB.
+    const uint32_t n = 280000, before = 261000;
+    uint64_t media = 0;
+    for (uint32_t i = 0; i < before; ++i) media += a.frames[i % a.frames.size()].data.size();
+    tmpfs fs(::testing::TempDir() + "boxfile_head_full_" + std::to_string(getpid()), 0x400000 + media + (1 << 20));
+    ASSERT_TRUE(fs.error.empty()) << "cannot mount a tmpfs for the test: " << fs.error;
+    std::string path = fs.dir + "long.mp4";
+    mp4_file *file = mp4_file_create(path.c_str(), "wb+", 3);
+    ASSERT_NE(file, nullptr);
+    many got = record_many(file, a, n, true);
+    EXPECT_EQ(got.refusal, -ENOSPC);
+    EXPECT_GT(got.frames, before);
+    EXPECT_LT(got.frames, 263000u);
+    ASSERT_EQ(mp4_file_destroy(file), 0);
+    EXPECT_EQ(run("ls -A '" + fs.dir + "'"), "long.mp4\n");
+    auto st = probe("-show_entries stream=nb_frames", path);
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(std::stoul(st[0]["nb_frames"]), got.frames);
+    bytes f = read_file(path);
+    auto moov = find(f, "moov");
+    auto mdat = find(f, "mdat");
+    ASSERT_TRUE(moov && mdat);
+    EXPECT_LT(moov->offset, mdat->offset);
+    EXPECT_EQ(mdat->body(), 0x400000u);
+    EXPECT_EQ(mdat->offset + mdat->size, f.size());
+    expect_frames_in_mdat(path, f, *mdat, a, got.frames);
 }
 
 } // namespace
