@@ -1,0 +1,247 @@
+// The queue list in one process: creation and its refusals, queues,
+// messages through their states, the checks on addresses and sizes
+// handed in, counters, and a full buffer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "log_capture.h"
+#include "msg_queue_map.h"
+#include "pb_test.h"
+#include "sg_test.h"
+
+namespace {
+
+using orvex_test::log_capture;
+
+struct list_deleter {
+    void operator()(mmq_list *l) const { mmq_list_destroy(l); }
+};
+using list_ptr = std::unique_ptr<mmq_list, list_deleter>;
+
+list_ptr private_list(uint32_t size = 0x20000, uint32_t queues = 8) {
+    return list_ptr(mmq_list_create(nullptr, size, queues));
+}
+
+mmq_info query(mmq_list *l) {
+    mmq_info i{};
+    EXPECT_EQ(mmq_query(l, &i), 0);
+    return i;
+}
+
+TEST(MmqCreate, RefusedSizes) {
+    log_capture log;
+    EXPECT_EQ(mmq_list_create(nullptr, 0xffff, 1), nullptr);
+    EXPECT_TRUE(log.has({"err: mmq_list_create(key[], map_size[65535], max_queue_counts[1]) invalid param."}));
+    EXPECT_EQ(mmq_list_create(nullptr, 0x10000, 0), nullptr);
+    log.clear();
+    EXPECT_EQ(mmq_list_create(nullptr, 0x10000, 1), nullptr) << "the build needs 65540 bytes";
+    EXPECT_TRUE(log.has({"mmq__build_map(", "invalid param."}));
+    EXPECT_TRUE(log.has({"mmq_list_create(", "failed when mmq__build_map()."}));
+    log.clear();
+    // 2000 queues: room enough by the size rule, but their records and
+    // hash table leave the buffer nothing.
+    EXPECT_EQ(mmq_list_create(nullptr, 2000 * 480 / 100 + 0x10000, 2000), nullptr);
+    EXPECT_TRUE(log.has({"msg buff-pos overflow(message data valid buffer at least 0x100)"}));
+    // Every name made from the key must be possible.
+    const std::string long_key(MMQ_KEY_MAX + 1, 'k');
+    EXPECT_EQ(mmq_list_create(long_key.c_str(), 0x20000, 4), nullptr);
+    sg::expect_no_names_left();
+}
+
+TEST(MmqCreate, SecondCreatorTakesTheFirstMapsSizes) {
+    const std::string key = pb::unique_key("second");
+    list_ptr a(mmq_list_create(key.c_str(), 0x20000, 8));
+    ASSERT_TRUE(a);
+    for (uint32_t size : {0x10000u, 0x40000u}) {
+        list_ptr b(mmq_list_create(key.c_str(), size, 16));
+        ASSERT_TRUE(b) << size;
+        const mmq_info i = query(b.get());
+        EXPECT_EQ(i.map_size, 0x20000u);
+        EXPECT_EQ(i.max_queue_counts, 8u);
+        EXPECT_EQ(i.counts, 1u) << "one transfer queue for both";
+        void *m = mmq_alloc(b.get(), 64, __FILE__, __LINE__);
+        ASSERT_TRUE(m);
+        ASSERT_EQ(mmq_save(b.get(), 5, m, 0), 0);
+        mmq_queue *q0 = mmq_open(a.get(), 0);
+        uint32_t owner = 0;
+        void *got = mmq_pick(a.get(), q0, 0, nullptr, &owner, nullptr);
+        ASSERT_TRUE(got) << "the message is in the first handle's map";
+        EXPECT_EQ(owner, 5u);
+        EXPECT_EQ(mmq_free(a.get(), got), 0);
+    }
+    a.reset();
+    sg::expect_no_names_left();
+}
+
+TEST(MmqQueues, OpenFullReuseAndClose) {
+    list_ptr l = private_list(0x20000, 3);
+    ASSERT_TRUE(l);
+    mmq_queue *a = mmq_open(l.get(), 10);
+    mmq_queue *b = mmq_open(l.get(), 11);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(mmq_open(l.get(), 10), a) << "an open id gives its record";
+    EXPECT_EQ(mmq_open(l.get(), 12), nullptr) << "queue 0 takes the third record";
+    // Closing frees the queue's messages and gives the record to the next id.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(mmq_save(l.get(), 10, mmq_alloc(l.get(), 100, nullptr, 0), 0), 0);
+    EXPECT_EQ(mmq_close(l.get(), 10), 0);
+    EXPECT_EQ(query(l.get()).float_msg_counts, 0u);
+    EXPECT_EQ(query(l.get()).free, 3u);
+    EXPECT_EQ(mmq_open(l.get(), 12), a);
+    EXPECT_EQ(mmq_close(l.get(), 10), -3);
+    EXPECT_EQ(mmq_close(l.get(), 0), -3) << "the transfer queue is never closed";
+    EXPECT_EQ(mmq_close(nullptr, 12), -1);
+    const mmq_info i = query(l.get());
+    EXPECT_EQ(i.counts, 3u);
+    EXPECT_EQ(i.his_counts, 4u);
+    EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0);
+}
+
+TEST(MmqMessages, SaveOrderTransferAndFree) {
+    list_ptr l = private_list();
+    ASSERT_TRUE(l);
+    mmq_queue *q = mmq_open(l.get(), 7);
+    mmq_queue *q0 = mmq_open(l.get(), 0);
+    for (uint32_t s = 0; s < 5; ++s) {
+        void *m = mmq_alloc(l.get(), 40 + s, __FILE__, __LINE__);
+        ASSERT_TRUE(m);
+        pb::fill(m, 40 + s, s);
+        ASSERT_EQ(mmq_save(l.get(), 7, m, 0), 0);
+        if (s == 2) {
+            EXPECT_EQ(mmq_free(l.get(), m), -2) << "a queued message is not freed";
+        }
+    }
+    EXPECT_EQ(pb::drain(l.get(), q), (std::vector<int64_t>{0, 1, 2, 3, 4}));
+
+    void *m = mmq_alloc(l.get(), 64, nullptr, 0);
+    EXPECT_EQ(mmq_save(l.get(), 99, m, MMQ_SAVE_NO_TRANSFER), -3);
+    ASSERT_EQ(mmq_save(l.get(), 99, m, 0), 0) << "refused saves leave it floating";
+    uint32_t size = 0, owner = 0, tick = 0;
+    EXPECT_EQ(mmq_pick(l.get(), q, 0, nullptr, nullptr, nullptr), nullptr) << "timeout 0 on an empty queue";
+    void *got = mmq_pick(l.get(), q0, 0, &size, &owner, &tick);
+    EXPECT_EQ(got, m);
+    EXPECT_EQ(size, 64u);
+    EXPECT_EQ(owner, 99u) << "owner-queue is the id asked";
+    EXPECT_EQ(mmq_free(l.get(), got), 0);
+    EXPECT_EQ(mmq_free(l.get(), got), -2) << "freed twice";
+    const mmq_info i = query(l.get());
+    EXPECT_EQ(i.alloc, 6u);
+    EXPECT_EQ(i.free, 6u);
+    EXPECT_EQ(i.float_msg_counts, 0u);
+}
+
+TEST(MmqMessages, Realloc) {
+    log_capture log;
+    list_ptr l = private_list();
+    ASSERT_TRUE(l);
+    void *a = mmq_alloc(l.get(), 64, nullptr, 0);
+    ASSERT_TRUE(a);
+    pb::fill(a, 64, 9);
+    EXPECT_EQ(mmq_realloc(l.get(), a, 32), 0) << "shrinks in place";
+    EXPECT_EQ(mmq_realloc(l.get(), a, 200), 0) << "grows into the free space after it";
+    EXPECT_EQ(pb::intact_seq(a, 64), 9) << "same address, same bytes";
+    ASSERT_EQ(mmq_save(l.get(), 0, a, 0), 0);
+    EXPECT_EQ(mmq_realloc(l.get(), a, 100), -1);
+    EXPECT_TRUE(log.has({"failed with invalid mq-data. magic[", "7364716d"})) << "the magic \"mqds\"";
+    EXPECT_EQ(mmq_realloc(l.get(), a, 0), -1);
+    EXPECT_EQ(mmq_realloc(l.get(), a, 0xfffffff0u), -1);
+    uint32_t size = 0;
+    void *got = mmq_pick(l.get(), mmq_open(l.get(), 0), 0, &size, nullptr, nullptr);
+    EXPECT_EQ(size, 200u);
+    EXPECT_EQ(query(l.get()).realloc, 4u);
+    EXPECT_EQ(mmq_free(l.get(), got), 0);
+}
+
+// Addresses and queue pointers that are not this list's are refused
+// before anything is read through them.
+TEST(MmqMessages, ForeignAddressesRefused) {
+    list_ptr l = private_list();
+    list_ptr other = private_list();
+    ASSERT_TRUE(l && other);
+    void *m = mmq_alloc(l.get(), 64, nullptr, 0);
+    void *foreign = mmq_alloc(other.get(), 64, nullptr, 0);
+    ASSERT_TRUE(m && foreign);
+    char stack[64];
+    auto *inside = static_cast<char *>(m) + 8;
+    auto *end = reinterpret_cast<char *>(l->map) + l->lay.size;
+    struct addr_case {
+        void *msg;
+        int32_t free_result;
+    } cases[] = {{stack, -1}, {foreign, -1}, {end + 64, -1}, {inside, -2}};
+    for (const addr_case &c : cases) {
+        EXPECT_EQ(mmq_free(l.get(), c.msg), c.free_result);
+        EXPECT_EQ(mmq_save(l.get(), 0, c.msg, 0), -3);
+        EXPECT_EQ(mmq_realloc(l.get(), c.msg, 10), -1);
+    }
+    EXPECT_EQ(mmq_pick(l.get(), mmq_open(other.get(), 0), 0, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(mmq_pick(l.get(), reinterpret_cast<mmq_queue *>(reinterpret_cast<char *>(l->transfer) + 4), 0,
+                       nullptr, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(mmq_pick_cancel(l.get(), reinterpret_cast<mmq_queue *>(stack)), -1);
+    EXPECT_EQ(mmq_free(l.get(), m), 0);
+    EXPECT_EQ(mmq_free(other.get(), foreign), 0);
+    EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0);
+}
+
+TEST(MmqMessages, FullBufferCountersDumpAndRecovery) {
+    const std::string dump_path = testing::TempDir() + "mmq_full_dump.txt";
+    setenv("mmq_dump", "1", 1);
+    setenv("mmq_dump_file", dump_path.c_str(), 1);
+    list_ptr l = private_list(0x11000, 2);
+    ASSERT_TRUE(l);
+    std::vector<void *> held;
+    for (;;) {
+        void *m = mmq_alloc(l.get(), 1000, "fill.cpp", 1);
+        if (!m) break;
+        held.push_back(m);
+        ASSERT_LT(held.size(), 100u);
+    }
+    EXPECT_EQ(mmq_alloc(l.get(), 0xffffffe0u, nullptr, 0), nullptr) << "size + 36 must not wrap";
+    unsetenv("mmq_dump");
+    unsetenv("mmq_dump_file");
+    mmq_info i = query(l.get());
+    EXPECT_EQ(i.alloc_fails, 2u);
+    EXPECT_EQ(i.continue_alloc_fails, 2u);
+    EXPECT_EQ(i.float_msg_counts, held.size());
+    std::ifstream f(dump_path);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_NE(text.str().find("mq.list["), std::string::npos) << "the dump of the full list was written";
+    EXPECT_NE(text.str().find("file[fill.cp]"), std::string::npos);
+    ASSERT_EQ(mmq_free(l.get(), held.back()), 0);
+    held.pop_back();
+    void *again = mmq_alloc(l.get(), 1000, nullptr, 0);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(query(l.get()).continue_alloc_fails, 0u);
+    held.push_back(again);
+    for (void *m : held) EXPECT_EQ(mmq_free(l.get(), m), 0);
+    remove(dump_path.c_str());
+}
+
+TEST(MmqQuery, Overload) {
+    list_ptr l = private_list();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(query(l.get()).overload, 0) << "never set";
+    void *m = mmq_alloc(l.get(), 4000, nullptr, 0);
+    EXPECT_EQ(mmq_list_set_overload(l.get(), 4000), 4000);
+    EXPECT_EQ(query(l.get()).overload, 1);
+    EXPECT_EQ(mmq_free(l.get(), m), 0);
+    EXPECT_EQ(query(l.get()).overload, 0);
+    EXPECT_EQ(mmq_query(l.get(), nullptr), -1);
+    EXPECT_EQ(mmq_list_set_overload(nullptr, 1), -1);
+}
+
+TEST(MmqDestroy, PrivateLeakWarned) {
+    log_capture log;
+    mmq_list *l = mmq_list_create(nullptr, 0x20000, 4);
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(mmq_alloc(l, 10, nullptr, 0));
+    EXPECT_EQ(mmq_list_destroy(l), 0);
+    EXPECT_TRUE(log.has({"message leak mqlist-statisic[{alloc[1], free[0], realloc[0], float[1]}]"}));
+    EXPECT_EQ(mmq_list_destroy(nullptr), -1);
+}
+
+} // namespace
