@@ -76,6 +76,16 @@ int wait_peer_for(pid_t pid, uint32_t ms) {
     }
 }
 
+void *pick_within(mmq_list *l, mmq_queue *q, uint32_t ms, uint32_t *size) {
+    const uint64_t until = mtime_us() + uint64_t(ms) * 1000;
+    for (;;) {
+        const uint64_t now = mtime_us();
+        const uint32_t left = now < until ? uint32_t((until - now) / 1000) : 0;
+        if (void *m = mmq_pick(l, q, left, size, nullptr, nullptr)) return m;
+        if (left == 0) return nullptr;
+    }
+}
+
 std::vector<int64_t> drain(mmq_list *l, mmq_queue *q) {
     std::vector<int64_t> out;
     for (;;) {

@@ -38,6 +38,10 @@ struct side_block {
     volatile uint32_t picked_seq[64];
 };
 
+// Picks with a deadline: a wake-up can be stale (a save whose message was
+// taken without waiting), so a null before the deadline means look again.
+void *pick_within(mmq_list *l, mmq_queue *q, uint32_t ms, uint32_t *size = nullptr);
+
 // Everything queued in a queue, taken out and freed: the seqs in order;
 // -1 for a message whose bytes are damaged.
 std::vector<int64_t> drain(mmq_list *l, mmq_queue *q);

@@ -1,0 +1,176 @@
+// The peer side of the cross-process tests: the test binary started with
+// "--sysglue-peer ROLE ARGS..." runs ROLE before any test and exits with 0
+// or the number of the step that failed.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "basekit.h"
+#include "model.h"
+#include "msg_queue_map.h"
+#include "pb_test.h"
+
+namespace {
+
+uint32_t num(const char *s) { return static_cast<uint32_t>(strtoul(s, nullptr, 10)); }
+
+void nap_ms(uint32_t ms) {
+    const timespec t{ms / 1000, long(ms % 1000) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+// A message of seq into queue to, opened first: the test may not have
+// opened it yet. 0 or -1.
+int send(mmq_list *l, uint32_t to, uint32_t seq, uint32_t size = 64) {
+    if (!mmq_open(l, to)) return -1;
+    void *m = mmq_alloc(l, size, "peer", 1);
+    if (!m) return -1;
+    pb::fill(m, size, seq);
+    return mmq_save(l, to, m, 1) == 0 ? 0 : -1;
+}
+
+// Forwards N messages from queue IN to queue OUT, the first one telling
+// where this process mapped the list: KEY IN OUT N.
+int echo(char **a) {
+    mmq_list *l = mmq_list_create(a[0], 0x40000, 16);
+    if (!l) return 1;
+    mmq_queue *in = mmq_open(l, num(a[1]));
+    if (!in) return 2;
+    void *hello = mmq_alloc(l, 16, nullptr, 0);
+    if (!hello) return 3;
+    const uint64_t base = reinterpret_cast<uintptr_t>(l->map);
+    memcpy(hello, &base, 8);
+    if (mmq_save(l, num(a[2]), hello, 1) != 0) return 4;
+    for (uint32_t i = 0; i < num(a[3]); ++i) {
+        uint32_t size = 0;
+        void *m = pb::pick_within(l, in, 20000, &size);
+        if (!m) return 5;
+        if (pb::intact_seq(m, size) < 0) return 6;
+        if (mmq_save(l, num(a[2]), m, 1) != 0) return 7;
+    }
+    return mmq_list_destroy(l) == 0 ? 0 : 8;
+}
+
+// One of several creators at once: KEY ID. Opens ID, says so in queue
+// 1000, waits for the test's word in ID.
+int creator(char **a) {
+    mmq_list *l = mmq_list_create(a[0], 0x40000, 16);
+    if (!l) return 1;
+    mmq_queue *q = mmq_open(l, num(a[1]));
+    if (!q) return 2;
+    if (send(l, 1000, num(a[1])) != 0) return 3;
+    void *done = pb::pick_within(l, q, 30000);
+    if (!done) return 4;
+    mmq_free(l, done);
+    return mmq_list_destroy(l) == 0 ? 0 : 5;
+}
+
+// Says it is ready in 1001, then waits on ID: exit 0 with a message, 10
+// without one: KEY ID TIMEOUT.
+int waiter(char **a) {
+    mmq_list *l = mmq_list_create(a[0], 0x40000, 16);
+    if (!l) return 1;
+    mmq_queue *q = mmq_open(l, num(a[1]));
+    if (!q || send(l, 1001, 1) != 0) return 2;
+    const uint64_t t0 = mtime_us();
+    uint32_t size = 0;
+    void *m = mmq_pick(l, q, num(a[2]), &size, nullptr, nullptr);
+    const uint64_t took_ms = (mtime_us() - t0) / 1000;
+    int rc = 10;
+    if (m) {
+        rc = pb::intact_seq(m, size) >= 0 ? 0 : 3;
+        mmq_free(l, m);
+    } else if (took_ms >= num(a[2])) {
+        rc = 11; // woken by its time-out, not by the cancel
+    }
+    mmq_list_destroy(l);
+    return rc;
+}
+
+// The model's other side: KEY SEED STEPS MINE OTHER.
+int model(char **a) {
+    mmq_list *l = mmq_list_create(a[0], 0x40000, 16);
+    if (!l) return 1;
+    const pb::model_side s{num(a[1]), num(a[2]), num(a[3]), num(a[4]), false};
+    const std::string err = pb::model_run(l, s);
+    if (!err.empty()) {
+        fprintf(stderr, "peer model: %s\n", err.c_str());
+        return 2;
+    }
+    return mmq_list_destroy(l) == 0 ? 0 : 3;
+}
+
+// Allocates 10, saves 5 into queue 1, says so in 1001 and waits to be
+// killed: KEY.
+int alloc10(char **a) {
+    mmq_list *l = mmq_list_create(a[0], 0x40000, 16);
+    if (!l) return 1;
+    for (uint32_t i = 0; i < 10; ++i) {
+        void *m = mmq_alloc(l, 100 + i, "alloc10", int32_t(i));
+        if (!m) return 2;
+        pb::fill(m, 100 + i, i);
+        if (i % 2 == 0 && mmq_save(l, 1, m, 1) != 0) return 3;
+    }
+    if (send(l, 1001, 1) != 0) return 4;
+    nap_ms(30000);
+    return 5;
+}
+
+// Takes the list lock by its name and holds it until the test lets go:
+// KEY SIDE.
+int hold_lock(char **a) {
+    auto *side = static_cast<pb::side_block *>(shm_create(a[1], 4096, nullptr));
+    mlock_obj *lock = mlock_create(nullptr, (std::string(a[0]) + "_lock").c_str());
+    if (!side || !lock) return 1;
+    if (mlock_wait(lock, 10000) < 0) return 2;
+    side->ready = 1;
+    for (int i = 0; i < 3000 && !side->release; ++i) nap_ms(10);
+    mlock_release(lock);
+    mlock_destroy(lock);
+    shm_destroy(side);
+    return 0;
+}
+
+// Saves numbered messages into queue 1 until killed, counting the saves
+// that returned: KEY SIDE.
+int traffic(char **a) {
+    auto *side = static_cast<pb::side_block *>(shm_create(a[1], 4096, nullptr));
+    mmq_list *l = mmq_list_create(a[0], 0x40000, 16);
+    if (!side || !l) return 1;
+    side->ready = 1;
+    for (uint32_t seq = 0; seq < 2000000; ++seq) {
+        void *m = nullptr;
+        while (!(m = mmq_alloc(l, 40 + seq % 200, "traffic", 1))) nap_ms(1);
+        pb::fill(m, 40 + seq % 200, seq);
+        if (mmq_save(l, 1, m, 1) != 0) return 2;
+        side->acked_saves = seq + 1;
+    }
+    return 3;
+}
+
+struct role {
+    const char *name;
+    int args;
+    int (*run)(char **);
+};
+const role roles[] = {
+    {"echo", 4, echo},       {"creator", 2, creator},     {"waiter", 3, waiter}, {"model", 5, model},
+    {"alloc10", 1, alloc10}, {"hold_lock", 2, hold_lock}, {"traffic", 2, traffic},
+};
+
+__attribute__((constructor)) void peer_main(int argc, char **argv, char **) {
+    if (argc < 3 || strcmp(argv[1], "--sysglue-peer") != 0) return;
+    // Different mapping addresses from the test's.
+    void *spacer = mmap(nullptr, (1u + static_cast<unsigned>(getpid()) % 7) << 16, PROT_READ,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    (void)spacer;
+    for (const role &r : roles)
+        if (strcmp(argv[2], r.name) == 0 && argc == 3 + r.args) _exit(r.run(argv + 3));
+    _exit(99);
+}
+
+} // namespace
