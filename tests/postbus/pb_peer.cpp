@@ -152,6 +152,54 @@ int traffic(char **a) {
     return 3;
 }
 
+// Every operation that changes the map, in turn, for the crash points:
+// KEY SIDE. The test made the list with queues 1 (its own) and 2 (holding
+// 1000..1003) before.
+int crash_script(char **a) {
+    auto *side = static_cast<pb::side_block *>(shm_create(a[1], 4096, nullptr));
+    mmq_list *l = mmq_list_create(a[0], 0x40000, 16);
+    if (!side || !l) return 1;
+    auto make = [&](uint32_t seq) {
+        void *m = mmq_alloc(l, 60 + seq, "crash", int32_t(seq));
+        if (m) pb::fill(m, 60 + seq, seq);
+        return m;
+    };
+    mmq_queue *own = mmq_open(l, 7);
+    void *x = make(1), *y = make(2), *z = make(3);
+    if (!own || !x || !y || !z) return 2;
+    if (mmq_realloc(l, y, 50) != 0) return 3;
+    pb::fill(y, 50, 2);
+    if (mmq_save(l, 1, x, 1) != 0) return 4;
+    side->acked[1] = 1;
+    if (mmq_save(l, 7, y, 1) != 0 || mmq_pick(l, own, 0, nullptr, nullptr, nullptr) != y) return 5;
+    if (mmq_save(l, 1, y, 1) != 0) return 6;
+    side->acked[2] = 1;
+    if (mmq_free(l, z) != 0) return 7;
+    void *d = make(4);
+    if (!d || mmq_save(l, 99, d, 0) != 0) return 8;
+    side->acked[4] = 1;
+    mmq_queue *from = mmq_open(l, 2);
+    for (uint32_t k = 0; k < 2; ++k) {
+        uint32_t size = 0;
+        void *m = mmq_pick(l, from, 0, &size, nullptr, nullptr);
+        if (!m) return 9;
+        const int64_t seq = pb::intact_seq(m, size);
+        if (seq < 1000) return 10;
+        side->picked[seq - 1000] = 1;
+        if (k == 0 && mmq_free(l, m) != 0) return 11;
+        if (k == 1) {
+            if (mmq_save(l, 1, m, 1) != 0) return 12;
+            side->acked[8 + seq - 1000] = 1;
+        }
+    }
+    void *e = make(5);
+    if (!mmq_open(l, 8) || !e || mmq_save(l, 8, e, 1) != 0 || mmq_close(l, 8) != 0) return 13;
+    void *f = make(6);
+    if (!f || mmq_save(l, 1, f, 1) != 0) return 14;
+    side->acked[6] = 1;
+    return 0;
+}
+
 struct role {
     const char *name;
     int args;
@@ -160,6 +208,7 @@ struct role {
 const role roles[] = {
     {"echo", 4, echo},       {"creator", 2, creator},     {"waiter", 3, waiter}, {"model", 5, model},
     {"alloc10", 1, alloc10}, {"hold_lock", 2, hold_lock}, {"traffic", 2, traffic},
+    {"crash_script", 2, crash_script},
 };
 
 __attribute__((constructor)) void peer_main(int argc, char **argv, char **) {

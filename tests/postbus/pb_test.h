@@ -35,7 +35,8 @@ struct side_block {
     volatile uint32_t release;
     volatile uint32_t acked_saves; // saves that returned 0, in seq order
     volatile uint32_t acked_picks; // picks that returned a message
-    volatile uint32_t picked_seq[64];
+    volatile uint32_t acked[16];  // crash script: 1 once the save of seq returned
+    volatile uint32_t picked[16]; // crash script: 1 once the pick of 1000 + k returned
 };
 
 // Picks with a deadline: a wake-up can be stale (a save whose message was

@@ -1,0 +1,147 @@
+// Processes killed inside the list lock: at every named step of every
+// operation that changes the map (the crash-point build), and at random
+// moments under traffic. The survivor's next operation repairs the map;
+// every message that was queued arrives exactly once with its bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <random>
+#include <set>
+#include <unistd.h>
+
+#include "basekit.h"
+#include "pb_test.h"
+#include "sg_test.h"
+
+namespace {
+
+struct list_deleter {
+    void operator()(mmq_list *l) const { mmq_list_destroy(l); }
+};
+using list_ptr = std::unique_ptr<mmq_list, list_deleter>;
+
+const char *const k_points[] = {
+    "list.add.self", "list.add.first", "list.add.links", "list.add.tail", "list.add.head",
+    "list.del.only", "list.del.prev",  "list.del.next",  "list.del.first", "step.args",
+    "step.begin",    "step.done",      "alloc.taken",    "free.unlinked", "save.stamped",
+    "close.unlinked", "close.id",      "close.unchained", "open.id",      "open.unchained",
+    "open.chained",
+};
+
+struct side_region {
+    std::string name;
+    pb::side_block *b;
+    explicit side_region(const std::string &n)
+        : name(n), b(static_cast<pb::side_block *>(shm_create(n.c_str(), 4096, nullptr))) {}
+    ~side_region() { shm_destroy(b); }
+};
+
+// One run of the script killed at the n-th pass of point. True when the
+// point was reached (the peer was killed there).
+bool run_killed_at(const char *point, uint32_t n) {
+    const std::string key = pb::unique_key("crash");
+    side_region side(pb::unique_key("side"));
+    list_ptr l(mmq_list_create(key.c_str(), 0x40000, 16));
+    EXPECT_TRUE(l && side.b);
+    if (!l || !side.b) return false;
+    mmq_queue *s = mmq_open(l.get(), 1), *p = mmq_open(l.get(), 2), *q0 = mmq_open(l.get(), 0);
+    for (uint32_t seq = 1000; seq < 1004; ++seq) {
+        void *m = mmq_alloc(l.get(), 80, nullptr, 0);
+        pb::fill(m, 80, seq);
+        EXPECT_EQ(mmq_save(l.get(), 2, m, 1), 0);
+    }
+    const pid_t peer = pb::spawn("crash_script", {key, side.name},
+                                 {"POSTBUS_CRASH_AT=" + std::string(point) + ":" + std::to_string(n)});
+    const int status = pb::wait_peer_for(peer, 30000);
+    const std::string where = std::string(point) + ":" + std::to_string(n);
+    EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << where << " status " << status;
+
+    mmq_info info{};
+    EXPECT_EQ(mmq_query(l.get(), &info), 0) << where << ": the next operation gets the lock";
+    EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0) << where;
+    const std::vector<int64_t> in_s = pb::drain(l.get(), s), in_p = pb::drain(l.get(), p),
+                               in_0 = pb::drain(l.get(), q0);
+    std::map<int64_t, int> seen;
+    for (const auto *v : {&in_s, &in_p, &in_0})
+        for (int64_t seq : *v) seen[seq] += 1;
+    EXPECT_EQ(seen.count(-1), 0u) << where << ": a damaged message";
+    for (auto &[seq, times] : seen) EXPECT_EQ(times, 1) << where << ": seq " << seq << " delivered twice";
+    for (uint32_t seq : {1u, 2u, 6u}) {
+        if (side.b->acked[seq]) {
+            EXPECT_EQ(std::count(in_s.begin(), in_s.end(), seq), 1) << where << " seq " << seq;
+        }
+    }
+    if (side.b->acked[4]) {
+        EXPECT_EQ(in_0, std::vector<int64_t>{4}) << where;
+    }
+    // Queue 1 gets 1, 2, the message forwarded from queue 2, then 6.
+    std::vector<int64_t> order = in_s;
+    for (int64_t &seq : order) seq = seq >= 1000 ? 3 : seq == 6 ? 4 : seq;
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << where << ": order kept";
+    EXPECT_TRUE(std::is_sorted(in_p.begin(), in_p.end())) << where << ": a pick undone goes back to the head";
+    for (uint32_t k = 0; k < 4; ++k) {
+        const int64_t seq = 1000 + k;
+        const bool left = std::count(in_p.begin(), in_p.end(), seq) == 1;
+        if (!side.b->picked[k]) {
+            EXPECT_TRUE(left) << where << ": seq " << seq << " was never picked";
+        }
+        if (side.b->acked[8 + k]) {
+            EXPECT_EQ(std::count(in_s.begin(), in_s.end(), seq), 1) << where;
+        }
+    }
+    l.reset();
+    return status == 128 + SIGKILL;
+}
+
+TEST(MmqCrash, KilledAtEveryStep) {
+    uint32_t kills = 0;
+    for (const char *point : k_points) {
+        uint32_t n = 1;
+        while (n < 60 && run_killed_at(point, n)) ++n;
+        EXPECT_GT(n, 1u) << point << " was never reached";
+        kills += n - 1;
+    }
+    EXPECT_GT(kills, 50u);
+    sg::expect_no_names_left();
+}
+
+// 50 rounds of a sender killed at a random moment while this process
+// takes its messages.
+TEST(MmqCrash, RandomKillsUnderTraffic) {
+    std::mt19937 rng(20);
+    for (int round = 0; round < 50; ++round) {
+        const std::string key = pb::unique_key("traffic");
+        side_region side(pb::unique_key("side"));
+        list_ptr l(mmq_list_create(key.c_str(), 0x40000, 16));
+        ASSERT_TRUE(l && side.b);
+        mmq_queue *s = mmq_open(l.get(), 1);
+        const pid_t peer = pb::spawn("traffic", {key, side.name});
+        for (int i = 0; i < 2000 && !side.b->ready; ++i) usleep(1000);
+        ASSERT_TRUE(side.b->ready);
+        std::vector<int64_t> got;
+        const uint32_t picks = rng() % 3000;
+        for (uint32_t i = 0; i < picks; ++i) {
+            uint32_t size = 0;
+            if (void *m = mmq_pick(l.get(), s, 5, &size, nullptr, nullptr)) {
+                got.push_back(pb::intact_seq(m, size));
+                mmq_free(l.get(), m);
+            }
+        }
+        kill(peer, SIGKILL);
+        EXPECT_EQ(pb::wait_peer_for(peer, 10000), 128 + SIGKILL);
+        const uint32_t acked = side.b->acked_saves;
+        const std::vector<int64_t> rest = pb::drain(l.get(), s);
+        got.insert(got.end(), rest.begin(), rest.end());
+        ASSERT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0) << "round " << round;
+        // 0, 1, ... in order, none twice, every acknowledged one there; at
+        // most one more (a save cut short after it was queued).
+        ASSERT_GE(got.size(), acked) << "round " << round;
+        ASSERT_LE(got.size(), size_t(acked) + 1) << "round " << round;
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], int64_t(i)) << "round " << round;
+    }
+    sg::expect_no_names_left();
+}
+
+} // namespace
