@@ -138,9 +138,11 @@ bool in_buffer(const mmq_list *l, const void *msg) {
     return at >= lo && at <= hi;
 }
 
-uint32_t magic_word(const mmq__md *md) {
+// The four bytes in front of a message's address where its descriptor's
+// magic would be (any address inside the buffer, aligned or not).
+uint32_t magic_before(const void *msg) {
     uint32_t m;
-    memcpy(&m, md->magic, 4);
+    memcpy(&m, static_cast<const unsigned char *>(msg) - mmq__md_size, 4);
     return m;
 }
 
@@ -431,9 +433,7 @@ POSTBUS_API int32_t mmq_realloc(mmq_list *list, void *msg, uint32_t size) {
     l->realloc += 1;
     const msg_ref m = find_msg(l, msg);
     if (!m.md || memcmp(m.md->magic, "mqdf", 4) != 0) {
-        const uint32_t magic = in_buffer(l, msg) ? magic_word(reinterpret_cast<const mmq__md *>(
-                                                       static_cast<unsigned char *>(msg) - mmq__md_size))
-                                                 : 0;
+        const uint32_t magic = in_buffer(l, msg) ? magic_before(msg) : 0;
         MMQ__ERR(k_path, REALLOC_FMT " failed with invalid mq-data. magic[%08lx].", static_cast<void *>(l), msg,
                  long(size), (unsigned long)magic);
         return -1;
@@ -462,7 +462,8 @@ POSTBUS_API int32_t mmq_free(mmq_list *list, void *msg) {
     }
     mmq__map_head *h = mmq__head(l);
     const msg_ref m = find_msg(l, msg);
-    auto *md = reinterpret_cast<mmq__md *>(static_cast<unsigned char *>(msg) - mmq__md_size);
+    const void *md = static_cast<unsigned char *>(msg) - mmq__md_size;
+    const uint32_t magic = magic_before(msg);
     const char *why = nullptr;
     if (!m.md || memcmp(m.md->magic, "mqdf", 4) != 0) {
         why = "";
@@ -474,12 +475,12 @@ POSTBUS_API int32_t mmq_free(mmq_list *list, void *msg) {
     if (why) {
         step_end(l);
         MMQ__ERR(k_path, "mmq_free(mqlst[%p], msg[%p]) failed with invalid md[%p{handle[%08lx], magic[%4.4s]}]%s.",
-                 static_cast<void *>(l), msg, static_cast<void *>(md), (unsigned long)m.handle, md->magic, why);
+                 static_cast<void *>(l), msg, md, (unsigned long)m.handle, reinterpret_cast<const char *>(&magic), why);
         return -2;
     }
-    md->file[0] = 0;
-    md->line = 0;
-    memset(md->magic, 0, 4);
+    m.md->file[0] = 0;
+    m.md->line = 0;
+    memset(m.md->magic, 0, 4);
     MMQ__STEP("free.unlinked");
     l->free += 1;
     const int32_t r = mbuf_free(l->buf, m.handle);

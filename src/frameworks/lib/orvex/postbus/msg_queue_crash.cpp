@@ -20,6 +20,4 @@ void mmq__crash_point(const char *name) {
     const uint32_t want = colon ? uint32_t(strtoul(colon + 1, nullptr, 10)) : 1;
     if (seen.fetch_add(1) + 1 == want) raise(SIGKILL);
 }
-#else
-void mmq__crash_point(const char *) {}
 #endif

@@ -174,7 +174,11 @@ int32_t mmq_list_set_overload(mmq_list *list, uint32_t overload_size);
 // A point inside a multi-step change: keeps the compiler from moving
 // stores across it and, in the crash-point test build, may kill the
 // process there.
+#ifdef POSTBUS_CRASH_POINTS
 void mmq__crash_point(const char *name);
+#else
+inline void mmq__crash_point(const char *) {}
+#endif
 #define MMQ__STEP(name)                                         \
     do {                                                        \
         std::atomic_signal_fence(std::memory_order_seq_cst);    \
