@@ -183,18 +183,25 @@ TEST(MmqDump, DefaultWindowIs256Items) {
     for (void *m : held) mmq_free(l.get(), m);
 }
 
+// The dump counter is in every line: the full text is taken again for each
+// boundary, with a counter whose next two values print as wide.
 TEST_F(dump_fixture, OutputLimitAtEveryLineBoundary) {
-    const std::string full = dump({"--type", "all"});
-    const auto lines = lines_of(full);
-    size_t prefix = 0;
-    for (size_t k = 0; k < lines.size(); ++k) {
-        const size_t next = prefix + lines[k].size() + 2;
+    const size_t count = lines_of(dump({"--type", "all"})).size();
+    for (size_t k = 0; k < count; ++k) {
+        std::string full;
+        for (;;) {
+            full = dump({"--type", "all"});
+            const size_t at = full.find("mq.dump[") + 8;
+            const unsigned long c = std::stoul(full.substr(at));
+            if (std::to_string(c).size() == std::to_string(c + 2).size()) break;
+        }
+        const auto lines = lines_of(full);
+        size_t next = 0;
+        for (size_t i = 0; i <= k; ++i) next += lines[i].size() + 2;
         // Room for k + 1 lines and the terminating zero: exactly them; one
-        // byte less: k lines (the begin and end lines' times may differ by
-        // their text length, so compare the line count).
-        EXPECT_EQ(lines_of(dump({"--type", "all"}, 0, 0, uint32_t(next + 1))).size(), k + 1) << k;
+        // byte less: k lines.
+        EXPECT_EQ(dump({"--type", "all"}, 0, 0, uint32_t(next + 1)).size(), next) << k;
         EXPECT_EQ(lines_of(dump({"--type", "all"}, 0, 0, uint32_t(next))).size(), k) << k;
-        prefix = next;
     }
 }
 
