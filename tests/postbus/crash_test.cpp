@@ -13,7 +13,7 @@
 
 #include "basekit.h"
 #include "pb_test.h"
-#include "sg_test.h"
+#include "peer_harness.h"
 
 namespace {
 
@@ -41,8 +41,8 @@ struct side_region {
 // One run of the script killed at the n-th pass of point. True when the
 // point was reached (the peer was killed there).
 bool run_killed_at(const char *point, uint32_t n) {
-    const std::string key = pb::unique_key("crash");
-    side_region side(pb::unique_key("side"));
+    const std::string key = orvex_test::unique_name("crash");
+    side_region side(orvex_test::unique_name("side"));
     list_ptr l(mmq_list_create(key.c_str(), 0x40000, 16));
     EXPECT_TRUE(l && side.b);
     if (!l || !side.b) return false;
@@ -52,9 +52,10 @@ bool run_killed_at(const char *point, uint32_t n) {
         pb::fill(m, 80, seq);
         EXPECT_EQ(mmq_save(l.get(), 2, m, 1), 0);
     }
-    const pid_t peer = pb::spawn("crash_script", {key, side.name},
-                                 {"POSTBUS_CRASH_AT=" + std::string(point) + ":" + std::to_string(n)});
-    const int status = pb::wait_peer_for(peer, 30000);
+    const pid_t peer =
+        orvex_test::spawn_peer("crash_script", {key, side.name, std::string(point) + ":" + std::to_string(n)});
+    const int status = orvex_test::wait_peer(peer, 30000);
+    pb::adopt_events(l.get());
     const std::string where = std::string(point) + ":" + std::to_string(n);
     EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << where << " status " << status;
 
@@ -104,7 +105,7 @@ TEST(MmqCrash, KilledAtEveryStep) {
         kills += n - 1;
     }
     EXPECT_GT(kills, 50u);
-    sg::expect_no_names_left();
+    orvex_test::expect_no_names_left();
 }
 
 // 50 rounds of a sender killed at a random moment while this process
@@ -112,12 +113,12 @@ TEST(MmqCrash, KilledAtEveryStep) {
 TEST(MmqCrash, RandomKillsUnderTraffic) {
     std::mt19937 rng(20);
     for (int round = 0; round < 50; ++round) {
-        const std::string key = pb::unique_key("traffic");
-        side_region side(pb::unique_key("side"));
+        const std::string key = orvex_test::unique_name("traffic");
+        side_region side(orvex_test::unique_name("side"));
         list_ptr l(mmq_list_create(key.c_str(), 0x40000, 16));
         ASSERT_TRUE(l && side.b);
         mmq_queue *s = mmq_open(l.get(), 1);
-        const pid_t peer = pb::spawn("traffic", {key, side.name});
+        const pid_t peer = orvex_test::spawn_peer("traffic", {key, side.name});
         for (int i = 0; i < 2000 && !side.b->ready; ++i) usleep(1000);
         ASSERT_TRUE(side.b->ready);
         std::vector<int64_t> got;
@@ -130,7 +131,8 @@ TEST(MmqCrash, RandomKillsUnderTraffic) {
             }
         }
         kill(peer, SIGKILL);
-        EXPECT_EQ(pb::wait_peer_for(peer, 10000), 128 + SIGKILL);
+        EXPECT_EQ(orvex_test::wait_peer(peer, 10000), 128 + SIGKILL);
+        pb::adopt_events(l.get());
         const uint32_t acked = side.b->acked_saves;
         const std::vector<int64_t> rest = pb::drain(l.get(), s);
         got.insert(got.end(), rest.begin(), rest.end());
@@ -141,7 +143,7 @@ TEST(MmqCrash, RandomKillsUnderTraffic) {
         ASSERT_LE(got.size(), size_t(acked) + 1) << "round " << round;
         for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], int64_t(i)) << "round " << round;
     }
-    sg::expect_no_names_left();
+    orvex_test::expect_no_names_left();
 }
 
 } // namespace

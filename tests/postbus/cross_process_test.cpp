@@ -10,7 +10,7 @@
 #include "model.h"
 #include "msg_queue_map.h"
 #include "pb_test.h"
-#include "sg_test.h"
+#include "peer_harness.h"
 
 namespace {
 
@@ -30,11 +30,11 @@ bool peer_ready(mmq_list *l) {
 }
 
 TEST(MmqCrossProcess, QueuesAndMessagesShared) {
-    const std::string key = pb::unique_key("echo");
+    const std::string key = orvex_test::unique_name("echo");
     list_ptr l = shared_list(key);
     ASSERT_TRUE(l);
     mmq_queue *back = mmq_open(l.get(), 2);
-    const pid_t peer = pb::spawn("echo", {key, "1", "2", "20"});
+    const pid_t peer = orvex_test::spawn_peer("echo", {key, "1", "2", "20"});
     uint32_t size = 0;
     void *hello = pb::pick_within(l.get(), back, 20000, &size);
     ASSERT_TRUE(hello);
@@ -57,15 +57,15 @@ TEST(MmqCrossProcess, QueuesAndMessagesShared) {
         EXPECT_EQ(pb::intact_seq(m, size), s);
         mmq_free(l.get(), m);
     }
-    EXPECT_EQ(pb::wait_peer_for(peer, 30000), 0);
+    EXPECT_EQ(orvex_test::wait_peer(peer, 30000), 0);
     l.reset();
-    sg::expect_no_names_left();
+    orvex_test::expect_no_names_left();
 }
 
 TEST(MmqCrossProcess, FourCreatorsOneMap) {
-    const std::string key = pb::unique_key("race");
+    const std::string key = orvex_test::unique_name("race");
     std::vector<pid_t> peers;
-    for (uint32_t id = 1; id <= 4; ++id) peers.push_back(pb::spawn("creator", {key, std::to_string(id)}));
+    for (uint32_t id = 1; id <= 4; ++id) peers.push_back(orvex_test::spawn_peer("creator", {key, std::to_string(id)}));
     list_ptr l = shared_list(key); // a fifth, at the same time
     ASSERT_TRUE(l);
     mmq_queue *q = mmq_open(l.get(), 1000);
@@ -85,14 +85,14 @@ TEST(MmqCrossProcess, FourCreatorsOneMap) {
         void *m = mmq_alloc(l.get(), 16, nullptr, 0);
         ASSERT_EQ(mmq_save(l.get(), id, m, 1), 0);
     }
-    for (pid_t p : peers) EXPECT_EQ(pb::wait_peer_for(p, 30000), 0);
+    for (pid_t p : peers) EXPECT_EQ(orvex_test::wait_peer(p, 30000), 0);
     EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0);
     l.reset();
-    sg::expect_no_names_left();
+    orvex_test::expect_no_names_left();
 }
 
 TEST(MmqCrossProcess, SaveWakesAndCancelWakesThePeer) {
-    const std::string key = pb::unique_key("wake");
+    const std::string key = orvex_test::unique_name("wake");
     list_ptr l = shared_list(key);
     ASSERT_TRUE(l);
     // A fresh queue for each, so that no earlier save leaves its event set.
@@ -102,7 +102,7 @@ TEST(MmqCrossProcess, SaveWakesAndCancelWakesThePeer) {
         int status;
     } cases[] = {{true, 5, 0}, {false, 6, 10}};
     for (const wake_case &c : cases) {
-        const pid_t peer = pb::spawn("waiter", {key, std::to_string(c.id), "60000"});
+        const pid_t peer = orvex_test::spawn_peer("waiter", {key, std::to_string(c.id), "60000"});
         ASSERT_TRUE(peer_ready(l.get()));
         mmq_queue *q = mmq_open(l.get(), c.id);
         if (c.save) {
@@ -114,7 +114,7 @@ TEST(MmqCrossProcess, SaveWakesAndCancelWakesThePeer) {
             int st = -1;
             for (int i = 0; i < 2000 && st < 0; ++i) {
                 EXPECT_EQ(mmq_pick_cancel(l.get(), q), 0);
-                st = pb::wait_peer_for(peer, 10);
+                st = orvex_test::wait_peer(peer, 10);
                 if (st >= 0) {
                     EXPECT_EQ(st, c.status);
                 }
@@ -122,58 +122,60 @@ TEST(MmqCrossProcess, SaveWakesAndCancelWakesThePeer) {
             EXPECT_GE(st, 0);
             continue;
         }
-        EXPECT_EQ(pb::wait_peer_for(peer, 30000), c.status);
+        EXPECT_EQ(orvex_test::wait_peer(peer, 30000), c.status);
     }
     l.reset();
-    sg::expect_no_names_left();
+    orvex_test::expect_no_names_left();
 }
 
 TEST(MmqCrossProcess, RandomSequenceAgainstTheModelOnBothSides) {
-    const std::string key = pb::unique_key("model");
+    const std::string key = orvex_test::unique_name("model");
     list_ptr l = shared_list(key);
     ASSERT_TRUE(l);
     // Both inboxes exist before either side sends.
     ASSERT_TRUE(mmq_open(l.get(), 100) && mmq_open(l.get(), 200));
     for (uint32_t seed = 1; seed <= 3; ++seed) {
-        const pid_t peer = pb::spawn("model", {key, std::to_string(seed * 7), "3000", "200", "100"});
+        const pid_t peer = orvex_test::spawn_peer("model", {key, std::to_string(seed * 7), "3000", "200", "100"});
         const pb::model_side me{seed, 3000, 100, 200, true};
         EXPECT_EQ(pb::model_run(l.get(), me), "") << "seed " << seed;
-        EXPECT_EQ(pb::wait_peer_for(peer, 60000), 0) << "seed " << seed;
+        EXPECT_EQ(orvex_test::wait_peer(peer, 60000), 0) << "seed " << seed;
         mmq_close(l.get(), 101);
         mmq_close(l.get(), 102);
         mmq_close(l.get(), 103);
     }
     EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0);
     l.reset();
-    sg::expect_no_names_left();
+    orvex_test::expect_no_names_left();
 }
 
 TEST(MmqDeadPeer, SavedMessagesArriveOnceTheRestStayFloating) {
-    const std::string key = pb::unique_key("alloc10");
+    const std::string key = orvex_test::unique_name("alloc10");
     list_ptr l = shared_list(key);
     ASSERT_TRUE(l);
     mmq_queue *q = mmq_open(l.get(), 1);
-    const pid_t peer = pb::spawn("alloc10", {key});
+    const pid_t peer = orvex_test::spawn_peer("alloc10", {key});
     ASSERT_TRUE(peer_ready(l.get()));
     kill(peer, SIGKILL);
-    EXPECT_EQ(pb::wait_peer_for(peer, 10000), 128 + SIGKILL);
+    EXPECT_EQ(orvex_test::wait_peer(peer, 10000), 128 + SIGKILL);
+    pb::adopt_events(l.get());
     EXPECT_EQ(pb::drain(l.get(), q), (std::vector<int64_t>{0, 2, 4, 6, 8}));
     mmq_info i{};
     ASSERT_EQ(mmq_query(l.get(), &i), 0);
     EXPECT_EQ(i.float_msg_counts, 5u) << "the dead process's floating messages stay allocated";
     EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0);
     l.reset();
-    sg::expect_no_names_left();
+    orvex_test::expect_no_names_left();
 }
 
 TEST(MmqDeadPeer, PickerKilledWhileWaiting) {
-    const std::string key = pb::unique_key("picker");
+    const std::string key = orvex_test::unique_name("picker");
     list_ptr l = shared_list(key);
     ASSERT_TRUE(l);
-    const pid_t peer = pb::spawn("waiter", {key, "6", "60000"});
+    const pid_t peer = orvex_test::spawn_peer("waiter", {key, "6", "60000"});
     ASSERT_TRUE(peer_ready(l.get()));
     kill(peer, SIGKILL);
-    EXPECT_EQ(pb::wait_peer_for(peer, 10000), 128 + SIGKILL);
+    EXPECT_EQ(orvex_test::wait_peer(peer, 10000), 128 + SIGKILL);
+    pb::adopt_events(l.get());
     mmq_queue *q = mmq_open(l.get(), 6);
     void *m = mmq_alloc(l.get(), 64, nullptr, 0);
     pb::fill(m, 64, 3);
@@ -181,19 +183,19 @@ TEST(MmqDeadPeer, PickerKilledWhileWaiting) {
     EXPECT_EQ(pb::drain(l.get(), q), (std::vector<int64_t>{3}));
     EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0);
     l.reset();
-    sg::expect_no_names_left();
+    orvex_test::expect_no_names_left();
 }
 
 TEST(MmqDeadPeer, StuckHolderFailsOperationsUntilItLetsGo) {
-    const std::string key = pb::unique_key("stuck");
-    const std::string side_name = pb::unique_key("side");
+    const std::string key = orvex_test::unique_name("stuck");
+    const std::string side_name = orvex_test::unique_name("side");
     auto *side = static_cast<pb::side_block *>(shm_create(side_name.c_str(), 4096, nullptr));
     ASSERT_TRUE(side);
     list_ptr l = shared_list(key);
     ASSERT_TRUE(l);
     void *m = mmq_alloc(l.get(), 64, nullptr, 0);
     ASSERT_TRUE(m);
-    const pid_t peer = pb::spawn("hold_lock", {key, side_name});
+    const pid_t peer = orvex_test::spawn_peer("hold_lock", {key, side_name});
     for (int i = 0; i < 2000 && !side->ready; ++i) usleep(10000);
     ASSERT_TRUE(side->ready);
     EXPECT_EQ(mmq_alloc(l.get(), 64, nullptr, 0), nullptr);
@@ -205,13 +207,13 @@ TEST(MmqDeadPeer, StuckHolderFailsOperationsUntilItLetsGo) {
     char buf[256];
     EXPECT_EQ(mmq_dump(l.get(), 0, nullptr, buf, nullptr, 0, 0, sizeof buf), 0);
     side->release = 1;
-    EXPECT_EQ(pb::wait_peer_for(peer, 30000), 0);
+    EXPECT_EQ(orvex_test::wait_peer(peer, 30000), 0);
     EXPECT_EQ(mmq_save(l.get(), 0, m, 0), 0);
     EXPECT_EQ(pb::drain(l.get(), mmq_open(l.get(), 0)).size(), 1u);
     EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0);
     l.reset();
     shm_destroy(side);
-    sg::expect_no_names_left();
+    orvex_test::expect_no_names_left();
 }
 
 } // namespace

@@ -1,11 +1,9 @@
-// The peer side of the cross-process tests: the test binary started with
-// "--sysglue-peer ROLE ARGS..." runs ROLE before any test and exits with 0
-// or the number of the step that failed.
+// The peer roles of the cross-process tests (tests/common/peer_harness.h):
+// each exits with 0 or the number of the step that failed.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include "model.h"
 #include "msg_queue_map.h"
 #include "pb_test.h"
+#include "peer_harness.h"
 
 namespace {
 
@@ -152,10 +151,12 @@ int traffic(char **a) {
     return 3;
 }
 
-// Every operation that changes the map, in turn, for the crash points:
-// KEY SIDE. The test made the list with queues 1 (its own) and 2 (holding
-// 1000..1003) before.
+// Every operation that changes the map, in turn, killed at a crash point
+// (POSTBUS_CRASH_AT, read at the first point passed): KEY SIDE POINT[:N].
+// The test made the list with queues 1 (its own) and 2 (holding 1000..1003)
+// before.
 int crash_script(char **a) {
+    setenv("POSTBUS_CRASH_AT", a[2], 1);
     auto *side = static_cast<pb::side_block *>(shm_create(a[1], 4096, nullptr));
     mmq_list *l = mmq_list_create(a[0], 0x40000, 16);
     if (!side || !l) return 1;
@@ -200,26 +201,13 @@ int crash_script(char **a) {
     return 0;
 }
 
-struct role {
-    const char *name;
-    int args;
-    int (*run)(char **);
-};
-const role roles[] = {
-    {"echo", 4, echo},       {"creator", 2, creator},     {"waiter", 3, waiter}, {"model", 5, model},
-    {"alloc10", 1, alloc10}, {"hold_lock", 2, hold_lock}, {"traffic", 2, traffic},
-    {"crash_script", 2, crash_script},
-};
-
-__attribute__((constructor)) void peer_main(int argc, char **argv, char **) {
-    if (argc < 3 || strcmp(argv[1], "--sysglue-peer") != 0) return;
-    // Different mapping addresses from the test's.
-    void *spacer = mmap(nullptr, (1u + static_cast<unsigned>(getpid()) % 7) << 16, PROT_READ,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    (void)spacer;
-    for (const role &r : roles)
-        if (strcmp(argv[2], r.name) == 0 && argc == 3 + r.args) _exit(r.run(argv + 3));
-    _exit(99);
-}
+ORVEX_PEER_ROLE("echo", 4, echo)
+ORVEX_PEER_ROLE("creator", 2, creator)
+ORVEX_PEER_ROLE("waiter", 3, waiter)
+ORVEX_PEER_ROLE("model", 5, model)
+ORVEX_PEER_ROLE("alloc10", 1, alloc10)
+ORVEX_PEER_ROLE("hold_lock", 2, hold_lock)
+ORVEX_PEER_ROLE("traffic", 2, traffic)
+ORVEX_PEER_ROLE("crash_script", 3, crash_script)
 
 } // namespace

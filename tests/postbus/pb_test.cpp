@@ -1,23 +1,11 @@
 #include "pb_test.h"
 
-#include <atomic>
-#include <csignal>
 #include <cstring>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "basekit.h"
-
-extern char **environ;
+#include "msg_queue_map.h"
 
 namespace pb {
-
-std::string unique_key(const char *what) {
-    static std::atomic<int> n{0};
-    return "pbt" + std::to_string(getpid()) + "_" + std::to_string(n.fetch_add(1)) + "_" + what;
-}
 
 void fill(void *msg, uint32_t size, uint32_t seq) {
     auto *b = static_cast<uint8_t *>(msg);
@@ -39,43 +27,6 @@ int64_t intact_seq(const void *msg, uint32_t size) {
     return seq;
 }
 
-pid_t spawn(const std::string &role, const std::vector<std::string> &args, const std::vector<std::string> &env) {
-    std::vector<std::string> words = {"/proc/self/exe", "--sysglue-peer", role};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; ++e) envs.emplace_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char *> envp;
-    for (auto &e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    return pid;
-}
-
-int wait_peer_for(pid_t pid, uint32_t ms) {
-    for (uint32_t waited = 0;; waited += 5) {
-        int st = 0;
-        const pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) {
-            if (WIFEXITED(st)) return WEXITSTATUS(st);
-            if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-            return -1;
-        }
-        if (r < 0) return -1;
-        if (waited >= ms) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return -1;
-        }
-        const timespec t{0, 5 * 1000 * 1000};
-        nanosleep(&t, nullptr);
-    }
-}
-
 void *pick_within(mmq_list *l, mmq_queue *q, uint32_t ms, uint32_t *size) {
     const uint64_t until = mtime_us() + uint64_t(ms) * 1000;
     for (;;) {
@@ -84,6 +35,11 @@ void *pick_within(mmq_list *l, mmq_queue *q, uint32_t ms, uint32_t *size) {
         if (void *m = mmq_pick(l, q, left, size, nullptr, nullptr)) return m;
         if (left == 0) return nullptr;
     }
+}
+
+void adopt_events(mmq_list *l) {
+    for (uint32_t i = 0; i < l->lay.max_queue_counts; ++i)
+        mmq__event_get(l, reinterpret_cast<mmq__queue *>(l->map + l->lay.queue_off + i * l->lay.record_size), false);
 }
 
 std::vector<int64_t> drain(mmq_list *l, mmq_queue *q) {

@@ -1,32 +1,21 @@
-// Helpers of the queue list tests: lists with run-unique keys, messages
-// with a sequence number and a checksum of their bytes, the test binary
-// started again as a peer (sg_test.h), a bounded wait for it.
+// Helpers of the queue list tests: messages with a sequence number and a
+// checksum of their bytes, picks with a deadline, and what peers report
+// (peers themselves: tests/common/peer_harness.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "postbus.h"
 
 namespace pb {
-
-// A key no other run or test uses.
-std::string unique_key(const char *what);
 
 // Message bytes: seq, length, then bytes derived from both, then the CRC
 // of all that. fill writes them into msg of size bytes (size >= 12).
 void fill(void *msg, uint32_t size, uint32_t seq);
 // The seq of a message whose bytes are intact, or -1.
 int64_t intact_seq(const void *msg, uint32_t size);
-
-// Waits up to ms for a peer: its exit status, 128 + signal, or -1 (it was
-// then killed).
-int wait_peer_for(pid_t pid, uint32_t ms);
-pid_t spawn(const std::string &role, const std::vector<std::string> &args,
-            const std::vector<std::string> &env = {});
 
 // A small region beside the list where peers report what was acknowledged.
 struct side_block {
@@ -42,6 +31,11 @@ struct side_block {
 // Picks with a deadline: a wake-up can be stale (a save whose message was
 // taken without waiting), so a null before the deadline means look again.
 void *pick_within(mmq_list *l, mmq_queue *q, uint32_t ms, uint32_t *size = nullptr);
+
+// Takes this process's event of every queue record, so that destroying
+// the list removes the event names a killed peer alone had (a name goes
+// with its last live user).
+void adopt_events(mmq_list *l);
 
 // Everything queued in a queue, taken out and freed: the seqs in order;
 // -1 for a message whose bytes are damaged.

@@ -11,7 +11,7 @@
 #include "log_capture.h"
 #include "msg_queue_map.h"
 #include "pb_test.h"
-#include "sg_test.h"
+#include "peer_harness.h"
 
 namespace {
 
@@ -49,11 +49,11 @@ TEST(MmqCreate, RefusedSizes) {
     // Every name made from the key must be possible.
     const std::string long_key(MMQ_KEY_MAX + 1, 'k');
     EXPECT_EQ(mmq_list_create(long_key.c_str(), 0x20000, 4), nullptr);
-    sg::expect_no_names_left();
+    orvex_test::expect_no_names_left();
 }
 
 TEST(MmqCreate, SecondCreatorTakesTheFirstMapsSizes) {
-    const std::string key = pb::unique_key("second");
+    const std::string key = orvex_test::unique_name("second");
     list_ptr a(mmq_list_create(key.c_str(), 0x20000, 8));
     ASSERT_TRUE(a);
     for (uint32_t size : {0x10000u, 0x40000u}) {
@@ -74,7 +74,7 @@ TEST(MmqCreate, SecondCreatorTakesTheFirstMapsSizes) {
         EXPECT_EQ(mmq_free(a.get(), got), 0);
     }
     a.reset();
-    sg::expect_no_names_left();
+    orvex_test::expect_no_names_left();
 }
 
 TEST(MmqQueues, OpenFullReuseAndClose) {
@@ -140,9 +140,10 @@ TEST(MmqMessages, Realloc) {
     void *a = mmq_alloc(l.get(), 64, nullptr, 0);
     ASSERT_TRUE(a);
     pb::fill(a, 64, 9);
-    EXPECT_EQ(mmq_realloc(l.get(), a, 32), 0) << "shrinks in place";
     EXPECT_EQ(mmq_realloc(l.get(), a, 200), 0) << "grows into the free space after it";
     EXPECT_EQ(pb::intact_seq(a, 64), 9) << "same address, same bytes";
+    EXPECT_EQ(mmq_realloc(l.get(), a, 32), 0) << "shrinks in place";
+    EXPECT_EQ(mmq_realloc(l.get(), a, 200), 0);
     ASSERT_EQ(mmq_save(l.get(), 0, a, 0), 0);
     EXPECT_EQ(mmq_realloc(l.get(), a, 100), -1);
     EXPECT_TRUE(log.has({"failed with invalid mq-data. magic[", "7364716d"})) << "the magic \"mqds\"";
@@ -151,7 +152,7 @@ TEST(MmqMessages, Realloc) {
     uint32_t size = 0;
     void *got = mmq_pick(l.get(), mmq_open(l.get(), 0), 0, &size, nullptr, nullptr);
     EXPECT_EQ(size, 200u);
-    EXPECT_EQ(query(l.get()).realloc, 4u);
+    EXPECT_EQ(query(l.get()).realloc, 5u) << "every resize that got the lock";
     EXPECT_EQ(mmq_free(l.get(), got), 0);
 }
 
