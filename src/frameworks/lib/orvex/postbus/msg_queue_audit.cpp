@@ -118,9 +118,22 @@ void unlink(audit &a, uint32_t handle, mmq__md *md) {
     a.where.erase(it);
 }
 
+// Puts a message into a queue (at its head when asked) or, without one,
+// into the float list, out of the list the walk found it in.
+void place(audit &a, uint32_t handle, mmq__md *md, mmq__queue *q, bool head) {
+    unlink(a, handle, md);
+    mmq__map_head *h = mmq__head(a.l);
+    uint32_t *first = q ? &q->msg_first : &h->float_first;
+    uint32_t *counts = q ? &q->msg_counts : &h->float_counts;
+    if (mmq__add_md_to_list(a.l, first, counts, md, handle) == 0) {
+        if (head) *first = handle;
+        memcpy(md->magic, q ? "mqds" : "mqdf", 4);
+    }
+    ++a.fixed;
+}
+
 void finish_step(audit &a) {
     mmq_list *l = a.l;
-    mmq__map_head *h = mmq__head(l);
     mmq__step_rec *s = mmq__step_of(l);
     const uint32_t handle = s->md;
     mmq__md *md = handle ? mmq__md_at(l, handle) : nullptr;
@@ -140,33 +153,16 @@ void finish_step(audit &a) {
         }
         break;
     case mmq__op_save: // the sender let it go: it reaches its queue
-        if (md && q && !(listed && found->second == s->queue)) {
-            unlink(a, handle, md);
-            if (mmq__add_md_to_list(l, &q->msg_first, &q->msg_counts, md, handle) == 0) {
-                memcpy(md->magic, "mqds", 4);
-            }
-            ++a.fixed;
-        } else if (md && !listed) {
-            mmq__add_md_to_list(l, &h->float_first, &h->float_counts, md, handle);
-            memcpy(md->magic, "mqdf", 4);
-            ++a.fixed;
-        }
+        if (md && q && !(listed && found->second == s->queue))
+            place(a, handle, md, q, false);
+        else if (md && !listed)
+            place(a, handle, md, nullptr, false);
         break;
     case mmq__op_pick: // the picker never had it: back to the head
         if (md && q) {
-            const bool at_head = listed && found->second == s->queue && q->msg_first == handle;
-            if (!at_head) {
-                unlink(a, handle, md);
-                if (mmq__add_md_to_list(l, &q->msg_first, &q->msg_counts, md, handle) == 0) {
-                    q->msg_first = handle;
-                    memcpy(md->magic, "mqds", 4);
-                }
-                ++a.fixed;
-            }
+            if (!(listed && found->second == s->queue && q->msg_first == handle)) place(a, handle, md, q, true);
         } else if (md && !listed) {
-            mmq__add_md_to_list(l, &h->float_first, &h->float_counts, md, handle);
-            memcpy(md->magic, "mqdf", 4);
-            ++a.fixed;
+            place(a, handle, md, nullptr, false);
         }
         break;
     default:

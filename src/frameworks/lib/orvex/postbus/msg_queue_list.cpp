@@ -10,8 +10,20 @@
 #include "msg_queue_map.h"
 
 namespace {
+
 const char k_path[] = "src/frameworks/lib/orvex/postbus/msg_queue_list";
+
+int32_t dirty(const char *fn, mmq_list *l, const uint32_t *first, const uint32_t *counts, const mmq__md *md,
+              uint32_t handle) {
+    MMQ__ERR(k_path,
+             "%s(mqlst[%p], msgs[%p{%ld}], msg_counts[%p{%ld}], md[%p], md_handle[%08lx]) failed with invalid msg "
+             "pointer(dirty msg).",
+             fn, static_cast<void *>(l), static_cast<const void *>(first), long(*first),
+             static_cast<const void *>(counts), long(*counts), static_cast<const void *>(md), (unsigned long)handle);
+    return -1;
 }
+
+} // namespace
 
 int32_t mmq__add_md_to_list(mmq_list *l, uint32_t *first, uint32_t *counts, mmq__md *md, uint32_t handle) {
     if (*first == 0) {
@@ -25,14 +37,7 @@ int32_t mmq__add_md_to_list(mmq_list *l, uint32_t *first, uint32_t *counts, mmq_
     }
     mmq__md *head = mmq__md_at(l, *first);
     mmq__md *tail = head ? mmq__md_at(l, head->prev) : nullptr;
-    if (!head || !tail || tail->next != *first) {
-        MMQ__ERR(k_path,
-                 "mmq__add_md_to_list(mqlst[%p], msgs[%p{%ld}], msg_counts[%p{%ld}], md[%p], md_handle[%08lx]) "
-                 "failed with invalid msg pointer(dirty msg).",
-                 static_cast<void *>(l), static_cast<void *>(first), long(*first), static_cast<void *>(counts),
-                 long(*counts), static_cast<void *>(md), (unsigned long)handle);
-        return -1;
-    }
+    if (!head || !tail || tail->next != *first) return dirty("mmq__add_md_to_list", l, first, counts, md, handle);
     md->next = *first;
     md->prev = head->prev;
     MMQ__STEP("list.add.links");
@@ -49,14 +54,8 @@ int32_t mmq__del_md_from_list(mmq_list *l, uint32_t *first, uint32_t *counts, mm
     mmq__md *prev = mmq__md_at(l, md->prev);
     const bool alone = md->next == handle;
     if (!next || !prev || next->prev != handle || prev->next != handle || (alone && *first != handle) ||
-        *first == 0) {
-        MMQ__ERR(k_path,
-                 "mmq__del_md_from_list(mqlst[%p], msgs[%p{%ld}], msg_counts[%p{%ld}], md[%p], md_handle[%08lx]) "
-                 "failed with invalid msg pointer(dirty msg).",
-                 static_cast<void *>(l), static_cast<void *>(first), long(*first), static_cast<void *>(counts),
-                 long(*counts), static_cast<void *>(md), (unsigned long)handle);
-        return -1;
-    }
+        *first == 0)
+        return dirty("mmq__del_md_from_list", l, first, counts, md, handle);
     if (alone) {
         *first = 0; // out
         MMQ__STEP("list.del.only");
