@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 
 #include "msg_header.h"
+#include "pb_test.h"
 #include "postbus.h"
 
 namespace {
@@ -61,13 +61,6 @@ struct dump_fixture : testing::Test {
     }
 };
 
-// Times and addresses vary from run to run.
-std::string normalised(const std::string &text) {
-    std::string t = std::regex_replace(text, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\])"), "[T]");
-    t = std::regex_replace(t, std::regex("0x[0-9a-f]+"), "P");
-    return std::regex_replace(t, std::regex(R"(mq\.dump\[\d+\])"), "mq.dump[N]");
-}
-
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> out;
     for (size_t at = 0; at < text.size();) {
@@ -119,27 +112,20 @@ TEST_F(dump_fixture, TypeSelectsSections) {
 }
 
 TEST_F(dump_fixture, ExactLines) {
-    const std::vector<std::string> lines = lines_of(normalised(dump({"--type", "all"})));
-    const std::vector<std::string> want = {
-        "[T] mq.dump[N]begin--start[0]-----------------------------",
-        "[N][0] mq.list[P{key[],map_size[262144],alloc[5],free[0],realloc[0],map[P{magic[msgq],size[262144],"
-        "max_queue_counts[8],counts[3],his_counts[3]},float_msg_counts[2],alloc_succs[5],alloc_fails[0],"
-        "continue_alloc_fails[0]}]}]}]",
-    };
-    ASSERT_GE(lines.size(), 11u);
-    EXPECT_EQ(lines[0], want[0]);
-    EXPECT_EQ(std::regex_replace(lines[1], std::regex(R"(^\[\d+\])"), "[N]"), want[1]);
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(\[\d+\]\[1\] md\[\d+\{size\[132\],magic\[mqdf\],dsize\[96\],)"
-                                                      R"(owner-queue\[0\],file\[float.c\],line\[42\],next\[\d+\],)"
-                                                      R"(msg\[P\{type\[alpha\], magic:0000abcd, from\[00000001:00000000\], )"
-                                                      R"(to\[00000005:00000000\], size\[96\{header\[52\]\}\], ver\[0\], )"
-                                                      R"(big_endian\[0\], bit64\[0\]\}\]\}\])")))
+    const std::vector<std::string> lines = lines_of(pb::normalised(dump({"--type", "all"})));
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_TRUE(pb::like(lines[0], "[T] mq.dump[#]begin--start[0]-----------------------------")) << lines[0];
+    EXPECT_TRUE(pb::like(lines[1], "[#][0] mq.list[P{key[],map_size[262144],alloc[5],free[0],realloc[0],map[P{"
+                                   "magic[msgq],size[262144],max_queue_counts[8],counts[3],his_counts[3]},"
+                                   "float_msg_counts[2],alloc_succs[5],alloc_fails[0],continue_alloc_fails[0]}]}]}]"))
+        << lines[1];
+    EXPECT_TRUE(pb::like(lines[2], "[#][1] md[#{size[132],magic[mqdf],dsize[96],owner-queue[0],file[float.c],"
+                                   "line[42],next[#],msg[P{type[alpha], magic:0000abcd, from[00000001:00000000], "
+                                   "to[00000005:00000000], size[96{header[52]}], ver[0], big_endian[0], bit64[0]}]}]"))
         << lines[2];
-    EXPECT_TRUE(std::regex_match(
-        lines[4], std::regex(R"(\[\d+\]\[3\] queue\[\d+\{id\[\d+\],index\[\d\],msg-counts\[\d\],next\[\d+\],msg-first\[\d+\]\}\])")))
-        << lines[4];
-    EXPECT_TRUE(std::regex_match(lines.back(),
-                                 std::regex(R"(\[T\] mq\.dump\[N\]end-----total-matched-counts\[9\]-------------------)")));
+    EXPECT_TRUE(pb::like(lines[4], "[#][3] queue[#{id[#],index[#],msg-counts[#],next[#],msg-first[#]}]")) << lines[4];
+    EXPECT_TRUE(pb::like(lines.back(), "[T] mq.dump[#]end-----total-matched-counts[9]-------------------"))
+        << lines.back();
 }
 
 TEST_F(dump_fixture, FilterKeepsMatchingMessagesAndAllQueueLines) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 
 #include "msg_header.h"
+#include "pb_test.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(MsgHeader, PrintForm) {
     memcpy(bytes + 44, "target", 6);
     char out[512];
     msg__header_print(out, sizeof out, bytes, sizeof bytes);
-    const std::string text = std::regex_replace(out, std::regex("0x[0-9a-f]+|\\(nil\\)"), "P", std::regex_constants::format_first_only);
+    const std::string text = pb::normalised(out);
     EXPECT_EQ(text, "msg[P{type[target], magic:deadbeef, from[00000011:00000022], to[00000033:00000044], "
                     "size[300{header[52]}], ver[1], big_endian[128], bit64[16]}]");
     // A message shorter than a header prints zeros for what it lacks (the

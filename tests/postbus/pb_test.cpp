@@ -1,5 +1,6 @@
 #include "pb_test.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "basekit.h"
@@ -40,6 +41,40 @@ void *pick_within(mmq_list *l, mmq_queue *q, uint32_t ms, uint32_t *size) {
 void adopt_events(mmq_list *l) {
     for (uint32_t i = 0; i < l->lay.max_queue_counts; ++i)
         mmq__event_get(l, reinterpret_cast<mmq__queue *>(l->map + l->lay.queue_off + i * l->lay.record_size), false);
+}
+
+std::string normalised(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 2, "0x") == 0 && i + 2 < text.size() && isxdigit(uint8_t(text[i + 2]))) {
+            i += 2;
+            while (i < text.size() && isxdigit(uint8_t(text[i]))) ++i;
+            out += "P";
+        } else if (text.compare(i, 5, "(nil)") == 0) {
+            i += 5;
+            out += "P";
+        } else if (text[i] == '[' && i + 24 < text.size() && text[i + 24] == ']' && text[i + 5] == '-' &&
+                   text[i + 11] == ' ' && text[i + 20] == '.') {
+            i += 25;
+            out += "[T]";
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+bool like(const std::string &text, const std::string &pattern) {
+    size_t t = 0;
+    for (char c : pattern) {
+        if (c == '#') {
+            if (t >= text.size() || !isdigit(uint8_t(text[t]))) return false;
+            while (t < text.size() && isdigit(uint8_t(text[t]))) ++t;
+        } else if (t >= text.size() || text[t++] != c) {
+            return false;
+        }
+    }
+    return t == text.size();
 }
 
 std::vector<int64_t> drain(mmq_list *l, mmq_queue *q) {

@@ -37,6 +37,13 @@ void *pick_within(mmq_list *l, mmq_queue *q, uint32_t ms, uint32_t *size = nullp
 // with its last live user).
 void adopt_events(mmq_list *l);
 
+// Text with what varies between runs replaced: pointers ("0x..." or
+// "(nil)") by "P", times "[YYYY-MM-DD hh:mm:ss.mmm]" by "[T]".
+std::string normalised(const std::string &text);
+// True when text equals pattern, each '#' of which stands for a run of
+// one or more digits.
+bool like(const std::string &text, const std::string &pattern);
+
 // Everything queued in a queue, taken out and freed: the seqs in order;
 // -1 for a message whose bytes are damaged.
 std::vector<int64_t> drain(mmq_list *l, mmq_queue *q);
