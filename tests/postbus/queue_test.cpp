@@ -7,8 +7,10 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "log_capture.h"
+#include "msg_header.h"
 #include "msg_queue_map.h"
 #include "pb_test.h"
 #include "peer_harness.h"
@@ -243,6 +245,51 @@ TEST(MmqDestroy, PrivateLeakWarned) {
     EXPECT_EQ(mmq_list_destroy(l), 0);
     EXPECT_TRUE(log.has({"message leak mqlist-statisic[{alloc[1], free[0], realloc[0], float[1]}]"}));
     EXPECT_EQ(mmq_list_destroy(nullptr), -1);
+}
+
+// "log_mq" above 0: each save writes one journal line, to
+// "../../../../../log_mq" from the working directory.
+TEST(MmqJournal, SaveLine) {
+    const std::string top = testing::TempDir() + orvex_test::unique_name("journal");
+    const std::string deep = top + "/a/b/c/d/e";
+    ASSERT_EQ(system(("mkdir -p " + deep).c_str()), 0);
+    char here[4096];
+    ASSERT_TRUE(getcwd(here, sizeof here));
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    setenv("log_mq", "1", 1);
+    mmq_list *l = mmq_list_create(nullptr, 0x20000, 4);
+    unsetenv("log_mq");
+    ASSERT_EQ(chdir(here), 0);
+    ASSERT_TRUE(l);
+    auto *m = static_cast<msg_header *>(mmq_alloc(l, 64, nullptr, 0));
+    memset(m, 0, 64);
+    m->form = 52;
+    m->from = 0x12;
+    m->from_handle = 0x34;
+    m->to = 0x56;
+    m->to_handle = 0x78;
+    memcpy(m->type, "camera", 6);
+    ASSERT_EQ(mmq_save(l, 9, m, 0), 0);
+    void *short_msg = mmq_alloc(l, 8, nullptr, 0); // shorter than a header
+    memset(short_msg, 0x7f, 8);
+    ASSERT_EQ(mmq_save(l, 9, short_msg, 0), 0);
+    mmq_queue *q0 = mmq_open(l, 0);
+    mmq_free(l, mmq_pick(l, q0, 0, nullptr, nullptr, nullptr));
+    mmq_free(l, mmq_pick(l, q0, 0, nullptr, nullptr, nullptr));
+    ASSERT_EQ(mmq_list_destroy(l), 0); // writes out what is queued
+    std::ifstream f(top + "/log_mq");
+    std::stringstream text;
+    text << f.rdbuf();
+    const std::string t = text.str();
+    EXPECT_NE(t.find("], flag[0]), from:0x12, from_handle:0x34, to:0x56, to_handle:0x78, type:camera "
+                     "src/frameworks/lib/orvex/postbus/msg_queue:"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find(", mmq_save(mqlst[0x"), std::string::npos) << t;
+    EXPECT_NE(t.find("queue_id[00000009]"), std::string::npos) << t;
+    EXPECT_NE(t.find("from:0x0, from_handle:0x0, to:0x0, to_handle:0x0, type: src"), std::string::npos)
+        << "a message shorter than a header is read no further than its size";
+    system(("rm -rf " + top).c_str());
 }
 
 } // namespace
