@@ -67,7 +67,7 @@ mmq__queue *open_locked(mmq_list *l, uint32_t id) {
     const uint32_t off = h->free_queue;
     mmq__queue *q = mmq__queue_at(l, off);
     if (!q) return nullptr;
-    q->msg_first = 0;
+    mmq__set_first(&q->msg_first, 0);
     q->msg_counts = 0;
     q->id = id; // open from here on: the audit rebuilds the chains from the ids
     MMQ__STEP("open.id");
@@ -149,7 +149,7 @@ uint32_t magic_before(const void *msg) {
 // Puts a message back at the head of a queue it was just taken from.
 int32_t back_to_head(mmq_list *l, mmq__queue *q, mmq__md *md, uint32_t handle) {
     if (mmq__add_md_to_list(l, &q->msg_first, &q->msg_counts, md, handle) != 0) return -1;
-    q->msg_first = handle;
+    mmq__set_first(&q->msg_first, handle);
     memcpy(md->magic, "mqds", 4);
     return 0;
 }
@@ -327,7 +327,7 @@ POSTBUS_API int32_t mmq_close(mmq_list *list, uint32_t queue_id) {
         mmq__md *md = mmq__md_at(l, h);
         step_begin(l, mmq__op_drop, h, off);
         if (!md || mmq__del_md_from_list(l, &q->msg_first, &q->msg_counts, md, h) != 0) {
-            q->msg_first = 0; // a damaged rest is left to the buffer's check
+            mmq__set_first(&q->msg_first, 0); // a damaged rest is left to the buffer's check
             q->msg_counts = 0;
             break;
         }

@@ -56,7 +56,7 @@ void relink(audit &a, uint32_t *first, uint32_t *counts, uint32_t key) {
         memcpy(md->magic, key == k_float ? "mqdf" : "mqds", 4);
     }
     if (*first != (n ? seen[0] : 0) || *counts != n) ++a.fixed;
-    *first = n ? seen[0] : 0;
+    mmq__set_first(first, n ? seen[0] : 0);
     *counts = n;
 }
 
@@ -80,7 +80,7 @@ void rebuild_records(audit &a) {
             *bucket = off;
             ++open;
         } else {
-            q->msg_first = 0;
+            mmq__set_first(&q->msg_first, 0);
             q->msg_counts = 0;
             q->next = 0;
             *free_link = off;
@@ -126,7 +126,7 @@ void place(audit &a, uint32_t handle, mmq__md *md, mmq__queue *q, bool head) {
     uint32_t *first = q ? &q->msg_first : &h->float_first;
     uint32_t *counts = q ? &q->msg_counts : &h->float_counts;
     if (mmq__add_md_to_list(a.l, first, counts, md, handle) == 0) {
-        if (head) *first = handle;
+        if (head) mmq__set_first(first, handle);
         memcpy(md->magic, q ? "mqds" : "mqdf", 4);
     }
     ++a.fixed;

@@ -30,7 +30,7 @@ int32_t mmq__add_md_to_list(mmq_list *l, uint32_t *first, uint32_t *counts, mmq_
         md->next = handle;
         md->prev = handle;
         MMQ__STEP("list.add.self");
-        *first = handle; // in
+        mmq__set_first(first, handle); // in
         MMQ__STEP("list.add.first");
         *counts = 1;
         return 0;
@@ -57,7 +57,7 @@ int32_t mmq__del_md_from_list(mmq_list *l, uint32_t *first, uint32_t *counts, mm
         *first == 0)
         return dirty("mmq__del_md_from_list", l, first, counts, md, handle);
     if (alone) {
-        *first = 0; // out
+        mmq__set_first(first, 0); // out
         MMQ__STEP("list.del.only");
         *counts = 0;
         return 0;
@@ -68,7 +68,7 @@ int32_t mmq__del_md_from_list(mmq_list *l, uint32_t *first, uint32_t *counts, mm
     MMQ__STEP("list.del.prev");
     next->prev = md->prev;
     MMQ__STEP("list.del.next");
-    if (*first == handle) *first = md->next; // out
+    if (*first == handle) mmq__set_first(first, md->next); // out
     MMQ__STEP("list.del.first");
     if (*counts) *counts -= 1;
     return 0;

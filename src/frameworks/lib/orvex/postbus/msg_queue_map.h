@@ -153,6 +153,11 @@ uint32_t mmq__queue_walk_limit(const mmq_list *l);
 
 mmq__queue *mmq__get_queue(const mmq_list *l, uint32_t id);
 
+// A list's first-message field: pickers read a queue's without the lock.
+inline void mmq__set_first(uint32_t *first, uint32_t handle) {
+    std::atomic_ref<uint32_t>(*first).store(handle, std::memory_order_release);
+}
+
 // Circular lists of descriptors: 0, or -1 for a damaged link.
 int32_t mmq__add_md_to_list(mmq_list *l, uint32_t *first, uint32_t *counts, mmq__md *md, uint32_t handle);
 int32_t mmq__del_md_from_list(mmq_list *l, uint32_t *first, uint32_t *counts, mmq__md *md, uint32_t handle);
