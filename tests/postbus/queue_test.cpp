@@ -50,6 +50,8 @@ TEST(MmqCreate, RefusedSizes) {
     // hash table leave the buffer nothing.
     EXPECT_EQ(mmq_list_create(nullptr, 2000 * 480 / 100 + 0x10000, 2000), nullptr);
     EXPECT_TRUE(log.has({"msg buff-pos overflow(message data valid buffer at least 0x100)"}));
+    const std::string key = orvex_test::unique_name("refused");
+    EXPECT_EQ(mmq_list_create(key.c_str(), 0x10000, 1), nullptr) << "a failed build leaves no region or lock";
     // Every name made from the key must be possible.
     const std::string long_key(MMQ_KEY_MAX + 1, 'k');
     EXPECT_EQ(mmq_list_create(long_key.c_str(), 0x20000, 4), nullptr);
