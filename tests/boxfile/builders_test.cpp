@@ -195,6 +195,13 @@ TEST(fixed, header_boxes_layout) {
     EXPECT_EQ(bytes(d.begin(), d.begin() + 12), hex("00000020 6d646864 00000000"));
     EXPECT_EQ(bytes(d.begin() + 20, d.end()), hex("000003e8 0000008e 15c7 0000"));
     EXPECT_EQ(set_mdhd_box(mdhd, 0, 0, 142, 0x15C7), -2);
+    // A duration past 32 bits (13 hours at 90 kHz) takes version 1.
+    ASSERT_EQ(mp4__set_mdhd_box64(mdhd, 90000, uint64_t{1} << 33, 0x15C7), 0);
+    d = serialise(mdhd);
+    EXPECT_EQ(bytes(d.begin(), d.begin() + 12), hex("0000002c 6d646864 01000000"));
+    EXPECT_EQ(bytes(d.begin() + 28, d.end()), hex("00015f90 0000000200000000 15c7 0000"));
+    ASSERT_EQ(mp4__set_mdhd_box64(mdhd, 90000, 3003, 0x15C7), 0);
+    EXPECT_EQ(serialise(mdhd).size(), 32u); // version 0 where it fits
 }
 
 TEST(fixed, edit_list_delays_the_media) {

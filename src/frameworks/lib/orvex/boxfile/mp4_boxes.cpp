@@ -116,6 +116,30 @@ int32_t set_tkhd_box(mp4_box *tkhd, uint32_t version, uint32_t track_id, uint32_
     return 0;
 }
 
+namespace {
+
+// The mdhd payload: version 0 with 32-bit times and duration, 1 with
+// 64-bit ones.
+int32_t put_mdhd(mp4_box *mdhd, uint32_t version, uint32_t time_scale, uint64_t duration, uint32_t language) {
+    const uint32_t wide = version == 1 ? 8 : 4;
+    if (!new_payload(mdhd, 3 * wide + 8)) {
+        MP4__ERR(mp4__log_tree, "err: set_mdhd_box() failed because alloc memory failed. %s:%d.\n");
+        return -1;
+    }
+    uint8_t *p = mdhd->data;
+    const uint32_t now = mp4__writer_time();
+    auto put = [&](uint8_t *at, uint64_t v) { wide == 8 ? mp4__put_u64(at, v) : mp4__put_u32(at, static_cast<uint32_t>(v)); };
+    put(p, now);
+    put(p + wide, now);
+    mp4__put_u32(p + 2 * wide, time_scale);
+    put(p + 2 * wide + 4, duration);
+    mp4__put_u16(p + 3 * wide + 4, language);
+    mdhd->version_flags = version << 24;
+    return 0;
+}
+
+} // namespace
+
 int32_t set_mdhd_box(mp4_box *mdhd, uint32_t version, uint32_t time_scale, uint32_t duration,
                      uint32_t language) {
     if (!mdhd || !time_scale || !duration) {
@@ -125,37 +149,13 @@ int32_t set_mdhd_box(mp4_box *mdhd, uint32_t version, uint32_t time_scale, uint3
                  static_cast<unsigned long>(duration));
         return -2;
     }
-    if (!new_payload(mdhd, 20)) {
-        MP4__ERR(mp4__log_tree, "err: set_mdhd_box() failed because alloc memory failed. %s:%d.\n");
-        return -1;
-    }
-    uint8_t *p = mdhd->data;
-    uint32_t now = mp4__writer_time();
-    mp4__put_u32(p, now);
-    mp4__put_u32(p + 4, now);
-    mp4__put_u32(p + 8, time_scale);
-    mp4__put_u32(p + 12, duration);
-    mp4__put_u16(p + 16, language);
-    mdhd->version_flags = version << 24;
-    return 0;
+    return put_mdhd(mdhd, version, time_scale, duration, language);
 }
 
 int32_t mp4__set_mdhd_box64(mp4_box *mdhd, uint32_t time_scale, uint64_t duration, uint32_t language) {
     if (duration <= UINT32_MAX) return set_mdhd_box(mdhd, 0, time_scale, static_cast<uint32_t>(duration), language);
     if (!mdhd || !time_scale) return -2;
-    if (!new_payload(mdhd, 32)) {
-        MP4__ERR(mp4__log_tree, "err: set_mdhd_box() failed because alloc memory failed. %s:%d.\n");
-        return -1;
-    }
-    uint8_t *p = mdhd->data;
-    uint64_t now = mp4__writer_time();
-    mp4__put_u64(p, now);
-    mp4__put_u64(p + 8, now);
-    mp4__put_u32(p + 16, time_scale);
-    mp4__put_u64(p + 20, duration);
-    mp4__put_u16(p + 28, language);
-    mdhd->version_flags = 1u << 24;
-    return 0;
+    return put_mdhd(mdhd, 1, time_scale, duration, language);
 }
 
 int32_t set_hdlr_box(mp4_box *hdlr, uint32_t version_flags, const char *handler_type, const char *name,
