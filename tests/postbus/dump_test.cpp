@@ -119,7 +119,7 @@ TEST_F(dump_fixture, ExactLines) {
                                    "magic[msgq],size[262144],max_queue_counts[8],counts[3],his_counts[3]},"
                                    "float_msg_counts[2],alloc_succs[5],alloc_fails[0],continue_alloc_fails[0]}]}]}]"))
         << lines[1];
-    EXPECT_TRUE(pb::like(lines[2], "[#][1] md[#{size[132],magic[mqdf],dsize[96],owner-queue[0],file[float.c],"
+    EXPECT_TRUE(pb::like(lines[2], "[#][1] md[#{size[136],magic[mqdf],dsize[96],owner-queue[0],file[float.c],"
                                    "line[42],next[#],msg[P{type[alpha], magic:0000abcd, from[00000001:00000000], "
                                    "to[00000005:00000000], size[96{header[52]}], ver[0], big_endian[0], bit64[0]}]}]"))
         << lines[2];

@@ -191,6 +191,23 @@ TEST(MmqMessages, ForeignAddressesRefused) {
     EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0);
 }
 
+// A descriptor whose size runs past its block (damage in shared memory)
+// is cut to the block before a receiver reads it.
+TEST(MmqMessages, SizeBeyondItsBlockIsCut) {
+    log_capture log;
+    list_ptr l = private_list();
+    ASSERT_TRUE(l);
+    void *m = mmq_alloc(l.get(), 64, nullptr, 0);
+    ASSERT_EQ(mmq_save(l.get(), 0, m, 0), 0);
+    reinterpret_cast<mmq__md *>(static_cast<char *>(m) - 36)->dsize = 0xfffff000u;
+    uint32_t size = 0;
+    ASSERT_EQ(mmq_pick(l.get(), mmq_open(l.get(), 0), 0, &size, nullptr, nullptr), m);
+    EXPECT_GE(size, 64u);
+    EXPECT_LT(size, 128u);
+    EXPECT_TRUE(log.has({"beyond its block, cut to"}));
+    EXPECT_EQ(mmq_free(l.get(), m), 0);
+}
+
 TEST(MmqMessages, FullBufferCountersDumpAndRecovery) {
     const std::string dump_path = testing::TempDir() + "mmq_full_dump.txt";
     setenv("mmq_dump", "1", 1);

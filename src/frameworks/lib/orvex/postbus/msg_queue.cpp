@@ -610,6 +610,14 @@ POSTBUS_API void *mmq_pick(mmq_list *list, mmq_queue *queue, uint32_t timeout, u
             memcpy(md->magic, "mqdf", 4);
         }
         if (!failed) {
+            // A size beyond its block would send the receiver past it.
+            const uint32_t avail = mmq__msg_avail(l, md);
+            if (md->dsize != avail) {
+                MMQ__ERR(k_path, "mmq_pick(mqlst[%p], queue[%p{id[%08lx]}]) md[%p{dsize[%ld]}] beyond its block, cut to %ld.",
+                         static_cast<void *>(l), static_cast<void *>(q), (unsigned long)q->id, static_cast<void *>(md),
+                         long(md->dsize), long(avail));
+                md->dsize = avail;
+            }
             if (size) *size = md->dsize;
             if (owner_queue_id) *owner_queue_id = md->owner_queue;
             if (tick) *tick = md->save_tick;

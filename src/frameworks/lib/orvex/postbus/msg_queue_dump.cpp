@@ -98,7 +98,7 @@ void msg_line(out_text &o, const mmq_list *l, uint32_t handle, const mmq__md *md
     char header[512];
     msg__header_print(header, sizeof header, msg, avail);
     put(o, "[%ld][%ld] md[%ld{size[%ld],magic[%4.4s],dsize[%ld],owner-queue[%ld],file[%.7s],line[%ld],next[%ld],%s}]\r\n",
-        long(o.counter), long(n), long(handle), long(uint64_t(md->dsize) + mmq__md_size), md->magic,
+        long(o.counter), long(n), long(handle), long(mmq__block_size(l, md)), md->magic,
         long(md->dsize), long(md->owner_queue), md->file, long(md->line), long(md->next), header);
 }
 

@@ -139,14 +139,19 @@ mmq__md *mmq__md_at(const mmq_list *l, uint32_t handle) {
     auto *p = static_cast<unsigned char *>(mbuf_get_pointer(l->buf, handle));
     const unsigned char *buf_start = l->map + l->lay.buf_off, *end = l->map + l->lay.size;
     if (!p || p < buf_start || p > end || size_t(end - p) < mmq__md_size) return nullptr;
+    if (mbuf_get_size(l->buf, handle) < mmq__md_size) return nullptr;
     return reinterpret_cast<mmq__md *>(p);
 }
 
+uint32_t mmq__block_size(const mmq_list *l, const mmq__md *md) {
+    const uint32_t handle = mbuf_get_handle(l->buf, md);
+    return handle ? mbuf_get_size(l->buf, handle) : 0;
+}
+
 uint32_t mmq__msg_avail(const mmq_list *l, const mmq__md *md) {
-    const unsigned char *msg = reinterpret_cast<const unsigned char *>(md) + mmq__md_size;
-    const unsigned char *end = l->map + l->lay.size;
-    const uint64_t room = msg <= end ? uint64_t(end - msg) : 0;
-    return uint32_t(md->dsize < room ? md->dsize : room);
+    const uint32_t block = mmq__block_size(l, md);
+    const uint32_t room = block > mmq__md_size ? block - mmq__md_size : 0;
+    return md->dsize < room ? md->dsize : room;
 }
 
 mmq__md *mmq__md_of_msg(const mmq_list *l, const void *msg, uint32_t *handle) {

@@ -142,7 +142,9 @@ int32_t mmq__build_map(unsigned char *map, const char *key, uint32_t key_length,
 mmq__queue *mmq__queue_at(const mmq_list *l, uint32_t off);
 uint32_t mmq__queue_off(const mmq_list *l, const mmq__queue *q);
 mmq__md *mmq__md_at(const mmq_list *l, uint32_t handle);
-// Readable bytes of a message (dsize, cut at the end of its block).
+// User bytes of the block a descriptor starts, as the buffer reports them.
+uint32_t mmq__block_size(const mmq_list *l, const mmq__md *md);
+// Readable bytes of a message: dsize, cut at the end of its block.
 uint32_t mmq__msg_avail(const mmq_list *l, const mmq__md *md);
 // Descriptor of a caller's message address, with its handle; null when
 // the address is not a message of this buffer.
