@@ -335,3 +335,117 @@ TEST(H264Slice, ReadsFirstMbInSlice) {
 }
 
 } // namespace
+
+// Picture order counts by hand from the standard's decoding process: the
+// msb steps of type 0 both ways, type 1's cycle with non-reference
+// pictures and deltas, type 2 across a frame_num wrap, and the refusals.
+namespace {
+
+mfmt_video_h264_slice_header pic(uint32_t type, uint32_t ref, uint32_t frame_num) {
+    mfmt_video_h264_slice_header s{};
+    s.nal_unit_type = type;
+    s.nal_ref_idc = ref;
+    s.frame_num = frame_num;
+    return s;
+}
+
+} // namespace
+
+TEST(H264Poc, Type0MsbStepsBothWays) {
+    mfmt_video_h264_sps_params sps{};
+    sps.log2_max_frame_num = 4;
+    sps.pic_order_cnt_type = 0;
+    sps.log2_max_pic_order_cnt_lsb = 4; // MaxPicOrderCntLsb 16
+    struct row {
+        uint32_t type, ref, lsb;
+        int32_t poc;
+    } rows[] = {
+        {5, 3, 0, 0}, {1, 2, 8, 8}, {1, 2, 14, 14},
+        {1, 2, 2, 18},   // lsb fell by 12 >= 8: the msb steps up
+        {1, 0, 0, 16},   // non-reference: counts from the last reference, leaves it
+        {1, 2, 12, 12},  // rose by 10 > 8 from lsb 2: the msb steps back
+        {5, 3, 4, 4},    // IDR: from 0 again
+    };
+    mfmt_video_h264_poc_ctx ctx{};
+    for (const row &r : rows) {
+        mfmt_video_h264_slice_header s = pic(r.type, r.ref, 0);
+        s.pic_order_cnt_lsb = r.lsb;
+        int32_t poc = -99;
+        ASSERT_EQ(mfmt_video_h264_decode_poc(&ctx, &sps, &s, &poc), 0) << r.lsb;
+        EXPECT_EQ(poc, r.poc) << r.lsb;
+    }
+    // A bottom delta makes the frame's count the smaller field's.
+    mfmt_video_h264_slice_header s = pic(5, 3, 0);
+    s.pic_order_cnt_lsb = 6;
+    s.delta_pic_order_cnt_bottom = -1;
+    int32_t poc = 0;
+    ASSERT_EQ(mfmt_video_h264_decode_poc(&ctx, &sps, &s, &poc), 0);
+    EXPECT_EQ(poc, 5);
+}
+
+TEST(H264Poc, Type1CycleNonReferenceAndDeltas) {
+    mfmt_video_h264_sps_params sps{};
+    sps.log2_max_frame_num = 4;
+    sps.pic_order_cnt_type = 1;
+    sps.offset_for_non_ref_pic = -2;
+    sps.num_ref_frames_in_pic_order_cnt_cycle = 2;
+    sps.offset_for_ref_frame[0] = 4;
+    sps.offset_for_ref_frame[1] = 2; // 6 per cycle
+    struct row {
+        uint32_t type, ref, frame_num;
+        int32_t delta0, poc;
+    } rows[] = {
+        {5, 3, 0, 0, 0},
+        {1, 2, 1, 0, 4},   // first of the cycle
+        {1, 0, 2, 0, 2},   // non-reference: the count before it, less 2
+        {1, 2, 2, 0, 6},   // second of the cycle
+        {1, 2, 3, 1, 11},  // next cycle: 6 + 4, and its delta
+    };
+    mfmt_video_h264_poc_ctx ctx{};
+    for (const row &r : rows) {
+        mfmt_video_h264_slice_header s = pic(r.type, r.ref, r.frame_num);
+        s.delta_pic_order_cnt[0] = r.delta0;
+        int32_t poc = -99;
+        ASSERT_EQ(mfmt_video_h264_decode_poc(&ctx, &sps, &s, &poc), 0) << r.frame_num;
+        EXPECT_EQ(poc, r.poc) << r.frame_num;
+    }
+}
+
+TEST(H264Poc, Type2AcrossAFrameNumWrap) {
+    mfmt_video_h264_sps_params sps{};
+    sps.log2_max_frame_num = 4; // MaxFrameNum 16
+    sps.pic_order_cnt_type = 2;
+    const struct {
+        uint32_t type, ref, frame_num;
+        int32_t poc;
+    } rows[] = {{5, 3, 0, 0}, {1, 2, 15, 30}, {1, 2, 0, 32}, {1, 0, 1, 33}};
+    mfmt_video_h264_poc_ctx ctx{};
+    for (const auto &r : rows) {
+        mfmt_video_h264_slice_header s = pic(r.type, r.ref, r.frame_num);
+        int32_t poc = -99;
+        ASSERT_EQ(mfmt_video_h264_decode_poc(&ctx, &sps, &s, &poc), 0);
+        EXPECT_EQ(poc, r.poc) << r.frame_num;
+    }
+}
+
+TEST(H264Poc, Refusals) {
+    mfmt_video_h264_sps_params sps{};
+    sps.log2_max_frame_num = 4;
+    sps.pic_order_cnt_type = 0;
+    sps.log2_max_pic_order_cnt_lsb = 4;
+    mfmt_video_h264_poc_ctx ctx{};
+    int32_t poc = 0;
+    mfmt_video_h264_slice_header p = pic(1, 2, 1);
+    EXPECT_EQ(mfmt_video_h264_decode_poc(&ctx, &sps, &p, &poc), -1) << "a first picture that is not IDR";
+    mfmt_video_h264_slice_header idr = pic(5, 3, 0);
+    EXPECT_EQ(mfmt_video_h264_decode_poc(nullptr, &sps, &idr, &poc), -1);
+    EXPECT_EQ(mfmt_video_h264_decode_poc(&ctx, &sps, &idr, nullptr), -1);
+    idr.pic_order_cnt_lsb = 16; // does not fit 4 bits
+    EXPECT_EQ(mfmt_video_h264_decode_poc(&ctx, &sps, &idr, &poc), -1);
+    idr.pic_order_cnt_lsb = 0;
+    idr.frame_num = 16;
+    EXPECT_EQ(mfmt_video_h264_decode_poc(&ctx, &sps, &idr, &poc), -1);
+    sps.pic_order_cnt_type = 3;
+    idr.frame_num = 0;
+    EXPECT_EQ(mfmt_video_h264_decode_poc(&ctx, &sps, &idr, &poc), -1);
+}
