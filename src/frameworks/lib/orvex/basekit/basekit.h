@@ -603,6 +603,58 @@ BASEKIT_API int32_t mlogf(mlogf_file *log, const char *format, ...) BASEKIT_PRIN
 /* Writes out what is queued, stops the writer and closes the file. */
 BASEKIT_API void mlogf_destroy(mlogf_file *log);
 
+/* ---- timers ----------------------------------------------------------- */
+
+/* A timer service: one thread per context runs the callbacks of the timers
+ * started on it, in deadline order on the monotonic clock. A callback runs
+ * without any lock of the service held: it may start and stop timers. */
+typedef struct timer_ex_ctx timer_ex_ctx; /* first 4 bytes "tmex" */
+/* Called on the service thread with the arg given to timer_ex_start; the
+ * result is the caller's own (the bus returns 0 for a message sent, -1
+ * otherwise) and the service ignores it. */
+typedef int32_t (*timer_ex_cb)(void *arg);
+
+/* mode TIMER_EX_ONCE fires once, ms after the start; every other mode
+ * fires every ms milliseconds (at least 1) until stopped, each period
+ * counted from the previous deadline (no drift; a period missed while a
+ * callback ran late is skipped, never made up in a burst). */
+#define TIMER_EX_ONCE 2
+
+/* The five counters a context carries for its users (the bus's timers
+ * started, stopped, timer messages sent, failed starts, failed timer
+ * messages). The service itself never changes them. */
+#define TIMER_EX_STARTED 0
+#define TIMER_EX_STOPPED 1
+#define TIMER_EX_SENT 2
+#define TIMER_EX_START_FAILS 3
+#define TIMER_EX_SEND_FAILS 4
+
+/* Starts the service thread. name: shown in report lines (may be null);
+ * log: the journal the context's users write to, or null (not owned: the
+ * caller destroys it after the context). Null on failure (logged). */
+BASEKIT_API timer_ex_ctx *timer_ex_ctx_create(const char *name, mlogf_file *log);
+/* Stops every timer, waits for a callback that is running and ends the
+ * thread. 0; -1 for a bad context or when called from one of its own
+ * callbacks (refused: it would wait for itself). */
+BASEKIT_API int32_t timer_ex_ctx_destroy(timer_ex_ctx *ctx);
+/* The log given at creation, or null. */
+BASEKIT_API mlogf_file *timer_ex_ctx_log(timer_ex_ctx *ctx);
+/* Atomically adds add to counter (TIMER_EX_STARTED ... TIMER_EX_SEND_FAILS)
+ * and returns its new value; add 0 reads it. 0 for a bad context or counter. */
+BASEKIT_API uint32_t timer_ex_ctx_count(timer_ex_ctx *ctx, int32_t counter, uint32_t add);
+
+/* Starts a timer; its id, never 0 and never that of another live timer of
+ * the context, or 0 on failure (logged: bad context, null cb, periodic with
+ * ms 0, no memory). */
+BASEKIT_API uint32_t timer_ex_start(timer_ex_ctx *ctx, uint32_t ms, int32_t mode, timer_ex_cb cb,
+                                    void *arg);
+/* Stops a timer: it fires no more. When its callback is running on the
+ * service thread, waits until it has returned, unless called from inside
+ * that callback. 0 when the timer was live; 1 when there was nothing to
+ * stop (a one-shot that fired, an id stopped already or never issued);
+ * -1 for a bad context. */
+BASEKIT_API int32_t timer_ex_stop(timer_ex_ctx *ctx, uint32_t id);
+
 #ifdef __cplusplus
 }
 #endif
