@@ -384,7 +384,8 @@ BASEKIT_API extern const struct pack_def pack_type_ip;
  * def of type `name` under the symbol PACK_TYPE(name), pack_type_<name>:
  * the symbol C text exported elsewhere names (declared there `extern const
  * struct pack_def pack_type_<name>;`). End each with a semicolon. A record
- * defined with external linkage may hold arrays of itself. */
+ * defined with external linkage may hold arrays of itself; the static form
+ * cannot name itself before its definition. */
 #define PACK__RECORD_INIT(sym, name_literal, magic, size)                                         \
     { len_str_def_const(name_literal), (uint32_t)(magic), PACK_KIND_record, (uint32_t)(size),     \
       (uint32_t)(sizeof(sym##__fields) / sizeof(sym##__fields[0])), sym##__fields }
@@ -440,7 +441,9 @@ BASEKIT_API uint64_t pack_get_date(void);
  * dst_base: a part at dst + k is stored as dst_base + k (dst_base = dst
  * gives plain addresses, null gives offsets from dst). src's pointers refer
  * to src_base in the same way (src_base = src for plain addresses).
- * dst_flags and src_flags are reserved, 0. Nothing is written unless all
+ * src and its parts must not overlap dst[0..room) (dst == src for the
+ * record alone is allowed). dst_flags and src_flags are reserved, 0.
+ * Nothing is written unless all
  * of it fits. Returns the bytes written from var_offset on (padding
  * included), or PACK_ERR_PARAM (bad argument, var_offset below the record
  * size, a null pointer with a non-zero count), PACK_ERR_COUNT,
