@@ -115,8 +115,8 @@ std::string dir_name() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool quiet = [] {
-        printf_ex_set_level("lib.orvex.boxfile", 0);
+    static bool quiet = [] { // FUZZ_MP4_LOG=1 keeps the library's lines, to look into a finding
+        if (!std::getenv("FUZZ_MP4_LOG")) printf_ex_set_level("lib.orvex.boxfile", 0);
         return true;
     }();
     (void)quiet;

@@ -315,6 +315,10 @@ TEST_F(writer, refusals_at_track_creation) {
         {"bad sps", [](configs &c) { c.sps = {0x67, 0x42, 0, 0x0b, 0xff}; c.link(); }, "h264",
          "failed when mfmt_video_h264_decode_sps()"},
         {"pps as sps", [](configs &c) { c.sps = c.pps; c.link(); }, "h264", "failed when mfmt_video_h264_decode_sps()"},
+        // Its size decodes, but not the chroma format and bit depths that a
+        // High-profile sample entry repeats: the file could not be finished.
+        {"high sps without its chroma fields", [](configs &c) { c.sps = hex("476473007300686d73010000"); c.link(); },
+         "h264", "failed when mfmt_video_h264_decode_sps()"},
         {"unknown type", [](configs &) {}, "h266", "failed  because type is not support."},
         {"h265 needs track2", [](configs &) {}, "h265", "failed  because type is not support."},
     };

@@ -31,6 +31,12 @@ int32_t set_stsd_box(mp4_box *stsd, const mp4_box *sample_entry);
 int32_t set_elst_box(mp4_box *elst, uint32_t empty_ms, uint32_t media_ms, uint32_t media_time = 0);
 
 // Sample entries: the node's data becomes the whole serialised box.
+// Whether an SPS's profile makes avcC carry the chroma format and bit
+// depths after the parameter sets (sps: at least 2 bytes).
+bool mp4__h264_record_has_ext(const uint8_t *sps);
+// Whether avcC can be built from this first SPS; params receives what an
+// extended record needs.
+bool mp4__h264_record_sps_ok(const uint8_t *sps, uint32_t len, struct mfmt_video_h264_sps_params *params);
 int32_t set_h264_visual_sample_desc(mp4_box *entry, uint32_t data_ref_index, const char *compressor_name,
                                     uint32_t compre_name_len, const mp4_h264_config *h264);
 int32_t set_h265_visual_sample_desc(mp4_box *entry, uint32_t data_ref_index, const char *compressor_name,

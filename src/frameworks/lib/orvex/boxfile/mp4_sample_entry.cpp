@@ -44,6 +44,21 @@ void put_visual_head(mp4_box *entry, uint32_t data_ref_index, const char *name, 
 
 } // namespace
 
+// Every profile but Baseline, Main and Extended carries its chroma format
+// and bit depths in the SPS, and the record repeats them after the
+// parameter sets (ISO/IEC 14496-15, 5.3.3.1).
+bool mp4__h264_record_has_ext(const uint8_t *sps) {
+    const uint32_t profile = sps[1];
+    return profile != 66 && profile != 77 && profile != 88;
+}
+
+bool mp4__h264_record_sps_ok(const uint8_t *sps, uint32_t len, mfmt_video_h264_sps_params *params) {
+    if (len < 4) return false;
+    if (!mp4__h264_record_has_ext(sps)) return true;
+    return mfmt_video_h264_decode_sps_params(sps, len, params) == 0 && params->bit_depth_luma <= 15 &&
+           params->bit_depth_chroma <= 15;
+}
+
 int32_t set_h264_visual_sample_desc(mp4_box *entry, uint32_t data_ref_index, const char *compressor_name,
                                     uint32_t compre_name_len, const mp4_h264_config *h264) {
     uint32_t nsps = h264 ? mp4__count(h264->sps.list, h264->sps.count) : 0;
@@ -72,15 +87,11 @@ int32_t set_h264_visual_sample_desc(mp4_box *entry, uint32_t data_ref_index, con
                  h264 ? static_cast<void *>(h264->pps.list) : nullptr);
         return -2;
     }
-    // Every profile but Baseline, Main and Extended carries its chroma
-    // format and bit depths in the SPS, and the record repeats them after
-    // the parameter sets (ISO/IEC 14496-15, 5.3.3.1).
     const mp4_h264_data *first = h264->sps.list;
     const uint32_t profile = first->data[1];
-    const bool ext = profile != 66 && profile != 77 && profile != 88;
+    const bool ext = mp4__h264_record_has_ext(first->data);
     mfmt_video_h264_sps_params sp{};
-    if (ext && (mfmt_video_h264_decode_sps_params(first->data, first->len, &sp) != 0 || sp.bit_depth_luma > 15 ||
-                sp.bit_depth_chroma > 15)) {
+    if (!mp4__h264_record_sps_ok(first->data, first->len, &sp)) {
         MP4__ERR(mp4__log_tree,
                  "err: set_h264_visual_sample_desc() failed because the sps of profile %lu does not decode. %s:%d.\n",
                  static_cast<unsigned long>(profile));

@@ -280,15 +280,19 @@ static mp4_track *create_track(mp4_file *file, mp4_h264_config *h264, mp4_h265_c
                            static_cast<long>(h264 ? h264->sps.count : 0), static_cast<long>(h264 ? h264->pps.count : 0));
             return nullptr;
         }
-        bool bad = false, nomem = false;
+        bool bad = false, nomem = false, first = true;
         mp4__for_each(h264->sps.list, h264->sps.count, [&](mp4_h264_data *d) {
             mfmt_video_h264_sps sps{};
+            mfmt_video_h264_sps_params params{};
             if (bad || nomem) return;
+            // The first SPS describes the track in its sample entry.
             if (!d->data || d->len < 4 || d->len > 0xFFFF || mfmt_video_h264_decode_sps(d->data, d->len, &sps) != 0 ||
-                sps.width <= 0 || sps.height <= 0 || sps.width > 0xFFFF || sps.height > 0xFFFF) {
+                sps.width <= 0 || sps.height <= 0 || sps.width > 0xFFFF || sps.height > 0xFFFF ||
+                (first && !mp4__h264_record_sps_ok(d->data, d->len, &params))) {
                 bad = true;
                 return;
             }
+            first = false;
             mp4_h264_data *n = sps264.add(*d);
             if (!n) {
                 nomem = true;
