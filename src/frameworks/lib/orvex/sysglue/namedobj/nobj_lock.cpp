@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdint>
 #include <pthread.h>
 
 namespace {
@@ -47,16 +48,87 @@ pthread_mutex_t *mutex_of(namedobj__obj *o) {
     return &static_cast<lock_region *>(o->region.base)->mu;
 }
 
+// How deep this thread holds each lock, so that the last handle going
+// away gives back exactly its holds and a release by a non-holder never
+// reaches the mutex. Plain thread-local data of the initial-exec model:
+// this runs on every wait and release.
+struct held_lock {
+    const pthread_mutex_t *mu;
+    uint32_t depth;
+};
+constexpr uint32_t k_tracked = 32;
+constexpr uint32_t k_unknown = UINT32_MAX; // more locks held than tracked
+__attribute__((tls_model("initial-exec"))) thread_local held_lock t_held[k_tracked];
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_count;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_overflow;
+
+void note_taken(const pthread_mutex_t *mu) {
+    for (uint32_t i = 0; i < t_count; ++i)
+        if (t_held[i].mu == mu) {
+            ++t_held[i].depth;
+            return;
+        }
+    if (t_count < k_tracked)
+        t_held[t_count++] = {mu, 1};
+    else
+        t_overflow = true;
+}
+
+// The depth this thread held mu at, now forgotten (one hold, or all);
+// k_unknown when it may be held untracked.
+uint32_t note_released(const pthread_mutex_t *mu, bool all) {
+    for (uint32_t i = 0; i < t_count; ++i) {
+        if (t_held[i].mu != mu) continue;
+        const uint32_t depth = t_held[i].depth;
+        if (all || --t_held[i].depth == 0) t_held[i] = t_held[--t_count];
+        return depth;
+    }
+    return t_overflow ? k_unknown : 0;
+}
+
 // A mapping must not go away while this thread holds its robust mutex:
 // the thread's robust list would point into unmapped memory.
 void release_all(void *base) {
     auto *mu = &static_cast<lock_region *>(base)->mu;
-    while (pthread_mutex_unlock(mu) == 0) {
+    const uint32_t n = note_released(mu, true);
+    if (n == k_unknown) {
+        while (pthread_mutex_unlock(mu) == 0) {
+        }
+        return;
     }
+    for (uint32_t k = 0; k < n; ++k) pthread_mutex_unlock(mu);
 }
 
 const namedobj__handle_kind lock_handle = {{'l', 'o', 'c', 'k'}, &lock_kind, sizeof(lock_region),
                                            release_all};
+
+#if defined(__SANITIZE_THREAD__)
+#define NOBJ_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NOBJ_TSAN 1
+#endif
+#endif
+
+int timed_lock(pthread_mutex_t *mu, int64_t timeout_ms) {
+#ifdef NOBJ_TSAN
+    // ThreadSanitizer does not intercept pthread_mutex_clocklock and would
+    // take every release of a lock taken so for a release of a free one;
+    // its builds wait on the wall clock instead.
+    timespec until {};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+    until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    return pthread_mutex_timedlock(mu, &until);
+#else
+    const timespec until = namedobj__deadline(timeout_ms);
+    return pthread_mutex_clocklock(mu, CLOCK_MONOTONIC, &until);
+#endif
+}
 
 } // namespace
 
@@ -79,17 +151,18 @@ int32_t namedobj_mlock_wait(namedobj_handle *lock, int64_t timeout_ms) {
     if (timeout_ms < 0) {
         e = pthread_mutex_lock(mu);
     } else {
-        const timespec until = namedobj__deadline(timeout_ms);
-        e = pthread_mutex_clocklock(mu, CLOCK_MONOTONIC, &until);
+        e = timed_lock(mu, timeout_ms);
     }
     switch (e) {
     case 0:
+        note_taken(mu);
         return 0;
     case EOWNERDEAD:
         // We hold it now; make it usable again and tell the caller that
         // what it guards may be half-updated.
         e = pthread_mutex_consistent(mu);
         if (e) break;
+        note_taken(mu);
         return 1;
     case ETIMEDOUT:
         errno = ETIMEDOUT;
@@ -107,7 +180,16 @@ int32_t namedobj_mlock_release(namedobj_handle *lock) {
         errno = EINVAL;
         return -1;
     }
-    if (int e = pthread_mutex_unlock(mutex_of(o))) {
+    pthread_mutex_t *mu = mutex_of(o);
+    // Not held by this thread: refused without asking the mutex (a
+    // sanitizer would take the attempt for a fault of ours).
+    const uint32_t held = note_released(mu, false);
+    if (held == 0) {
+        errno = EPERM;
+        return -1;
+    }
+    if (int e = pthread_mutex_unlock(mu)) {
+        if (held != k_unknown) note_taken(mu);
         errno = e;
         return -1;
     }
