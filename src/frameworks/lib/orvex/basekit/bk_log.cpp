@@ -5,7 +5,8 @@
 
 bool basekit__log_on(basekit__log_src &src, int32_t need) {
     std::call_once(src.once, [&src] { printf_ex_init(src.tag, &src.level); });
-    return src.level >= need;
+    // printf_ex_set_level may change it from another thread.
+    return __atomic_load_n(&src.level, __ATOMIC_RELAXED) >= need;
 }
 
 const char *basekit__syserr(int e) {
