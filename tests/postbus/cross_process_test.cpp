@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "model.h"
 #include "msg_queue_map.h"
@@ -110,16 +112,18 @@ TEST(MmqCrossProcess, SaveWakesAndCancelWakesThePeer) {
             pb::fill(m, 64, 1);
             ASSERT_EQ(mmq_save(l.get(), c.id, m, 1), 0);
         } else {
-            // The peer may not be waiting yet: cancel until it has left.
-            int st = -1;
-            for (int i = 0; i < 2000 && st < 0; ++i) {
+            // The peer may not be waiting yet: cancel until it has left
+            // (its own time-out, 60 s, is far beyond this loop).
+            int st = 0;
+            pid_t done = 0;
+            for (int i = 0; i < 4000 && done == 0; ++i) {
                 EXPECT_EQ(mmq_pick_cancel(l.get(), q), 0);
-                st = orvex_test::wait_peer(peer, 10);
-                if (st >= 0) {
-                    EXPECT_EQ(st, c.status);
-                }
+                usleep(5000);
+                done = waitpid(peer, &st, WNOHANG);
             }
-            EXPECT_GE(st, 0);
+            ASSERT_EQ(done, peer) << "the cancel did not wake the peer";
+            EXPECT_TRUE(WIFEXITED(st));
+            EXPECT_EQ(WEXITSTATUS(st), c.status);
             continue;
         }
         EXPECT_EQ(orvex_test::wait_peer(peer, 30000), c.status);
