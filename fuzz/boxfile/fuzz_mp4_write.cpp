@@ -1,8 +1,8 @@
 // Records hostile parameter sets, samples and time stamps (millisecond
 // ticks, or decoding times and composition offsets in a track's own time
-// scale), then reads the file back: every sample the writer accepted must
-// come back byte for byte, with its key flag and its times, and a file with
-// tracks must finish.
+// scale), finishes the file compact or not, then reads it back: every
+// sample the writer accepted must come back byte for byte, with its key
+// flag and its times, and a file with tracks must finish.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +213,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     size_t total = 0;
     for (const track_rec &tr : tracks) total += tr.samples.size();
+    // Finished compact or in the reserved layout; a compact finish that
+    // fails leaves the recording to be finished the usual way.
+    const bool compact = in.ConsumeBool();
+    if (compact) (void)mp4_file_write_tree_compact(f);
     if (mp4_file_destroy(f) != 0) fail("a file with accepted samples did not finish", 0, total);
 
     // The origin of the reader's times: the earliest first time stamp less 62.
