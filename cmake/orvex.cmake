@@ -54,9 +54,13 @@ function(orvex_library name)
     add_test(NAME ${name}.exports
       COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/check_exports.sh
               $<TARGET_FILE:${name}> ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+    set(dep_dirs)
+    foreach(dep IN LISTS A_DEPS)
+      list(APPEND dep_dirs ${ORVEX_SRC_ROOT}/${dep})
+    endforeach()
     add_test(NAME ${name}.header
       COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/check_header.sh
-              ${CMAKE_CURRENT_SOURCE_DIR}/${name}.h)
+              ${CMAKE_CURRENT_SOURCE_DIR}/${name}.h ${dep_dirs})
   endif()
 endfunction()
 

@@ -18,6 +18,12 @@
 #define SYSGLUE_API
 #endif
 
+/* Storage word of the constant data other libraries export as C text (a
+ * class table, for example); nothing is needed on this platform. */
+#ifndef sysglue_declspec
+#define sysglue_declspec
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
