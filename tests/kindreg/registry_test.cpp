@@ -212,6 +212,34 @@ TEST_F(Registry, OneTypeForTwoClasses) {
     EXPECT_EQ(kindreg_reg_event(const_cast<kindreg *>(storage), &pack_type_cam_frame, &storage_on_store_ack), 0);
 }
 
+TEST(DefaultClass, NameRules) {
+    // Without a create def: longer than 9 characters and ending "_default".
+    struct row {
+        const char *name;
+        bool accepted;
+    } rows[] = {
+        {"ab_default", true},  {"a_default", false},   {"_default", false},
+        {"abcdefault", false}, {"ab_defaultx", false}, {"camera_default", true},
+    };
+    for (const row &r : rows) {
+        kindreg_table *t = kindreg_table_create();
+        ASSERT_NE(t, nullptr);
+        std::string before = listing(t);
+        orvex_test::log_capture log;
+        kindreg *c = kindreg_reg(t, static_cast<uint32_t>(std::strlen(r.name)), r.name, nullptr, &rec_default_on_msg,
+                                 nullptr, 0);
+        EXPECT_EQ(c != nullptr, r.accepted) << r.name;
+        if (c) {
+            EXPECT_EQ(t->classes.default_class, c);
+            EXPECT_EQ(c->events.count, 0u);
+        } else {
+            EXPECT_EQ(listing(t), before) << r.name;
+            EXPECT_TRUE(log.has({"missing def-type?"})) << r.name;
+        }
+        EXPECT_EQ(kindreg_table_destroy(t), 0);
+    }
+}
+
 TEST(RegTypes, DuplicatesAndFailedAllocations) {
     kindreg_table *t = kindreg_table_create();
     ASSERT_NE(t, nullptr);
