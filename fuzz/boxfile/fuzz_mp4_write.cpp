@@ -36,10 +36,6 @@ const bytes k_vps5 = hex("40010c01ffff0408000003009e0800000300001e928090");
 const bytes k_sps5 = hex("4201010408000003009e0800000300001e9008410b2c957265780b702020004000000300400000030282");
 const bytes k_pps5 = hex("4401c17318310890");
 
-[[noreturn]] void fail(const char *what, size_t track, size_t k) {
-    std::fprintf(stderr, "fuzz_mp4_write: %s (track %zu, sample %zu)\n", what, track, k);
-    std::abort();
-}
 
 // A parameter set: a known one, a bent copy, or bytes of the input.
 bytes param_set(FuzzedDataProvider &in, const bytes &known) {
@@ -97,19 +93,31 @@ struct track_rec {
     std::vector<accepted> samples;
 };
 
-std::string dir_name() {
-    static std::string dir = [] {
+// The directory of the recordings: private to the process, removed at exit
+// and before a finding aborts.
+std::string g_dir;
+
+void remove_dir() {
+    if (!g_dir.empty()) std::system(("rm -rf '" + g_dir + "'").c_str());
+}
+
+const std::string &dir_name() {
+    if (g_dir.empty()) {
         const char *tmp = std::getenv("TMPDIR");
         std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_mp4_write.XXXXXX";
         std::vector<char> p(tmpl.begin(), tmpl.end());
         p.push_back(0);
         if (!mkdtemp(p.data())) std::abort();
-        std::string d = std::string(p.data()) + "/";
-        static std::string keep = d;
-        std::atexit([] { std::system(("rm -rf '" + keep + "'").c_str()); });
-        return d;
-    }();
-    return dir;
+        g_dir = std::string(p.data()) + "/";
+        std::atexit(remove_dir);
+    }
+    return g_dir;
+}
+
+[[noreturn]] void fail(const char *what, size_t track, size_t k) {
+    std::fprintf(stderr, "fuzz_mp4_write: %s (track %zu, sample %zu)\n", what, track, k);
+    remove_dir();
+    std::abort();
 }
 
 } // namespace
@@ -123,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
     const std::string path = dir_name() + "rec.mp4";
     mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
-    if (!f) std::abort();
+    if (!f) fail("a file cannot be created", 0, 0);
     // A small head makes the metadata outgrow it: the move path.
     if (in.ConsumeBool()) mp4__file_set_media_start(f, in.ConsumeIntegralInRange<uint64_t>(64, 8192));
 
