@@ -152,13 +152,12 @@ typedef struct mfmt_video_h264_slice_header {
 } mfmt_video_h264_slice_header;
 
 /* What the POC of a picture depends on from the pictures before it. Zero
- * it (or start with the first IDR picture) before the first picture. */
+ * it before the first picture, which must be an IDR picture. */
 typedef struct mfmt_video_h264_poc_ctx {
     int32_t prev_poc_msb;       /* of the previous reference picture */
     int32_t prev_poc_lsb;
     int32_t prev_frame_num_offset; /* of the previous picture */
     uint32_t prev_frame_num;
-    uint32_t prev_mmco5;        /* the previous picture reset the counts */
     uint32_t started;
 } mfmt_video_h264_poc_ctx;
 

@@ -257,7 +257,6 @@ extern "C" int32_t mfmt_video_h264_decode_poc(mfmt_video_h264_poc_ctx *ctx, cons
     *poc = static_cast<int32_t>(v);
     ctx->prev_frame_num_offset = static_cast<int32_t>(frame_num_offset);
     ctx->prev_frame_num = s->frame_num;
-    ctx->prev_mmco5 = s->mmco5;
     if (s->mmco5) {
         // The picture's counts become relative to itself; the next ones
         // count on from there.
