@@ -190,7 +190,10 @@ struct kindreg_desc {
  * extern "C"); struct trans_obj and struct <class>_trans for every class;
  * and the handlers <class>_on_<create type>, <class>_on_destroy (classes
  * with events), <class>_on_<event type>, and <prefix>_default_on_msg. The
- * table is __<prefix>_trans_class_table (static).
+ * table is __<prefix>_trans_class_table, static: take its address in the
+ * file that includes the text. C++ cannot declare a const object ahead of
+ * its definition; there, include the text inside a namespace of its own
+ * with static defined as extern around the include.
  *
  * Prefix, class and type names must be C identifiers. The text and its
  * terminating zero go to buf[0..buf_size). Returns the text's length, or
