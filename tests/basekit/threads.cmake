@@ -1,3 +1,11 @@
+# Logging from many threads: first registrations and level changes.
+orvex_test(basekit_thread_tests
+  SOURCES thread_test.cpp
+  LIBS basekit_static
+  LABELS tsan
+  PROPERTIES ENVIRONMENT BASEKIT_LOG_LEVEL=1)
+target_include_directories(basekit_thread_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
+
 # The save journal's writer thread.
 orvex_test(basekit_journal_tests
   SOURCES journal_test.cpp

@@ -257,6 +257,22 @@ TEST_F(writer, finalisation_runs_once) {
     EXPECT_EQ(rows(f, "moov/trak/mdia/minf/stbl/stsz").size(), 2u);
 }
 
+TEST_F(writer, tracks_of_a_file_being_read_take_no_samples) {
+    mp4_track *v = video();
+    ASSERT_EQ(put(v, unit(100, 1), 1000), 0);
+    bytes f = finish();
+    file = mp4_file_create(path.c_str(), "rb", 2);
+    ASSERT_NE(file, nullptr);
+    mp4_track *t = mp4_file_open_track(file, "h264", 4);
+    ASSERT_NE(t, nullptr);
+    orvex_test::log_capture cap;
+    EXPECT_EQ(put(t, unit(100, 2), 2000), -2);
+    EXPECT_TRUE(cap.has({"err: mp4_file_write_sample(track[", "failed because the file is not open for writing."}));
+    EXPECT_EQ(mp4_file_destroy(file), 0);
+    file = nullptr;
+    EXPECT_EQ(boxtest::read_file(path), f);
+}
+
 TEST_F(writer, tracks_without_samples_are_left_out) {
     mp4_track *v = video();
     ASSERT_NE(audio(), nullptr);

@@ -27,6 +27,17 @@ extern "C" {
  * Returns 0, or -1 for a null argument. */
 BASEKIT_API int32_t printf_ex_init(const char *tag, int32_t *level);
 
+/* The value of a registered level. Another thread's printf_ex_init or
+ * printf_ex_set_level may change it at any time, so it is read through
+ * this (an atomic load) rather than directly. */
+static inline int32_t printf_ex_level(const int32_t *level) {
+#if defined(__GNUC__)
+    return __atomic_load_n(level, __ATOMIC_RELAXED);
+#else
+    return *level;
+#endif
+}
+
 /* Prints one formatted line (no newline is added) to standard output or
  * to the sink. Returns the number of bytes of the line. */
 BASEKIT_API int32_t printf_ex(const char *format, ...) BASEKIT_PRINTF(1, 2);

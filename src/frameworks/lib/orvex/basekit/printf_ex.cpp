@@ -1,6 +1,7 @@
 // Per-file log levels and the line printer shared by every library.
 #include "basekit.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +30,15 @@ bool starts_with(const std::string &s, const std::string &p) {
     return s.compare(0, p.size(), p) == 0;
 }
 
+// Levels belong to their callers, who read them without our lock while
+// another thread may set them here (printf_ex_level).
+void store_level(int32_t *level, int32_t value) {
+    std::atomic_ref<int32_t>(*level).store(value, std::memory_order_relaxed);
+}
+
 void apply_rules(registry &r, const std::string &tag, int32_t *level) {
     for (auto &rule : r.levels)
-        if (starts_with(tag, rule.first)) *level = rule.second;
+        if (starts_with(tag, rule.first)) store_level(level, rule.second);
 }
 
 } // namespace
@@ -59,7 +66,7 @@ extern "C" void printf_ex_set_level(const char *prefix, int32_t level) {
     std::lock_guard<std::mutex> lk(r.mu);
     r.levels.emplace_back(p, level);
     for (auto &t : r.tags)
-        if (starts_with(t.first, p)) *t.second = level;
+        if (starts_with(t.first, p)) store_level(t.second, level);
 }
 
 extern "C" void printf_ex_set_sink(printf_ex_sink_fn fn, void *ctx) {

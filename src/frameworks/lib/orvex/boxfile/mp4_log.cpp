@@ -14,5 +14,5 @@ std::once_flag tree_once;
 int32_t mp4__log_level(mp4__log_src &src) {
     std::once_flag &once = &src == &mp4__log_lib ? lib_once : tree_once;
     std::call_once(once, [&src] { printf_ex_init(src.tag, &src.level); });
-    return src.level;
+    return printf_ex_level(&src.level);
 }

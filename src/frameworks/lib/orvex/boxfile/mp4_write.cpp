@@ -133,6 +133,11 @@ extern "C" int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
         return -3;
     }
     mp4_file *file = track->file;
+    // A track opened for reading has no tables to append to.
+    if (!file->writable) {
+        MP4__SAMPLE_ERR("failed because the file is not open for writing.");
+        return -2;
+    }
     if (file->adjusted || !track->trak) {
         MP4__SAMPLE_ERR("failed because the file is already finished.");
         return -2;

@@ -30,7 +30,7 @@ const char k_src[] = "src/frameworks/lib/orvex/esparse/audio_aac";
 #define AAC_LOG(min, kind, text)                                                                  \
     do {                                                                                          \
         log_register();                                                                           \
-        if (g_level >= (min))                                                                     \
+        if (printf_ex_level(&g_level) >= (min))                                                   \
             printf_ex("[%s] " kind ": mfmt_audio_aac_config_encode(buf[%p], object_type_index[%ld], " \
                       "sample_frequency[%ld], channels[%ld]) " text " %s:%d\r\n",                \
                       mtime2s(0, 0), static_cast<void *>(buf), static_cast<long>(object_type_index), \

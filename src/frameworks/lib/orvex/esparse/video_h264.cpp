@@ -20,10 +20,11 @@ void log_register() {
 
 const char k_src[] = "src/frameworks/lib/orvex/esparse/video_h264";
 
-#define H264_ERR(text)                                                \
-    do {                                                              \
-        log_register();                                               \
-        if (g_level >= 1) printf_ex("err: " text " %s:%d\r\n", k_src, __LINE__); \
+#define H264_ERR(text)                                                                 \
+    do {                                                                               \
+        log_register();                                                                \
+        if (printf_ex_level(&g_level) >= 1)                                            \
+            printf_ex("err: " text " %s:%d\r\n", k_src, __LINE__);                     \
     } while (0)
 
 // Appends one entry, growing the array 4 entries at a time. False when the

@@ -15,10 +15,10 @@ int32_t g_sdc_log_level = 6;
 const char k_sdc_file[] = "src/frameworks/lib/orvex/segvault/sdc";
 
 bool sdc__log_on() {
-    if (g_sdc_log_level < 1) return false;
+    if (printf_ex_level(&g_sdc_log_level) < 1) return false;
     static std::once_flag once;
     std::call_once(once, [] { printf_ex_init("lib.orvex.segvault.sdc", &g_sdc_log_level); });
-    return g_sdc_log_level >= 1;
+    return printf_ex_level(&g_sdc_log_level) >= 1;
 }
 
 #define SDC__ERR(fn, reason)                                                             \

@@ -9,9 +9,9 @@ smss__log_file smss__log_cluster{"lib.orvex.segvault.smss_cluster",
                                  "src/frameworks/lib/orvex/segvault/smss_cluster", 6, {}};
 
 bool smss__log_enabled(smss__log_file &lf, int32_t need) {
-    if (lf.level < need) return false;
+    if (printf_ex_level(&lf.level) < need) return false;
     std::call_once(lf.once, [&lf] { printf_ex_init(lf.tag, &lf.level); });
-    return lf.level >= need;
+    return printf_ex_level(&lf.level) >= need;
 }
 
 namespace {
