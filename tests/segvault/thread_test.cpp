@@ -45,7 +45,9 @@ uint32_t record_and_play(uint32_t store) {
             d.flag = SMSS_SEG_FLAG_START | SMSS_SEG_FLAG_END;
             EXPECT_EQ(smss_segment_write(env.h(), w, &d, data.data()), 0);
             // A refused open logs its line from this thread.
-            if (s % 4 == 0) EXPECT_EQ(smss_cluster_open(env.h(), k_geo.N, 'r'), nullptr);
+            if (s % 4 == 0) {
+                EXPECT_EQ(smss_cluster_open(env.h(), k_geo.N, 'r'), nullptr);
+            }
         }
         EXPECT_EQ(smss_cluster_close(env.h(), w), 0);
     }

@@ -19,7 +19,7 @@ struct log_file {
 
 inline bool log_on(log_file &lf, int32_t need) {
     std::call_once(lf.once, [&lf] { printf_ex_init(lf.tag, &lf.level); });
-    return lf.level >= need;
+    return printf_ex_level(&lf.level) >= need;
 }
 
 #define PACK_LOG_ERR(lf, fmt, ...)                                                                \
