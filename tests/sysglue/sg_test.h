@@ -32,8 +32,9 @@ using orvex_test::unique_name;
 using orvex_test::wait_peer;
 
 // A count of 2 n steps by this process and a peer, each step under a lock
-// made for it and destroyed after it: the count must come out exact.
-void churn_case(uint32_t n);
+// made for it and destroyed after it: the count must come out exact. As
+// many other pairs of peers churn keys of their own at the same time.
+void churn_case(uint32_t n, uint32_t other_pairs = 0);
 
 // Reads the whole output of a pipe child until end of file.
 std::string read_all(sysglue_pipe *p);

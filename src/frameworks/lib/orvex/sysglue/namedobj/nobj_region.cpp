@@ -11,8 +11,9 @@
 
 namespace {
 
-constexpr off_t guard_byte = 0; // held (write) while opening or closing
-constexpr off_t users_byte = 1; // held (read) by every user
+constexpr off_t guard_byte = 0;   // held (write) while opening or closing
+constexpr off_t users_byte = 1;   // held (read) by every user
+constexpr off_t opening_byte = 2; // held (read) by an opener until it is a user
 
 // Open-file-description locks: per open file, so threads and several
 // opens in one process count separately, and gone when the holder dies.
@@ -35,6 +36,20 @@ bool still_linked(int fd, const std::string &path) {
     struct stat a {}, b {};
     if (fstat(fd, &a) != 0 || stat(path.c_str(), &b) != 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// With the guard held: removes the name when nobody uses the file and no
+// opener is on its way to it. An opener holds its read lock on the opening
+// byte from before it waits for the guard, so a last user leaves the name
+// to it instead of pulling the file away (which made a busy opener retry
+// until it gave up). The caller's own read locks become write locks, which
+// only succeed when nobody else holds one.
+bool remove_if_unused(int fd, const std::string &path) {
+    if (lock_byte(fd, users_byte, F_WRLCK, false) != 0 ||
+        lock_byte(fd, opening_byte, F_WRLCK, false) != 0 || !still_linked(fd, path))
+        return false;
+    unlink(path.c_str());
+    return true;
 }
 
 int close_fd(int fd) {
@@ -101,13 +116,20 @@ int namedobj__region_open(const namedobj__region_kind &kind, const char *key, si
         return open_private(kind, want, out, step);
     }
     const std::string path = namedobj__region_path(kind.prefix, key);
-    // A closer may remove the name between our open and our guard; retry
-    // on the file that then takes its place.
-    for (int attempt = 0; attempt < 64; ++attempt) {
+    // A closer may still remove the name between our open and our opening
+    // lock; retry on the file that then takes its place. Every lost attempt
+    // is another process's finished removal, so the bound only ends a loop
+    // that could not otherwise end.
+    for (int attempt = 0; attempt < 1024; ++attempt) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EINTR) continue;
             return errno;
+        }
+        // Waits only for a closer already removing the name.
+        if (int e = lock_byte(fd, opening_byte, F_RDLCK, true)) {
+            close_fd(fd);
+            return e;
         }
         if (int e = lock_byte(fd, guard_byte, F_WRLCK, true)) {
             close_fd(fd);
@@ -139,7 +161,7 @@ int namedobj__region_open(const namedobj__region_kind &kind, const char *key, si
         }
         if (alone == 0 && want == 0) {
             // Only an open was asked for, and nobody alive has the region.
-            unlink(path.c_str());
+            remove_if_unused(fd, path);
             close_fd(fd);
             return ENOENT;
         }
@@ -148,7 +170,7 @@ int namedobj__region_open(const namedobj__region_kind &kind, const char *key, si
             // that died, and is rebuilt.
             err = rebuild(kind, fd, want, base, step);
             if (err)
-                unlink(path.c_str()); // nobody uses it, and half-made it helps nobody
+                remove_if_unused(fd, path); // half-made, it helps nobody
             else
                 created = true;
         } else {
@@ -177,6 +199,7 @@ int namedobj__region_open(const namedobj__region_kind &kind, const char *key, si
             return err;
         }
         unlock_byte(fd, guard_byte);
+        unlock_byte(fd, opening_byte);
         out.fd = fd;
         out.base = base;
         out.size = size;
@@ -192,9 +215,7 @@ int namedobj__region_close(namedobj__region &r) {
     if (r.base && munmap(r.base, r.size) != 0) err = errno;
     r.base = nullptr;
     if (r.fd >= 0) {
-        if (lock_byte(r.fd, guard_byte, F_WRLCK, true) == 0 &&
-            lock_byte(r.fd, users_byte, F_WRLCK, false) == 0 && still_linked(r.fd, r.path))
-            unlink(r.path.c_str()); // we were the last user
+        if (lock_byte(r.fd, guard_byte, F_WRLCK, true) == 0) remove_if_unused(r.fd, r.path);
         int e = close_fd(r.fd);
         if (!err) err = e;
         r.fd = -1;

@@ -1,7 +1,9 @@
 // One file in /dev/shm per named object, shared with a user count that the
 // kernel keeps for us: each user holds a read lock on byte 1 of its open
 // file, so a process that dies stops counting. Opening and closing are
-// serialised by a write lock on byte 0.
+// serialised by a write lock on byte 0, and an opener holds a read lock on
+// byte 2 until it counts as a user, so the last user leaving meanwhile
+// leaves the name to it.
 #pragma once
 
 #include <cstddef>
