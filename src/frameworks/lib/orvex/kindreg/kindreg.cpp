@@ -76,7 +76,7 @@ kindreg__log_src kindreg__log;
 
 bool kindreg__log_on(int32_t need) {
     std::call_once(kindreg__log.once, [] { printf_ex_init("lib.orvex.kindreg", &kindreg__log.level); });
-    return kindreg__log.level >= need;
+    return printf_ex_level(&kindreg__log.level) >= need;
 }
 
 void kindreg__set_alloc(kindreg__alloc_fn fn) { g_alloc = fn; }
