@@ -35,7 +35,9 @@ function(orvex_library name)
     $<INSTALL_INTERFACE:include/orvex>)
   set_target_properties(${name} PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
-    LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
+    LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/exports.map
+    # Installed side by side: each finds the kit's other libraries beside it.
+    INSTALL_RPATH "\$ORIGIN")
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/exports.map)
   if(NOT ORVEX_SANITIZE AND NOT ORVEX_FUZZ AND NOT ORVEX_TSAN)
