@@ -171,6 +171,134 @@ POSTBUS_API int32_t mmq_query(mmq_list *list, mmq_info *info);
 POSTBUS_API int32_t mmq_dump(mmq_list *list, int32_t argc, char **argv, char *buf, const char *file,
                              uint32_t start, uint32_t counts, uint32_t size);
 
+/* ---- message packs -----------------------------------------------------
+ *
+ * A message is one block of a list: the header above, then a data area
+ * into which the sender builds a record of the message's type in place.
+ * The builders append at the data cursor (header words 32-39 while
+ * building), each first rounding it up to a multiple of 4; the record's
+ * variable parts follow it in the same block and its pointers are this
+ * process's addresses. Sending stores the data base those pointers refer
+ * to (the data area, unless the caller names another), sets bit64 and
+ * shrinks the block; a receiver relocates them with pack_decode.
+ *
+ * Room: a builder never writes the message's last byte (it stays 0 and
+ * send keeps at least one free byte past the used part), nor outside the
+ * data area. A builder that fails logs one line, leaves the cursor where
+ * it was and the message usable.
+ *
+ * Strings: the caller describes a byte string with a len_str {length,
+ * pointer}; inside a message a string is a 12-byte slot (pack_slot: the
+ * length, then the 64-bit address of its bytes).
+ *
+ * Tag of the lines: "lib.orvex.postbus.msg_pack". */
+
+struct pack_def;
+struct len_str;
+
+/* A message of size data bytes for the type def_name[0..def_name_len)
+ * with def_magic: header size (def_name_len & ~3) + 48, cursor at the data
+ * area. Null for a null list or name, a length or size of 0, a name of 80
+ * characters or more, a total beyond 32 bits, or a failed allocation. */
+POSTBUS_API void *msg_create_pack(mmq_list *list, const char *def_name, uint32_t def_name_len,
+                                  uint32_t def_magic, uint32_t size, const char *file, int32_t line);
+/* size bytes at the rounded cursor, which moves past them; size 0 gives
+ * the cursor as it is. Null (logged "overflow") when they would reach the
+ * message's last byte. msg_calloc clears them. */
+POSTBUS_API void *msg_alloc(void *msg, uint32_t size);
+POSTBUS_API void *msg_calloc(void *msg, uint32_t size);
+/* A copy of data[0..len) in the message, or null. */
+POSTBUS_API void *msg_save_data(void *msg, const void *data, uint32_t len);
+/* A copy of str with its terminator, or null; *len_out (may be null) gets
+ * its length without the terminator. */
+POSTBUS_API char *msg_save_str(void *msg, const char *str, uint32_t *len_out);
+/* Clears the slot dst, then copies src's bytes (when src is given with a
+ * length and a pointer) into the message and points dst at them. 0; -1
+ * null msg or dst; -2 the copy does not fit. The lenstr forms add a
+ * terminating zero (not counted); lenstr2 only names itself otherwise. */
+POSTBUS_API int32_t msg_save_bytes(void *msg, const struct len_str *src, void *dst);
+POSTBUS_API int32_t msg_save_lenstr(void *msg, const struct len_str *src, void *dst);
+POSTBUS_API int32_t msg_save_lenstr2(void *msg, const struct len_str *src, void *dst);
+/* An array of src_counts 12-byte string slots saved from src: dst gets its
+ * address (8 bytes), dst_counts the count (4 bytes, stored last); both
+ * must lie in the data area with 8 bytes of room. 0; -1 bad arguments; -2
+ * dst or dst_counts outside the data area; -3 the array does not fit; -4
+ * an element does not fit. */
+POSTBUS_API int32_t msg_save_lenstr_array(void *msg, void *dst, void *dst_counts,
+                                          const struct len_str *src, uint32_t src_counts);
+/* Copies the record src of type def (plain pointers) to dst, a place the
+ * caller allocated in the data area with room for the record, its parts
+ * at the cursor. 0; -1 null argument or the copy failed (nothing moved);
+ * -2 dst outside the allocated data area. */
+POSTBUS_API int32_t msg_save_pack(void *msg, const struct pack_def *def, void *dst, const void *src);
+/* src_counts records of def from src (record size apart) saved as an
+ * array: dst gets its address, dst_counts the count (stored last). 0; -1
+ * bad arguments or the array or an element does not fit; -2 dst or
+ * dst_counts outside the data area. */
+POSTBUS_API int32_t msg_save_pack_array(void *msg, const struct pack_def *def, void *dst,
+                                        void *dst_counts, const void *src, uint32_t src_counts);
+/* The serial form of src (pack_serial_encode with serial_pack_flag) at the
+ * cursor, described by the slot dst. 0; -1 null argument; -2 dst outside
+ * the data area (12 bytes of room); -3 the encoding failed or did not fit. */
+POSTBUS_API int32_t msg_save_serial_pack(void *msg, const struct pack_def *def, void *dst,
+                                         const void *src, uint32_t serial_pack_flag);
+/* Sets the size to the used part rounded up past one free byte and the
+ * cursor back to the data area, which then reads as the data base: a
+ * finished message is sent as it is (msg_send_pack keeps its size). 0; -1
+ * a message whose header or cursor is damaged. */
+POSTBUS_API int32_t msg_save_finish(void *msg);
+
+/* Called by msg_send_pack just before the save. */
+typedef int32_t (*msg_on_send)(void *refer, void *msg, const char *file, int32_t line);
+/* Sizes the message from its cursor ((cursor - msg + 4) & ~3; a message
+ * whose cursor stands at the data area, finished or converted, keeps its
+ * size), stores the data base (data_base_addr, or the data area when
+ * null) with bit64, from, to and their handles, zeroes the last byte,
+ * shrinks the block and saves it into queue to (or the transfer queue).
+ * The sender must not touch it afterwards. 0; -1 null list or message,
+ * bits 6-7 of byte 1 set, or a damaged header; -2 shrink failed; -3 save
+ * failed (the message still belongs to the sender). */
+POSTBUS_API int32_t msg_send_pack(mmq_list *list, uint32_t from, uint32_t from_handle, uint32_t to,
+                                  uint32_t to_handle, void *msg, const void *data_base_addr,
+                                  msg_on_send on_send, void *refer, const char *file, int32_t line);
+/* mmq_free(list, msg). */
+POSTBUS_API int32_t msg_destroy_pack(mmq_list *list, void *msg);
+
+/* Data sets: a "ds_set" message (magic MSG_DS_SET_MAGIC, header size 52)
+ * of counts items. Its data area is a msg_ds_set, then the item table,
+ * then the key bytes and the serial forms, each 4-aligned. keys: counts
+ * strings; datas (may be null, or hold nulls): counts records of def,
+ * stored in their serial form (serial_pack_flag). Receivers decode the
+ * data area with pack_type_ds_set. Null on failure. */
+#define MSG_DS_SET_MAGIC 0xEFF83BE3u
+#define MSG_DS_SET_ITEM_MAGIC 0x5E7D17E4u
+typedef struct msg_ds_set {
+    uint32_t set_flag;
+    uint32_t counts;    /* items */
+    uint8_t items[8];   /* address of the item table, 64 bits, unaligned */
+} msg_ds_set;
+typedef struct msg_ds_item {
+    uint32_t dps_flag;
+    uint32_t key_len;
+    uint8_t key[8];     /* address of the key bytes (no terminator) */
+    uint32_t data_len;  /* 0 and a null address: no data */
+    uint8_t data[8];    /* address of the serial form */
+} msg_ds_item;
+POSTBUS_API extern const struct pack_def pack_type_ds_set;
+POSTBUS_API extern const struct pack_def pack_type_ds_set_item;
+POSTBUS_API void *msg_create_serial_pack_ds_set(mmq_list *list, const struct pack_def *def, uint32_t counts,
+                                                const struct len_str *keys, const void *const *datas,
+                                                uint32_t set_flag, uint32_t dps_flag,
+                                                uint32_t serial_pack_flag);
+
+/* Conversions between a message of JSON text (ver 1) and one of a binary
+ * record (ver 0) of type def, both messages of list; the given message is
+ * left (a binary one decoded in place, its data base then its data area).
+ * The new message carries from, to, their handles and word 12, and is
+ * finished: it is sent as it is. Null on failure. */
+POSTBUS_API void *msg_create_bin_pack_by_json_pack(mmq_list *list, const struct pack_def *def, void *msg);
+POSTBUS_API void *msg_create_json_pack_by_bin_pack(mmq_list *list, const struct pack_def *def, void *msg);
+
 #ifdef __cplusplus
 }
 #endif
