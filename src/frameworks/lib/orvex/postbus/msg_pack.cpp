@@ -224,6 +224,50 @@ bool record_place_ok(const msg__build &b, const pack_def *def, const void *dst) 
     return b.built(dst, def->size) && ((reinterpret_cast<uintptr_t>(dst) - uintptr_t(b.m)) & 3) == 0;
 }
 
+// An array builder's call: the two fields, the elements and their size,
+// the results of a failed allocation and a failed element.
+struct array_job {
+    void *dst;
+    void *dst_counts;
+    uint32_t counts;
+    uint64_t elem_size;
+    int32_t fail_alloc;
+    int32_t fail_item;
+    const char *item_entry;
+};
+
+// The array builders' steps: arguments, both fields cleared, the array
+// allocated, each element saved by save(i, at), the count stored last; a
+// failure puts the cursor back where it was.
+template <class Line, class Save>
+int32_t save_array(msg__build &b, const array_job &j, bool args_ok, Line &&line, Save &&save) {
+    if (!b.valid() || !j.dst || !j.dst_counts || !args_ok) {
+        line("invalid param");
+        return -1;
+    }
+    if (!array_fields_ok(b, j.dst, j.dst_counts)) {
+        line("overflow dst_counts|dst in msg");
+        return -2;
+    }
+    array_fields_set(j.dst, j.dst_counts, 0, nullptr);
+    if (j.counts == 0) return 0;
+    const uintptr_t was = b.cur;
+    const uint64_t bytes = uint64_t(j.counts) * j.elem_size;
+    auto *arr = static_cast<unsigned char *>(msg__alloc(b, bytes));
+    if (!arr) {
+        line("failed when msg_alloc(" + std::to_string(bytes) + ") array-buffer");
+        return j.fail_alloc;
+    }
+    for (uint32_t i = 0; i < j.counts; ++i)
+        if (!save(i, arr + j.elem_size * i)) {
+            b.set_cursor(was);
+            line(std::string("failed when ") + j.item_entry + "(items[" + std::to_string(i) + "])");
+            return j.fail_item;
+        }
+    array_fields_set(j.dst, j.dst_counts, j.counts, arr);
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -248,31 +292,9 @@ POSTBUS_API int32_t msg_save_lenstr_array(void *msg, void *dst, void *dst_counts
                       msg__pack_text(msg).c_str(), dst, dst_counts, static_cast<const void *>(src), (long)src_counts,
                       why.c_str());
     };
-    if (!b.valid() || !dst || !dst_counts || (src_counts && !src)) {
-        line("invalid param");
-        return -1;
-    }
-    if (!array_fields_ok(b, dst, dst_counts)) {
-        line("overflow dst_counts|dst in msg");
-        return -2;
-    }
-    array_fields_set(dst, dst_counts, 0, nullptr);
-    if (src_counts == 0) return 0;
-    const uintptr_t was = b.cur;
-    const uint64_t bytes = uint64_t(src_counts) * sizeof(pack_slot);
-    auto *arr = static_cast<unsigned char *>(msg__alloc(b, bytes));
-    if (!arr) {
-        line("failed when msg_alloc(" + std::to_string(bytes) + ") array-buffer");
-        return -3;
-    }
-    for (uint32_t i = 0; i < src_counts; ++i)
-        if (!msg__save_str(b, &src[i], arr + sizeof(pack_slot) * i, true)) {
-            b.set_cursor(was);
-            line("failed when msg_save_lenstr2(items[" + std::to_string(i) + "])");
-            return -4;
-        }
-    array_fields_set(dst, dst_counts, src_counts, arr);
-    return 0;
+    const array_job job{dst, dst_counts, src_counts, sizeof(pack_slot), -3, -4, "msg_save_lenstr2"};
+    return save_array(b, job, !(src_counts && !src), line,
+                      [&](uint32_t i, unsigned char *at) { return msg__save_str(b, &src[i], at, true); });
 }
 
 POSTBUS_API int32_t msg_save_pack(void *msg, const pack_def *def, void *dst, const void *src) {
@@ -304,34 +326,11 @@ POSTBUS_API int32_t msg_save_pack_array(void *msg, const pack_def *def, void *ds
                       msg__pack_text(msg).c_str(), msg__def_text(def).c_str(), dst, dst_counts, src,
                       (long)src_counts, why.c_str());
     };
-    if (!b.valid() || !def || def->size == 0 || !dst || !dst_counts || (src_counts && !src)) {
-        line("invalid param");
-        return -1;
-    }
-    if (!array_fields_ok(b, dst, dst_counts)) {
-        line("overflow dst_counts|dst in msg");
-        return -2;
-    }
-    array_fields_set(dst, dst_counts, 0, nullptr);
-    if (src_counts == 0) return 0;
-    const uintptr_t was = b.cur;
-    const uint64_t bytes = uint64_t(src_counts) * def->size;
-    auto *arr = static_cast<unsigned char *>(msg__alloc(b, bytes));
-    if (!arr) {
-        line("failed when msg_alloc(" + std::to_string(bytes) + ") array-buffer");
-        return -1;
-    }
-    for (uint32_t i = 0; i < src_counts; ++i) {
-        void *at = arr + uint64_t(def->size) * i;
-        if (!record_place_ok(b, def, at) ||
-            copy_pack(b, def, at, static_cast<const unsigned char *>(src) + uint64_t(def->size) * i) < 0) {
-            b.set_cursor(was);
-            line("failed when msg_save_pack(items[" + std::to_string(i) + "])");
-            return -1;
-        }
-    }
-    array_fields_set(dst, dst_counts, src_counts, arr);
-    return 0;
+    const array_job job{dst, dst_counts, src_counts, def ? def->size : 0u, -1, -1, "msg_save_pack"};
+    return save_array(b, job, def && def->size && !(src_counts && !src), line, [&](uint32_t i, unsigned char *at) {
+        return record_place_ok(b, def, at) &&
+               copy_pack(b, def, at, static_cast<const unsigned char *>(src) + uint64_t(def->size) * i) >= 0;
+    });
 }
 
 POSTBUS_API int32_t msg_save_serial_pack(void *msg, const pack_def *def, void *dst, const void *src,

@@ -60,6 +60,25 @@ uint32_t fill_room(void *out) {
     return uint32_t(b.end() - b.data());
 }
 
+// A new message of def with room bytes, its data area filled by
+// write(out, room) (the bytes written, or <= 0 for a failure), then
+// finished with ver and shrunk; null (and nothing left) on failure.
+template <class Line, class Write>
+void *convert(mmq_list *list, const pack_def *def, const void *in, uint64_t room, uint32_t ver, Line &&line,
+              Write &&write) {
+    void *out = msg__create(list, def->name.data, def->name.len, def->magic, room, MSG__PACK_FILE, __LINE__);
+    if (!out) return nullptr;
+    const uint32_t ohs = static_cast<msg_header *>(out)->form & MSG_FORM_SIZE_MASK;
+    const int32_t n = write(static_cast<unsigned char *>(out) + ohs, fill_room(out));
+    const char *why = n <= 0 ? "fail when json_obj"
+                      : !finish_converted(list, out, in, uint32_t(n), ver) ? "fail when mmq_realloc"
+                                                                             : nullptr;
+    if (!why) return out;
+    line(why);
+    mmq_free(list, out);
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -82,23 +101,9 @@ POSTBUS_API void *msg_create_bin_pack_by_json_pack(mmq_list *list, const pack_de
         line("fail when json_decode");
         return nullptr;
     }
-    void *out = msg__create(list, def->name.data, def->name.len, def->magic, 2 * uint64_t(in->size) + 8192,
-                            MSG__PACK_FILE, __LINE__);
-    if (!out) return nullptr;
-    const uint32_t ohs = static_cast<msg_header *>(out)->form & MSG_FORM_SIZE_MASK;
-    const int32_t n =
-        pack_import_from_json(def, obj.get(), static_cast<unsigned char *>(out) + ohs, fill_room(out));
-    if (n <= 0) {
-        line("fail when json_obj");
-        mmq_free(list, out);
-        return nullptr;
-    }
-    if (!finish_converted(list, out, msg, uint32_t(n), 0)) {
-        line("fail when mmq_realloc");
-        mmq_free(list, out);
-        return nullptr;
-    }
-    return out;
+    return convert(list, def, msg, 2 * uint64_t(in->size) + 8192, 0, line, [&](unsigned char *out, uint32_t room) {
+        return pack_import_from_json(def, obj.get(), out, room);
+    });
 }
 
 POSTBUS_API void *msg_create_json_pack_by_bin_pack(mmq_list *list, const pack_def *def, void *msg) {
@@ -122,23 +127,9 @@ POSTBUS_API void *msg_create_json_pack_by_bin_pack(mmq_list *list, const pack_de
         return nullptr;
     }
     msg__header_set_data_addr(in, reinterpret_cast<uintptr_t>(data));
-    void *out = msg__create(list, def->name.data, def->name.len, def->magic, 3 * uint64_t(in->size) + 4096,
-                            MSG__PACK_FILE, __LINE__);
-    if (!out) return nullptr;
-    const uint32_t ohs = static_cast<msg_header *>(out)->form & MSG_FORM_SIZE_MASK;
-    const int32_t n =
-        pack_export_as_json(def, 0, data, reinterpret_cast<char *>(out) + ohs, fill_room(out));
-    if (n <= 0) {
-        line("fail when json_obj");
-        mmq_free(list, out);
-        return nullptr;
-    }
-    if (!finish_converted(list, out, msg, uint32_t(n), 1)) {
-        line("fail when mmq_realloc");
-        mmq_free(list, out);
-        return nullptr;
-    }
-    return out;
+    return convert(list, def, msg, 3 * uint64_t(in->size) + 4096, 1, line, [&](unsigned char *out, uint32_t room) {
+        return pack_export_as_json(def, 0, data, reinterpret_cast<char *>(out), room);
+    });
 }
 
 } // extern "C"
