@@ -51,6 +51,16 @@ public:
         nng_check(nng_send(socks_[index_ < 0 ? to : 0], msg, size, 0), "nng_send");
     }
     const void *recv(uint32_t *size, int ms) override {
+        if (socks_.size() == 1) { // one pair: nng's own blocking receive
+            if (ms != recv_ms_) nng_check(nng_socket_set_ms(socks_[0], NNG_OPT_RECVTIMEO, ms), "nng receive time-out");
+            recv_ms_ = ms;
+            size_t got = sizeof in_;
+            const int rv = nng_recv(socks_[0], in_, &got, 0);
+            if (rv == NNG_ETIMEDOUT) return nullptr;
+            nng_check(rv, "nng_recv");
+            *size = uint32_t(got);
+            return in_;
+        }
         const int n = poll(fds_.data(), fds_.size(), ms);
         if (n < 0 && errno != EINTR) sys_fail("poll");
         if (n <= 0) return nullptr;
@@ -73,6 +83,7 @@ private:
     std::vector<nng_socket> socks_;
     std::vector<pollfd> fds_;
     size_t next_ = 0;
+    int recv_ms_ = -1;
     int index_;
     alignas(8) unsigned char out_[k_max_size];
     alignas(8) unsigned char in_[k_max_size];
