@@ -55,13 +55,6 @@ private:
 
 } // namespace
 
-const transport tr_mmq = {
-    "queue list", [] () -> const char * { return nullptr; },
-    [](const std::string &tag, uint32_t spokes) -> std::unique_ptr<endpoint> {
-        return std::make_unique<mmq_endpoint>(tag, spokes, -1);
-    },
-    [](const std::string &tag, uint32_t index, uint32_t spokes) -> std::unique_ptr<endpoint> {
-        return std::make_unique<mmq_endpoint>(tag, spokes, int(index));
-    }};
+const transport tr_mmq = {"queue list", available, make_hub<mmq_endpoint>, make_spoke<mmq_endpoint>};
 
 } // namespace bus_bench

@@ -19,7 +19,7 @@ void nng_check(int rv, const char *what) {
     if (rv != 0) throw std::runtime_error(std::string(what) + ": " + nng_strerror(rv));
 }
 
-class nng_endpoint final : public endpoint {
+class nng_endpoint final : public copy_endpoint {
 public:
     nng_endpoint(const std::string &tag, uint32_t spokes, int index) : index_(index) {
         const uint32_t first = index < 0 ? 0 : uint32_t(index);
@@ -46,7 +46,6 @@ public:
         for (nng_socket s : socks_) nng_close(s);
     }
 
-    void *begin(uint32_t, uint32_t) override { return out_; }
     void send(uint32_t to, void *msg, uint32_t size) override {
         nng_check(nng_send(socks_[index_ < 0 ? to : 0], msg, size, 0), "nng_send");
     }
@@ -77,7 +76,6 @@ public:
         }
         return nullptr;
     }
-    void done(const void *) override {}
 
 private:
     std::vector<nng_socket> socks_;
@@ -85,19 +83,10 @@ private:
     size_t next_ = 0;
     int recv_ms_ = -1;
     int index_;
-    alignas(8) unsigned char out_[k_max_size];
-    alignas(8) unsigned char in_[k_max_size];
 };
 
 } // namespace
 
-const transport tr_nng = {
-    "nng pair", []() -> const char * { return nullptr; },
-    [](const std::string &tag, uint32_t spokes) -> std::unique_ptr<endpoint> {
-        return std::make_unique<nng_endpoint>(tag, spokes, -1);
-    },
-    [](const std::string &tag, uint32_t index, uint32_t spokes) -> std::unique_ptr<endpoint> {
-        return std::make_unique<nng_endpoint>(tag, spokes, int(index));
-    }};
+const transport tr_nng = {"nng pair", available, make_hub<nng_endpoint>, make_spoke<nng_endpoint>};
 
 } // namespace bus_bench

@@ -38,7 +38,7 @@ long queue_depth() {
     return max < 64 ? max : 64;
 }
 
-class mq_endpoint final : public endpoint {
+class mq_endpoint final : public copy_endpoint {
 public:
     mq_endpoint(const std::string &tag, uint32_t spokes, int index) : index_(index) {
         for (uint32_t k = 0; k < spokes; ++k) names_.push_back("/" + tag + "_s" + std::to_string(k));
@@ -67,7 +67,6 @@ public:
         for (const std::string &n : made_) mq_unlink(n.c_str());
     }
 
-    void *begin(uint32_t, uint32_t) override { return out_; }
     void send(uint32_t to, void *msg, uint32_t size) override {
         const mqd_t q = index_ < 0 ? queues_[to] : queues_.back();
         const timespec until = after_ms(5000);
@@ -83,29 +82,20 @@ public:
         *size = uint32_t(n);
         return in_;
     }
-    void done(const void *) override {}
 
 private:
     std::vector<std::string> names_, made_;
     std::vector<mqd_t> queues_;
     mqd_t own_ = mqd_t(-1);
     int index_;
-    alignas(8) unsigned char out_[k_max_size];
-    alignas(8) unsigned char in_[k_max_size];
 };
+
+const char *mq_unavailable() {
+    return access("/dev/mqueue", F_OK) == 0 ? nullptr : "/dev/mqueue is missing (no mqueue file system here)";
+}
 
 } // namespace
 
-const transport tr_posix_mq = {
-    "POSIX mq",
-    []() -> const char * {
-        return access("/dev/mqueue", F_OK) == 0 ? nullptr : "/dev/mqueue is missing (no mqueue file system here)";
-    },
-    [](const std::string &tag, uint32_t spokes) -> std::unique_ptr<endpoint> {
-        return std::make_unique<mq_endpoint>(tag, spokes, -1);
-    },
-    [](const std::string &tag, uint32_t index, uint32_t spokes) -> std::unique_ptr<endpoint> {
-        return std::make_unique<mq_endpoint>(tag, spokes, int(index));
-    }};
+const transport tr_posix_mq = {"POSIX mq", mq_unavailable, make_hub<mq_endpoint>, make_spoke<mq_endpoint>};
 
 } // namespace bus_bench

@@ -148,13 +148,6 @@ private:
 
 } // namespace
 
-const transport tr_ring = {
-    "shm ring + futex", []() -> const char * { return nullptr; },
-    [](const std::string &tag, uint32_t spokes) -> std::unique_ptr<endpoint> {
-        return std::make_unique<ring_endpoint>(tag, spokes, -1);
-    },
-    [](const std::string &tag, uint32_t index, uint32_t spokes) -> std::unique_ptr<endpoint> {
-        return std::make_unique<ring_endpoint>(tag, spokes, int(index));
-    }};
+const transport tr_ring = {"shm ring + futex", available, make_hub<ring_endpoint>, make_spoke<ring_endpoint>};
 
 } // namespace bus_bench

@@ -31,7 +31,7 @@ void set_timeouts(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
 }
 
-class sp_endpoint final : public endpoint {
+class sp_endpoint final : public copy_endpoint {
 public:
     sp_endpoint(const std::string &tag, uint32_t spokes, int index) : index_(index) {
         socklen_t len = 0;
@@ -58,7 +58,6 @@ public:
         if (listen_ >= 0) close(listen_);
     }
 
-    void *begin(uint32_t, uint32_t) override { return out_; }
     void send(uint32_t to, void *msg, uint32_t size) override {
         const int fd = peers_[index_ < 0 ? to : 0];
         if (fd < 0) throw std::runtime_error("send to a spoke not connected");
@@ -88,7 +87,6 @@ public:
         }
         return nullptr;
     }
-    void done(const void *) override {}
 
 private:
     void take_connection() {
@@ -107,19 +105,10 @@ private:
     std::vector<int> peers_;
     size_t next_ = 0;
     int index_;
-    alignas(8) unsigned char out_[k_max_size];
-    alignas(8) unsigned char in_[k_max_size];
 };
 
 } // namespace
 
-const transport tr_seqpacket = {
-    "Unix seqpacket", []() -> const char * { return nullptr; },
-    [](const std::string &tag, uint32_t spokes) -> std::unique_ptr<endpoint> {
-        return std::make_unique<sp_endpoint>(tag, spokes, -1);
-    },
-    [](const std::string &tag, uint32_t index, uint32_t spokes) -> std::unique_ptr<endpoint> {
-        return std::make_unique<sp_endpoint>(tag, spokes, int(index));
-    }};
+const transport tr_seqpacket = {"Unix seqpacket", available, make_hub<sp_endpoint>, make_spoke<sp_endpoint>};
 
 } // namespace bus_bench

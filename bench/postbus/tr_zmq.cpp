@@ -14,7 +14,7 @@ namespace {
 
 [[noreturn]] void zmq_fail(const char *what) { throw std::runtime_error(std::string(what) + ": " + zmq_strerror(zmq_errno())); }
 
-class zmq_endpoint final : public endpoint {
+class zmq_endpoint final : public copy_endpoint {
 public:
     zmq_endpoint(const std::string &tag, uint32_t spokes, int index) : index_(index) {
         ctx_ = zmq_ctx_new();
@@ -41,7 +41,6 @@ public:
         zmq_ctx_term(ctx_);
     }
 
-    void *begin(uint32_t, uint32_t) override { return out_; }
     void send(uint32_t to, void *msg, uint32_t size) override {
         if (zmq_send(socks_[index_ < 0 ? to : 0], msg, size, 0) != int(size)) zmq_fail("zmq_send");
     }
@@ -65,7 +64,6 @@ public:
         }
         return nullptr;
     }
-    void done(const void *) override {}
 
 private:
     void *ctx_ = nullptr;
@@ -73,19 +71,10 @@ private:
     std::vector<zmq_pollitem_t> polls_;
     size_t next_ = 0;
     int index_;
-    alignas(8) unsigned char out_[k_max_size];
-    alignas(8) unsigned char in_[k_max_size];
 };
 
 } // namespace
 
-const transport tr_zmq = {
-    "ZeroMQ PAIR", []() -> const char * { return nullptr; },
-    [](const std::string &tag, uint32_t spokes) -> std::unique_ptr<endpoint> {
-        return std::make_unique<zmq_endpoint>(tag, spokes, -1);
-    },
-    [](const std::string &tag, uint32_t index, uint32_t spokes) -> std::unique_ptr<endpoint> {
-        return std::make_unique<zmq_endpoint>(tag, spokes, int(index));
-    }};
+const transport tr_zmq = {"ZeroMQ PAIR", available, make_hub<zmq_endpoint>, make_spoke<zmq_endpoint>};
 
 } // namespace bus_bench

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "bus_wire.h"
+
 namespace bus_bench {
 
 class endpoint {
@@ -31,6 +33,27 @@ struct transport {
     // tag: unique to the run, the start of every name the transport makes.
     std::unique_ptr<endpoint> (*hub)(const std::string &tag, uint32_t spokes);
     std::unique_ptr<endpoint> (*spoke)(const std::string &tag, uint32_t index, uint32_t spokes);
+};
+
+// Endpoint E is made from (tag, spokes, index), index -1 for the hub.
+template <class E> std::unique_ptr<endpoint> make_hub(const std::string &tag, uint32_t spokes) {
+    return std::make_unique<E>(tag, spokes, -1);
+}
+template <class E> std::unique_ptr<endpoint> make_spoke(const std::string &tag, uint32_t index, uint32_t spokes) {
+    return std::make_unique<E>(tag, spokes, int(index));
+}
+inline const char *available() { return nullptr; }
+
+// A transport that copies: messages are built in, and received into,
+// buffers of the endpoint's own.
+class copy_endpoint : public endpoint {
+public:
+    void *begin(uint32_t, uint32_t) override { return out_; }
+    void done(const void *) override {}
+
+protected:
+    alignas(8) unsigned char out_[k_max_size];
+    alignas(8) unsigned char in_[k_max_size];
 };
 
 extern const transport tr_mmq;
