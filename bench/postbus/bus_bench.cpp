@@ -178,7 +178,7 @@ void print_goals(uint32_t size, const result *r) {
 
 void usage() {
     printf("postbus_bench [--quick] [--pin] [--rounds N] [--count N] [--only NAME]\n"
-           "  --quick     2000 round trips and 4000 streamed messages (a smoke run)\n"
+           "  --quick     1000 round trips and 2000 streamed messages (a smoke run)\n"
            "  --pin       hub on CPU 0, spoke k on CPU k+1 (default: nothing pinned)\n"
            "  --rounds N  measured round trips per size (default 100000, after 5000 of warm-up)\n"
            "  --count N   messages streamed per size (default 200000; four senders send N/4 each)\n"
@@ -196,9 +196,9 @@ int main(int argc, char **argv) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
         if (a == "--quick") {
-            o.warmup = 200;
-            o.rounds = 2000;
-            o.stream = 4000;
+            o.warmup = 100;
+            o.rounds = 1000;
+            o.stream = 2000;
         } else if (a == "--pin") {
             o.pin = true;
         } else if (a == "--rounds" && more) {
