@@ -165,15 +165,20 @@ void print_table(uint32_t size, const result *r) {
 void print_goals(uint32_t size, const result *r) {
     const result &l = r[0];
     std::string beaten;
-    for (size_t t = 1; t + 1 < k_count; ++t)
-        if (r[t].ran && r[t].median_ns <= l.median_ns) beaten += std::string(beaten.empty() ? "" : ", ") + k_transports[t]->name;
+    bool others = false;
+    for (size_t t = 1; t + 1 < k_count; ++t) {
+        others = others || r[t].ran;
+        if (r[t].ran && r[t].median_ns <= l.median_ns)
+            beaten += std::string(beaten.empty() ? "" : ", ") + k_transports[t]->name;
+    }
     const result &ring = r[k_count - 1];
     const result &sock = r[2];
+    auto verdict = [](bool ran, bool met) { return !ran ? "not measured" : met ? "met" : "missed"; };
     printf("goals at %u B: latency within 1.5x of the ring: %s (%.2fx); below the others: %s%s; "
            "1:1 throughput >= Unix seqpacket: %s (%.2fx)\n",
-           size, ring.ran && l.median_ns <= 1.5 * ring.median_ns ? "met" : "missed", ratio(l.median_ns, ring.median_ns),
-           beaten.empty() ? "met" : "missed, not below ", beaten.c_str(),
-           sock.ran && l.per_s1 >= sock.per_s1 ? "met" : "missed", ratio(l.per_s1, sock.per_s1));
+           size, verdict(ring.ran, l.median_ns <= 1.5 * ring.median_ns), ratio(l.median_ns, ring.median_ns),
+           verdict(others, beaten.empty()), beaten.empty() ? "" : (", not below " + beaten).c_str(),
+           verdict(sock.ran, l.per_s1 >= sock.per_s1), ratio(l.per_s1, sock.per_s1));
 }
 
 void usage() {
