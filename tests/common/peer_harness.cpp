@@ -108,24 +108,24 @@ int peer_process::wait(int timeout_ms) {
     return r;
 }
 
-stdout_capture::stdout_capture() {
-    fflush(stdout);
-    saved_ = dup(1);
+stderr_capture::stderr_capture() {
+    fflush(stderr);
+    saved_ = dup(2);
     char path[] = "/tmp/orvcapXXXXXX";
     file_ = mkstemp(path);
     unlink(path);
-    dup2(file_, 1);
+    dup2(file_, 2);
 }
 
-stdout_capture::~stdout_capture() {
-    fflush(stdout);
-    dup2(saved_, 1);
+stderr_capture::~stderr_capture() {
+    fflush(stderr);
+    dup2(saved_, 2);
     close(saved_);
     close(file_);
 }
 
-std::string stdout_capture::text() {
-    fflush(stdout);
+std::string stderr_capture::text() {
+    fflush(stderr);
     std::string out;
     char buf[4096];
     off_t at = 0;

@@ -44,13 +44,13 @@ private:
     pid_t pid_;
 };
 
-// Collects what is printed to standard output while alive.
-class stdout_capture {
+// Collects what is printed to standard error (report lines) while alive.
+class stderr_capture {
 public:
-    stdout_capture();
-    ~stdout_capture();
-    stdout_capture(const stdout_capture &) = delete;
-    stdout_capture &operator=(const stdout_capture &) = delete;
+    stderr_capture();
+    ~stderr_capture();
+    stderr_capture(const stderr_capture &) = delete;
+    stderr_capture &operator=(const stderr_capture &) = delete;
     std::string text();
 
 private:

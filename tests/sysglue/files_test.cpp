@@ -97,7 +97,7 @@ TEST_F(SysglueDirs, MakeFailsWhereAFileStandsInTheWay) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.path);
-        sg::stdout_capture cap;
+        sg::stderr_capture cap;
         EXPECT_EQ(T.dir_make(at(c.path).c_str()), -2);
         const std::string want = "err: dir_make(path[" + at(c.path) + "]) failed when mkdir(" +
                                  at(c.step) + ") with syserr[Not a directory]. " +
@@ -139,7 +139,7 @@ TEST_F(SysglueDirs, OpenFailuresAreReportedWithTheSearchPattern) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.path);
-        sg::stdout_capture cap;
+        sg::stderr_capture cap;
         EXPECT_EQ(T.dir_open(c.path.c_str()), nullptr);
         EXPECT_NE(cap.text().find("err: dir_open(path[" + c.path + "]) failed when FindFirstFile(" +
                                   c.pattern + ") with syserr[" + c.why + "]. "),

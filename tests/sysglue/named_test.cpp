@@ -151,7 +151,7 @@ TEST_F(SysglueNamed, BadKeysAreRefusedBeforeTheMapIsTouched) {
     };
     for (auto &c : cases) {
         map_buf m{};
-        sg::stdout_capture cap;
+        sg::stderr_capture cap;
         EXPECT_EQ(T.mlock_create(m.bytes, c.key.c_str()), nullptr);
         EXPECT_EQ(T.mevent_create(m.bytes, c.key.c_str()), nullptr);
         EXPECT_TRUE(all_zero(m));
@@ -181,7 +181,7 @@ TEST_F(SysglueNamed, LockIsRecursiveAndOnlyItsHolderReleases) {
         EXPECT_EQ(other, -1); // not its holder
         EXPECT_EQ(T.mlock_release(l), 0);
         EXPECT_EQ(T.mlock_release(l), 0);
-        sg::stdout_capture cap;
+        sg::stderr_capture cap;
         EXPECT_EQ(T.mlock_release(l), -1);
         EXPECT_NE(cap.text().find("])  failed when ReleaseMutex() with syserr[Operation not permitted]. "),
                   std::string::npos)
@@ -327,7 +327,7 @@ TEST_F(SysglueNamed, TheCoreLibrarysEntriesReachTheSameObjects) {
 }
 
 TEST_F(SysglueNamed, BadHandlesAreRefused) {
-    sg::stdout_capture cap;
+    sg::stderr_capture cap;
     EXPECT_EQ(T.mlock_destroy(nullptr), -1);
     EXPECT_EQ(T.mlock_wait(nullptr), -1);
     EXPECT_EQ(T.mlock_release(nullptr), -1);

@@ -228,7 +228,7 @@ TEST(SysgluePipe, BadCommandsAndObjectsAreRefused) {
          "with LastError[2]. "},
     };
     for (auto &c : cases) {
-        sg::stdout_capture cap;
+        sg::stderr_capture cap;
         EXPECT_EQ(T.process_pipe_create(c.command), nullptr);
         EXPECT_NE(cap.text().find(std::string("err: ") + c.line), std::string::npos) << cap.text();
     }
@@ -237,7 +237,7 @@ TEST(SysgluePipe, BadCommandsAndObjectsAreRefused) {
     sysglue_pipe dead{};
     memcpy(dead.tag, "PIPE", 4);
     char buf[4];
-    sg::stdout_capture cap;
+    sg::stderr_capture cap;
     EXPECT_EQ(T.process_pipe_destroy(&dead), -1);
     EXPECT_EQ(T.process_pipe_destroy(nullptr), -1);
     EXPECT_EQ(T.process_pipe_read(&dead, sizeof buf, buf), -1);

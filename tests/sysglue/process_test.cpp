@@ -51,13 +51,13 @@ TEST(SysglueProcess, PathFailures) {
         {small, sizeof small, -3, "failed when GetModuleFileName() with err[36]. "},
     };
     for (auto &c : cases) {
-        sg::stdout_capture cap;
+        sg::stderr_capture cap;
         EXPECT_EQ(T.process_get_path(c.buf, c.size), c.want);
         EXPECT_NE(cap.text().find("err: process_get_path(path["), std::string::npos);
         EXPECT_NE(cap.text().find(c.line), std::string::npos) << cap.text();
     }
     char exact[PATH_MAX];
-    sg::stdout_capture cap;
+    sg::stderr_capture cap;
     EXPECT_EQ(T.dir_get_workdir(exact, static_cast<uint32_t>(exe.size())), 0); // no room for NUL
     EXPECT_EQ(T.dir_get_workdir(nullptr, 100), 0);
     EXPECT_NE(cap.text().find("err: dir_get_workdir() fail when GetModuleFileName. "),
@@ -147,7 +147,7 @@ TEST(SysglueProcess, ModuleBadArgumentsAreReported) {
         uint32_t size;
     } cases[] = {{0, names, buf, 8}, {1, nullptr, buf, 8}, {1, names, nullptr, 8}, {1, names, buf, 0}};
     for (auto &c : cases) {
-        sg::stdout_capture cap;
+        sg::stderr_capture cap;
         EXPECT_EQ(T.process_get_module_path(c.count, c.names, c.buf, c.size, nullptr), -1);
         EXPECT_EQ(T.dir_get_module_dir(c.count, c.names, c.buf, c.size), -1);
         const std::string out = cap.text();
@@ -156,7 +156,7 @@ TEST(SysglueProcess, ModuleBadArgumentsAreReported) {
         EXPECT_NE(out.find("err: dir_get_module_dir(moudle_counts["), std::string::npos);
         EXPECT_NE(out.find("]) failed with invalid param. "), std::string::npos);
     }
-    sg::stdout_capture cap;
+    sg::stderr_capture cap;
     const char *libc[] = {"libc.so.6"};
     char tiny[2];
     EXPECT_EQ(T.process_get_module_path(1, libc, tiny, sizeof tiny, nullptr), -3);

@@ -27,7 +27,7 @@ using orvex_test::expect_no_names_left;
 using orvex_test::run_tag;
 using orvex_test::shm_entries;
 using orvex_test::spawn_peer;
-using orvex_test::stdout_capture;
+using orvex_test::stderr_capture;
 using orvex_test::unique_name;
 using orvex_test::wait_peer;
 

@@ -49,7 +49,7 @@ TEST_F(SysglueShm, CreatedZeroedReservedThenReopenedWithItsContents) {
 
     // A larger one is refused, never a later SIGBUS.
     {
-        sg::stdout_capture cap;
+        sg::stderr_capture cap;
         EXPECT_EQ(T.shm_create(name.c_str(), size + 4096, &created), nullptr);
         EXPECT_NE(cap.text().find("err: create file mapping[" + name +
                                   "] failed with syserr[Invalid argument]. "
@@ -94,14 +94,14 @@ TEST_F(SysglueShm, BadRequestsAreRefusedWithTheirReports) {
         {std::string(241, 'n'), 4096, "File name too long"},
     };
     for (auto &c : cases) {
-        sg::stdout_capture cap;
+        sg::stderr_capture cap;
         EXPECT_EQ(T.shm_create(c.name.c_str(), c.size, nullptr), nullptr);
         EXPECT_NE(cap.text().find("err: create file mapping[" + c.name + "] failed with syserr[" +
                                   c.why + "]. "),
                   std::string::npos)
             << cap.text();
     }
-    sg::stdout_capture cap;
+    sg::stderr_capture cap;
     int not_mapped = 0;
     EXPECT_EQ(T.shm_destroy(nullptr), -1);
     EXPECT_EQ(T.shm_destroy(&not_mapped), -1);

@@ -159,7 +159,7 @@ TEST(SysglueThread, RunsEntryDetachedAndReturnsItsId) {
     EXPECT_EQ(seen_arg, &marker);
     EXPECT_NE(id, static_cast<uint32_t>(gettid()));
 
-    sg::stdout_capture cap;
+    sg::stderr_capture cap;
     EXPECT_EQ(T.mthread_create(nullptr, nullptr, nullptr, nullptr, nullptr, 7), 0u);
     EXPECT_NE(cap.text().find("err:mthread_create(cb[(nil)], priority:7) failed with invalid "
                               "param. src/frameworks/lib/orvex/sysglue/sysglue_thread:"),

@@ -3,6 +3,9 @@
 #ifndef ORVEX_BASEKIT_H
 #define ORVEX_BASEKIT_H
 
+/* The kit's version this header belongs to ("major.minor.patch"). */
+#define BASEKIT_VERSION "0.1.0"
+
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -21,6 +24,13 @@ extern "C" {
 
 /* ---- logging ---------------------------------------------------------- */
 
+/* Levels: a file prints its error lines at level 1 and above, warnings at
+ * 2, notes at 3, everything (the default, 6) up to 6. The environment
+ * variable BASEKIT_LOG_LEVEL sets every tag's level by name or number:
+ * off (0, nothing), error (1), warn (2), info (3), debug (6); any other
+ * value is ignored with a note on standard error. Lines go to standard
+ * error unless a sink is set: standard output is the host's. */
+
 /* Registers a source file's tag and the address of its level (starts at 6).
  * Idempotent per tag; may change *level when a level was configured for
  * the tag (printf_ex_set_level or the environment, see below). Thread-safe.
@@ -38,7 +48,7 @@ static inline int32_t printf_ex_level(const int32_t *level) {
 #endif
 }
 
-/* Prints one formatted line (no newline is added) to standard output or
+/* Prints one formatted line (no newline is added) to standard error or
  * to the sink. Returns the number of bytes of the line. */
 BASEKIT_API int32_t printf_ex(const char *format, ...) BASEKIT_PRINTF(1, 2);
 
@@ -47,7 +57,7 @@ BASEKIT_API int32_t printf_ex(const char *format, ...) BASEKIT_PRINTF(1, 2);
  * BASEKIT_LOG_LEVEL, read at the first registration, does the same for all. */
 BASEKIT_API void printf_ex_set_level(const char *prefix, int32_t level);
 
-/* Routes printed lines to fn instead of standard output (null restores it).
+/* Routes printed lines to fn instead of standard error (null restores it).
  * fn is called under the logging lock with one whole line. */
 typedef void (*printf_ex_sink_fn)(void *ctx, const char *line, size_t len);
 BASEKIT_API void printf_ex_set_sink(printf_ex_sink_fn fn, void *ctx);
@@ -668,6 +678,9 @@ BASEKIT_API uint32_t timer_ex_start(timer_ex_ctx *ctx, uint32_t ms, int32_t mode
  * stop (a one-shot that fired, an id stopped already or never issued);
  * -1 for a bad context. */
 BASEKIT_API int32_t timer_ex_stop(timer_ex_ctx *ctx, uint32_t id);
+
+/* The version of the loaded library, BASEKIT_VERSION when it matches this header. */
+BASEKIT_API const char *basekit_version(void);
 
 #ifdef __cplusplus
 }

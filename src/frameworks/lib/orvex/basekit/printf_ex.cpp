@@ -2,6 +2,7 @@
 #include "basekit.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,23 @@ void apply_rules(registry &r, const std::string &tag, int32_t *level) {
         if (starts_with(tag, rule.first)) store_level(level, rule.second);
 }
 
+// A level by name or as a decimal number.
+bool parse_level(const char *text, int32_t &out) {
+    static const std::pair<const char *, int32_t> names[] = {
+        {"off", 0}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 6}};
+    for (auto &n : names)
+        if (std::strcmp(text, n.first) == 0) {
+            out = n.second;
+            return true;
+        }
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
 } // namespace
 
 extern "C" int32_t printf_ex_init(const char *tag, int32_t *level) {
@@ -49,8 +67,14 @@ extern "C" int32_t printf_ex_init(const char *tag, int32_t *level) {
     std::lock_guard<std::mutex> lk(r.mu);
     if (!r.env_read) {
         r.env_read = true;
-        if (const char *e = std::getenv("BASEKIT_LOG_LEVEL"); e && *e)
-            r.levels.insert(r.levels.begin(), {"", static_cast<int32_t>(std::strtol(e, nullptr, 10))});
+        if (const char *e = std::getenv("BASEKIT_LOG_LEVEL"); e && *e) {
+            int32_t v = 0;
+            if (parse_level(e, v))
+                r.levels.insert(r.levels.begin(), {"", v});
+            else
+                std::fprintf(stderr, "basekit: BASEKIT_LOG_LEVEL=%s is not off, error, warn, info, debug "
+                                     "or a number; ignored\n", e);
+        }
     }
     bool known = false;
     for (auto &t : r.tags)
@@ -98,8 +122,9 @@ extern "C" int32_t printf_ex(const char *format, ...) {
     if (r.sink) {
         r.sink(r.sink_ctx, line, static_cast<size_t>(n));
     } else {
-        std::fwrite(line, 1, static_cast<size_t>(n), stdout);
-        std::fflush(stdout);
+        // Standard output belongs to the host's data (a piped MP4, JSON).
+        std::fwrite(line, 1, static_cast<size_t>(n), stderr);
+        std::fflush(stderr);
     }
     return n;
 }

@@ -54,6 +54,9 @@
 #ifndef ORVEX_BOXFILE_H
 #define ORVEX_BOXFILE_H
 
+/* The kit's version this header belongs to ("major.minor.patch"). */
+#define BOXFILE_VERSION "0.1.0"
+
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -76,6 +79,13 @@ extern "C" {
 #define MP4_ERR_NOT_FOUND (-8)  /* a box that must exist is missing */
 #define MP4_ERR_UNKNOWN (-10)   /* unknown box type */
 #define MP4_ERR_NO_TRACK (-13)  /* a trak box has no track record */
+
+/* A sentence for a result: the codes above, and the negated errno values
+ * that some I/O failures return (strerror's text). The library's own codes
+ * take their meaning first where a negated errno has the same value.
+ * Constant text, or thread-local text valid until the next call on the
+ * thread; never null. 0 gives "success". */
+BOXFILE_API const char *mp4_err_str(int32_t code);
 
 /* ---- parameter sets --------------------------------------------------- */
 
@@ -330,6 +340,9 @@ BOXFILE_API int32_t mp4_file_get_info(mp4_file *file, mp4_file_info *file_info);
 
 /* Duration of the movie (mvhd) in milliseconds, or -1, -2 or -8. */
 BOXFILE_API int64_t mp4_file_get_duration(mp4_file *file);
+
+/* The version of the loaded library, BOXFILE_VERSION when it matches this header. */
+BOXFILE_API const char *mp4_version(void);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,9 @@
 #ifndef ORVEX_ESPARSE_H
 #define ORVEX_ESPARSE_H
 
+/* The kit's version this header belongs to ("major.minor.patch"). */
+#define ESPARSE_VERSION "0.1.0"
+
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -245,6 +248,9 @@ ESPARSE_API int32_t mfmt_audio_aac_config_decode(const uint8_t *buf, uint32_t le
  * 5-byte form does not fit. */
 ESPARSE_API int32_t mfmt_audio_aac_config_encode(uint8_t *buf, int32_t len, int32_t object_type_index,
                                                  int32_t sample_frequency, int32_t channels);
+
+/* The version of the loaded library, ESPARSE_VERSION when it matches this header. */
+ESPARSE_API const char *mfmt_version(void);
 
 #ifdef __cplusplus
 }

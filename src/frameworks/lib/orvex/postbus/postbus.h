@@ -24,6 +24,9 @@
 #ifndef ORVEX_POSTBUS_H
 #define ORVEX_POSTBUS_H
 
+/* The kit's version this header belongs to ("major.minor.patch"). */
+#define POSTBUS_VERSION "0.1.0"
+
 #include <stdint.h>
 
 #if defined(__GNUC__)
@@ -298,6 +301,9 @@ POSTBUS_API void *msg_create_serial_pack_ds_set(mmq_list *list, const struct pac
  * finished: it is sent as it is. Null on failure. */
 POSTBUS_API void *msg_create_bin_pack_by_json_pack(mmq_list *list, const struct pack_def *def, void *msg);
 POSTBUS_API void *msg_create_json_pack_by_bin_pack(mmq_list *list, const struct pack_def *def, void *msg);
+
+/* The version of the loaded library, POSTBUS_VERSION when it matches this header. */
+POSTBUS_API const char *postbus_version(void);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,9 @@
 #ifndef ORVEX_SEGVAULT_H
 #define ORVEX_SEGVAULT_H
 
+/* The kit's version this header belongs to ("major.minor.patch"). */
+#define SEGVAULT_VERSION "0.1.0"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -211,6 +214,12 @@ SMSS_API int32_t smss_destroy(smss_dev *dev);
 /* Last error of smss_create, smss_format, smss_cluster_alloc and
  * smss_cluster_open. */
 SMSS_API int32_t smss_last_err(smss_dev *dev);
+/* The name of a result code ("smss_err_cluster_full") and a sentence
+ * saying what it means ("the cluster cannot take the segment"), both
+ * constant text. A code outside the table gives "Invalid error code" and
+ * "unknown error code". */
+SMSS_API const char *smss_err_name(int32_t code);
+SMSS_API const char *smss_err_str(int32_t code);
 SMSS_API int32_t smss_info_get(smss_dev *dev, smss_stor_info *pinfo);
 /* Formats and opens the device; refused while cluster handles are open. */
 SMSS_API int32_t smss_format(smss_dev *dev, const smss_format_param *pparam);
@@ -337,6 +346,9 @@ SMSS_API int32_t sdc_decode(const char *text, uint32_t text_len, uint32_t capaci
                             void *out, uint32_t stride, uint32_t *value_count);
 
 /* ==== end of segments and the sequence codec ============================== */
+
+/* The version of the loaded library, SEGVAULT_VERSION when it matches this header. */
+SMSS_API const char *smss_version(void);
 
 #ifdef __cplusplus
 }

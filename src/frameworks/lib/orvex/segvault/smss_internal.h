@@ -41,7 +41,6 @@ bool smss__log_enabled(smss__log_file &lf, int32_t need);
 #define SMSS__WARN(lf, fmt, ...) SMSS__LOG(lf, 2, "warn", fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // Code -> name ("Invalid error code" below the table).
-const char *smss__err_name(int32_t code);
 
 // ---- in-memory records -------------------------------------------------------
 

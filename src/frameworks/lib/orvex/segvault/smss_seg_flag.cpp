@@ -85,7 +85,7 @@ int32_t smss__seg_set_flags(smss__stor_dev *s, smss__cluster_reader *r, smss_seg
         int32_t rc = smss__seg_info_search(s, r, id, n - id, filter, filter_data, &rec);
         if (rc == smss_err_no_seg_seeked || rc == smss_err_found_no_segment) return 0;
         if (rc != 0) {
-            LOG_ERR(FILTER_FMT "failed with (%s)smss__seg_info_search", FILTER_ARGS, smss__err_name(rc));
+            LOG_ERR(FILTER_FMT "failed with (%s)smss__seg_info_search", FILTER_ARGS, smss_err_name(rc));
             return rc;
         }
         const uint32_t f = r->seg_id;

@@ -2,12 +2,16 @@
  *
  * The library exports one constant data object, sysglue_obj: 156
  * pointer-sized slots, each empty (null) or the entry point of one
- * service. Callers reach a service by its slot, never by a function name.
+ * service (and sysglue_version). Callers reach a service by its slot.
  * Results: 0 or a non-negative count on success, negative on failure;
  * slots returning a pointer return null on failure. Failures also print
- * one "err: " line to standard output. */
+ * one "err: " line to standard error
+ * (none when BASEKIT_LOG_LEVEL is off or 0). */
 #ifndef ORVEX_SYSGLUE_H
 #define ORVEX_SYSGLUE_H
+
+/* The kit's version this header belongs to ("major.minor.patch"). */
+#define SYSGLUE_VERSION "0.1.0"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -172,6 +176,9 @@ typedef struct sysglue_table {
 } sysglue_table;
 
 SYSGLUE_API extern const sysglue_table sysglue_obj;
+
+/* The version of the loaded library, SYSGLUE_VERSION when it matches this header. */
+SYSGLUE_API const char *sysglue_version(void);
 
 #ifdef __cplusplus
 }

@@ -3,16 +3,36 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+
+namespace {
+// The kit's level setting silences these lines too; sysglue does not link
+// the core library, so it reads the setting itself, once.
+bool lines_wanted() {
+    static const bool wanted = [] {
+        const char *e = getenv("BASEKIT_LOG_LEVEL");
+        if (!e || !*e) return true;
+        if (strcmp(e, "off") == 0) return false;
+        char *end = nullptr;
+        long v = strtol(e, &end, 10);
+        return !(end != e && *end == '\0' && v < 1);
+    }();
+    return wanted;
+}
+} // namespace
 
 void sysglue__err(const char *format, ...) {
     const int saved = errno;
-    va_list ap;
-    va_start(ap, format);
-    vfprintf(stdout, format, ap);
-    va_end(ap);
-    // A report must survive a crash that follows it.
-    fflush(stdout);
+    if (lines_wanted()) {
+        va_list ap;
+        va_start(ap, format);
+        // Standard output carries the host's data.
+        vfprintf(stderr, format, ap);
+        va_end(ap);
+        // A report must survive a crash that follows it.
+        fflush(stderr);
+    }
     errno = saved;
 }
 
