@@ -25,7 +25,8 @@ foreach(lib IN LISTS orvex_installed)
     list(APPEND dep_targets orvex::${dep})
   endforeach()
   # A library's dependencies are listed so that linking finds what its
-  # own undefined symbols need.
+  # own undefined symbols need; the run path lets a program built against
+  # a prefix outside the loader's paths start without LD_LIBRARY_PATH.
   file(WRITE ${orvex_pkg_dir}/orvex-${lib}.pc
 "prefix=\${pcfiledir}/${orvex_pc_ups}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
@@ -36,7 +37,7 @@ Description: orvex ${lib} library
 Version: ${PROJECT_VERSION}
 Requires:${requires}
 Cflags: -I\${includedir}
-Libs: -L\${libdir} -l${lib}
+Libs: -L\${libdir} -Wl,-rpath,\${libdir} -l${lib}
 ")
   install(FILES ${orvex_pkg_dir}/orvex-${lib}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 

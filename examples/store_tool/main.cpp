@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "tool.h"
 
@@ -63,9 +64,15 @@ const char k_common[] =
     "opened; 4 IMAGE holds no valid store, is truncated or has damaged records.\n";
 
 void usage(FILE *f) {
-    std::fprintf(f, "usage: orvex-store COMMAND ARGS... (orvex-store COMMAND --help for one)\n\n");
+    std::fprintf(f, "usage: orvex-store [--verbose] [--json] COMMAND ARGS... (orvex-store COMMAND --help for one)\n"
+                    "       orvex-store --version\n\n");
     for (const command &c : k_commands) std::fprintf(f, "  orvex-store %s\n", c.usage);
     std::fprintf(f, "\n%s", k_common);
+}
+
+// Options every command takes; accepted before the command as well.
+bool is_global(const char *w) {
+    return std::strcmp(w, "--verbose") == 0 || std::strcmp(w, "-v") == 0 || std::strcmp(w, "--json") == 0;
 }
 
 bool wants_help(int argc, char **argv) {
@@ -83,7 +90,25 @@ int main(int argc, char **argv) {
         usage(stderr);
         return exit_usage;
     }
+    // Global options before the command are taken as if given after it.
+    size_t first = 1;
+    while (first < static_cast<size_t>(argc) && is_global(argv[first])) ++first;
+    if (first == static_cast<size_t>(argc)) {
+        usage(stderr);
+        return exit_usage;
+    }
+    std::vector<char *> words{argv[0], argv[first]};
+    words.insert(words.end(), argv + 1, argv + first);
+    words.insert(words.end(), argv + first + 1, argv + argc);
+    words.push_back(nullptr);
+    words.pop_back();
+    argc = static_cast<int>(words.size());
+    argv = words.data();
     const std::string name = argv[1];
+    if (name == "--version") {
+        std::printf("orvex-store %s\n", ORVEX_VERSION_TEXT);
+        return exit_ok;
+    }
     if (name == "--help" || name == "-h" || name == "help") {
         usage(stdout);
         return exit_ok;

@@ -57,7 +57,7 @@ struct time_arg {
 };
 time_arg parse_time(const std::string &what, const std::string &text);
 
-std::string fmt_date(uint64_t ms); // "2026-12-22 16:51:48.123 UTC", or "" for small values
+std::string fmt_date(uint64_t ms); // ISO-8601 UTC "2026-12-22T16:51:48.123Z", or "" for small values
 std::string fmt_secs(uint64_t ms); // "5.000 s"
 
 // An image opened for a command. Looking never changes the image: the

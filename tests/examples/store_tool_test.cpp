@@ -665,7 +665,7 @@ TEST(store_tool_words, times_sizes_and_the_bar) {
     EXPECT_EQ(render_bar(55, 100, 10), "[#####.....]  55%");
     EXPECT_EQ(render_bar(7, 0, 4), "[####] 100%") << "no total counts as done";
     EXPECT_EQ(render_bar(900, 100, 4), "[####] 100%");
-    EXPECT_EQ(fmt_date(1700000000123ull), "2023-11-14 22:13:20.123 UTC");
+    EXPECT_EQ(fmt_date(1700000000123ull), "2023-11-14T22:13:20.123Z");
     EXPECT_EQ(fmt_date(6000), "");
 }
 

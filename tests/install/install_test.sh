@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_DIR WORK_DIR [CFLAGS]: installs the built kit into a
 # fresh prefix and builds a C program against it twice, through pkg-config
-# and through find_package, and runs both.
+# and through find_package; runs both, the installed tool and the README's
+# file device example in a clean environment (no LD_LIBRARY_PATH), and
+# checks that every library they load resolves inside the prefix.
 set -euo pipefail
 build=$1 work=$2 cflags=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
-for t in cmake pkg-config cc readelf; do
+for t in cmake pkg-config cc readelf ldd; do
   command -v "$t" >/dev/null || { echo "$t is missing" >&2; exit 1; }
 done
 rm -rf "$work"
 mkdir -p "$work"
 prefix=$work/prefix
+version_expected=$(sed -n 's/^project(orvex VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 libdir=$(cd "$prefix" && dirname "$(find . -name 'libsegvault.so' | head -1)")
 libdir=$prefix/${libdir#./}
-for lib in basekit esparse segvault boxfile sysglue; do
+for lib in basekit esparse segvault filedev boxfile sysglue; do
   so=$libdir/lib$lib.so
   [ -L "$so" ] || { echo "missing $so" >&2; exit 1; }
   soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -28,9 +31,31 @@ done
 # SONAME file only, found through their $ORIGIN run path.
 [ -e "$libdir/liborvex_namedobj.so.0" ] || { echo "missing liborvex_namedobj.so.0" >&2; exit 1; }
 [ ! -e "$libdir/liborvex_namedobj.so" ] || { echo "liborvex_namedobj.so is internal, no link" >&2; exit 1; }
-for lib in basekit sysglue; do
+for lib in basekit sysglue esparse segvault filedev boxfile; do
   readelf -d "$libdir/lib$lib.so" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || { echo "lib$lib has no \$ORIGIN run path" >&2; exit 1; }
 done
+
+# Every orvex library a program loads comes from the prefix, none is missing.
+check_ldd() {
+  local out
+  out=$(env -i PATH=/usr/bin:/bin ldd "$1")
+  if grep -q "not found" <<<"$out"; then echo "$1: $out" >&2; exit 1; fi
+  local bad
+  local name arrow path rest real
+  while read -r name arrow path rest; do
+    [[ "$name" =~ ^lib(basekit|sysglue|esparse|segvault|filedev|boxfile|postbus|kindreg|orvex_namedobj)\.so ]] || continue
+    real=$(realpath "$path")
+    [ "$(dirname "$real")" = "$(realpath "$libdir")" ] || { echo "$1 loads $name from $path" >&2; exit 1; }
+  done <<<"$out"
+}
+clean() { env -i PATH=/usr/bin:/bin HOME="$work" "$@"; }
+
+# The installed tool runs as installed.
+tool=$prefix/bin/orvex-store
+check_ldd "$tool"
+clean "$tool" --version | grep -qx "orvex-store $version_expected" || { echo "orvex-store --version" >&2; exit 1; }
+clean "$tool" format "$work/tool.img" --size 8M >/dev/null
+clean "$tool" info "$work/tool.img" >/dev/null
 [ -f "$libdir/cmake/orvex/orvexConfig.cmake" ] || { echo "missing orvexConfig.cmake" >&2; exit 1; }
 if grep -rl "$(cd "$here/../.." && pwd)" "$libdir/pkgconfig" "$libdir/cmake" >/dev/null; then
   echo "the package files point into the source tree" >&2
@@ -39,19 +64,30 @@ fi
 
 # 1. pkg-config
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-mods="orvex-segvault orvex-boxfile orvex-esparse orvex-basekit orvex-sysglue"
-version=$(sed -n 's/^project(orvex VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
-[ "$(pkg-config --modversion orvex-segvault)" = "$version" ] || { echo "pkg-config version differs" >&2; exit 1; }
+mods="orvex-segvault orvex-boxfile orvex-esparse orvex-basekit orvex-sysglue orvex-filedev"
+version=$version_expected
+for m in $mods; do
+  [ "$(pkg-config --modversion "$m")" = "$version" ] || { echo "$m: pkg-config version differs" >&2; exit 1; }
+done
 # shellcheck disable=SC2046,SC2086
 cc -std=c99 -Wall -Wextra -Werror $cflags "$here/consumer/main.c" $(pkg-config --cflags --libs $mods) \
   -o "$work/consumer_pc"
-LD_LIBRARY_PATH=$libdir "$work/consumer_pc" "$work/pc.mp4"
+check_ldd "$work/consumer_pc"
+clean "$work/consumer_pc" "$work/pc.mp4" | grep -qx "version $version" || { echo "consumer_pc failed" >&2; exit 1; }
+
+# The README's file device example against the installed kit.
+# shellcheck disable=SC2046,SC2086
+cc -std=c99 -Wall -Wextra -Werror $cflags "$here/../../examples/snippets/filedev_image.c" \
+  $(pkg-config --cflags --libs orvex-filedev) -o "$work/filedev_image"
+check_ldd "$work/filedev_image"
+clean "$work/filedev_image" "$work/snippet.img" >/dev/null
 
 # 2. find_package
 cmake -S "$here/consumer" -B "$work/consumer_build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$cflags" >/dev/null
 cmake --build "$work/consumer_build" >/dev/null
-"$work/consumer_build/consumer" "$work/cmake.mp4"
+check_ldd "$work/consumer_build/consumer"
+clean "$work/consumer_build/consumer" "$work/cmake.mp4" >/dev/null
 
 # A library that is not there is named in the error.
 if out=$(cmake -S "$here/consumer/bad_component" -B "$work/bad_build" -DCMAKE_PREFIX_PATH="$prefix" 2>&1); then

@@ -6,6 +6,7 @@
 #include "basekit.h"
 #include "boxfile.h"
 #include "esparse.h"
+#include "filedev.h"
 #include "segvault.h"
 #include "sysglue.h"
 
@@ -72,6 +73,25 @@ int main(int argc, char **argv) {
     mp4_file_destroy(f);
 
     if (!sysglue_obj.file_open) return fail("sysglue");
+
+    /* The file device over a fresh image next to the MP4. */
+    char img[4096];
+    snprintf(img, sizeof img, "%s.img", mp4_path);
+    smss_dev_ctrl fctrl;
+    memset(&fctrl, 0, sizeof fctrl);
+    if (filedev_open(&fctrl, img, 1u << 20, FILEDEV_CREATE) != 0 || filedev_size(&fctrl) != (1u << 20) ||
+        filedev_close(&fctrl) != 0)
+        return fail("filedev");
+
+    /* Each loaded library names the version of the header it was built with. */
+    const char *versions[][2] = {
+        {basekit_version(), BASEKIT_VERSION}, {sysglue_version(), SYSGLUE_VERSION},
+        {mfmt_version(), ESPARSE_VERSION},    {smss_version(), SEGVAULT_VERSION},
+        {filedev_version(), FILEDEV_VERSION}, {mp4_version(), BOXFILE_VERSION},
+    };
+    for (size_t i = 0; i < sizeof versions / sizeof versions[0]; ++i)
+        if (strcmp(versions[i][0], versions[i][1]) != 0) return fail("a library of another version");
+    printf("version %s\n", smss_version());
     printf("consumer: all libraries answered\n");
     return 0;
 }

@@ -16,9 +16,18 @@
 #ifndef ORVEX_FILEDEV_H
 #define ORVEX_FILEDEV_H
 
+/* The kit's version this header belongs to ("major.minor.patch"). */
+#define FILEDEV_VERSION "0.1.0"
+
 #include <stdint.h>
 
 #include "segvault.h"
+
+#if defined(__GNUC__)
+#define FILEDEV_API __attribute__((visibility("default")))
+#else
+#define FILEDEV_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,21 +46,24 @@ enum {
  * -errno (-EINVAL for bad arguments or FILEDEV_CREATE with
  * FILEDEV_READONLY, -ENODEV for anything but a file or block device,
  * -ENOSPC for a size beyond the end). */
-int32_t filedev_open(smss_dev_ctrl *ctrl, const char *path, uint64_t size, uint32_t flags);
+FILEDEV_API int32_t filedev_open(smss_dev_ctrl *ctrl, const char *path, uint64_t size, uint32_t flags);
 
 /* Size in bytes the device was opened with; 0 for a closed ctrl. */
-uint64_t filedev_size(const smss_dev_ctrl *ctrl);
+FILEDEV_API uint64_t filedev_size(const smss_dev_ctrl *ctrl);
 
 /* errno of the last failed read or write (0 when none failed). */
-int32_t filedev_errno(const smss_dev_ctrl *ctrl);
+FILEDEV_API int32_t filedev_errno(const smss_dev_ctrl *ctrl);
 
 /* Makes every write so far durable. 0, or -errno. */
-int32_t filedev_sync(const smss_dev_ctrl *ctrl);
+FILEDEV_API int32_t filedev_sync(const smss_dev_ctrl *ctrl);
 
 /* Syncs and closes; ctrl's dev_ctx and callbacks are cleared. Returns 0,
  * or -errno when the final sync or close failed (writes may be lost).
  * A closed ctrl is accepted. */
-int32_t filedev_close(smss_dev_ctrl *ctrl);
+FILEDEV_API int32_t filedev_close(smss_dev_ctrl *ctrl);
+
+/* The version of the loaded library, FILEDEV_VERSION when it matches this header. */
+FILEDEV_API const char *filedev_version(void);
 
 #ifdef __cplusplus
 }
