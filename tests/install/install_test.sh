@@ -18,7 +18,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 libdir=$(cd "$prefix" && dirname "$(find . -name 'libsegvault.so' | head -1)")
 libdir=$prefix/${libdir#./}
-for lib in basekit esparse segvault filedev boxfile sysglue; do
+for lib in basekit esparse segvault filedev boxfile sysglue kindreg postbus; do
   so=$libdir/lib$lib.so
   [ -L "$so" ] || { echo "missing $so" >&2; exit 1; }
   soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
@@ -31,7 +31,7 @@ done
 # SONAME file only, found through their $ORIGIN run path.
 [ -e "$libdir/liborvex_namedobj.so.0" ] || { echo "missing liborvex_namedobj.so.0" >&2; exit 1; }
 [ ! -e "$libdir/liborvex_namedobj.so" ] || { echo "liborvex_namedobj.so is internal, no link" >&2; exit 1; }
-for lib in basekit sysglue esparse segvault filedev boxfile; do
+for lib in basekit sysglue esparse segvault filedev boxfile kindreg postbus; do
   readelf -d "$libdir/lib$lib.so" | grep -q 'RUNPATH.*\[\$ORIGIN\]' || { echo "lib$lib has no \$ORIGIN run path" >&2; exit 1; }
 done
 
@@ -64,7 +64,7 @@ fi
 
 # 1. pkg-config
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-mods="orvex-segvault orvex-boxfile orvex-esparse orvex-basekit orvex-sysglue orvex-filedev"
+mods="orvex-segvault orvex-boxfile orvex-esparse orvex-basekit orvex-sysglue orvex-filedev orvex-kindreg orvex-postbus"
 version=$version_expected
 for m in $mods; do
   [ "$(pkg-config --modversion "$m")" = "$version" ] || { echo "$m: pkg-config version differs" >&2; exit 1; }

@@ -12,6 +12,9 @@
 #ifdef QUIET_POSTBUS
 #include "postbus.h"
 #endif
+#ifdef QUIET_KINDREG
+#include "kindreg.h"
+#endif
 
 #define DEV_SIZE (16u * 65536u)
 static unsigned char blank[DEV_SIZE];
@@ -73,6 +76,14 @@ int main(int argc, char **argv) {
 
 #ifdef QUIET_POSTBUS
     refused += mmq_open(NULL, 1) == NULL;
+#endif
+#ifdef QUIET_KINDREG
+    {
+        /* A table of zero bytes is no table. */
+        static const uint64_t fake[16] = {0};
+        refused += kindreg_table_destroy((struct kindreg_table *)fake) != 0;
+        refused += kindreg_reg_types(NULL, 0, NULL) != 0;
+    }
 #endif
     /* The host's own data goes to standard error here, so that the test
      * can demand an empty standard output. */

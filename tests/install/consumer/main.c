@@ -7,6 +7,8 @@
 #include "boxfile.h"
 #include "esparse.h"
 #include "filedev.h"
+#include "kindreg.h"
+#include "postbus.h"
 #include "segvault.h"
 #include "sysglue.h"
 
@@ -88,6 +90,7 @@ int main(int argc, char **argv) {
         {basekit_version(), BASEKIT_VERSION}, {sysglue_version(), SYSGLUE_VERSION},
         {mfmt_version(), ESPARSE_VERSION},    {smss_version(), SEGVAULT_VERSION},
         {filedev_version(), FILEDEV_VERSION}, {mp4_version(), BOXFILE_VERSION},
+        {kindreg_version(), KINDREG_VERSION}, {postbus_version(), POSTBUS_VERSION},
     };
     for (size_t i = 0; i < sizeof versions / sizeof versions[0]; ++i)
         if (strcmp(versions[i][0], versions[i][1]) != 0) return fail("a library of another version");

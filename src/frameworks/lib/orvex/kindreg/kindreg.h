@@ -19,6 +19,9 @@
 #ifndef ORVEX_KINDREG_H
 #define ORVEX_KINDREG_H
 
+/* The kit's version this header belongs to ("major.minor.patch"). */
+#define KINDREG_VERSION "0.1.0"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -203,6 +206,9 @@ struct kindreg_desc {
 KINDREG_API int32_t kindreg_export_as_cdata(const pack_def_list *def_list, uint32_t prefix_len,
                                             const char *prefix, const struct kindreg_desc *desc,
                                             uint32_t buf_size, char *buf);
+
+/* The version of the loaded library, KINDREG_VERSION when it matches this header. */
+KINDREG_API const char *kindreg_version(void);
 
 #ifdef __cplusplus
 }
