@@ -47,8 +47,6 @@ function(orvex_library name)
 
   # Installation: the shared library with its SONAME links, its header
   # under include/orvex/, and what the package files need to know.
-  # The kit's libraries find each other beside themselves wherever installed.
-  set_target_properties(${name} PROPERTIES INSTALL_RPATH "\$ORIGIN")
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/${name}.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvex)
   set_property(GLOBAL APPEND PROPERTY ORVEX_INSTALLED_LIBRARIES ${name})
