@@ -28,6 +28,7 @@
 #define POSTBUS_VERSION "0.1.0"
 
 #include <stdint.h>
+#include "kindreg.h"
 
 #if defined(__GNUC__)
 #define POSTBUS_API __attribute__((visibility("default")))
@@ -304,6 +305,117 @@ POSTBUS_API void *msg_create_json_pack_by_bin_pack(mmq_list *list, const struct 
 
 /* The version of the loaded library, POSTBUS_VERSION when it matches this header. */
 POSTBUS_API const char *postbus_version(void);
+
+/* ---- transactions and dispatch ------------------------------------------ */
+
+/* One component's transaction table: its live objects, their time-out list
+ * and the class control blocks. One thread drives a table (trans_dispatch,
+ * trans_on_tick) and runs its handlers; it takes no lock. */
+typedef struct trans_table trans_table;
+
+/* A length-string the component record points at (not owned). */
+typedef struct trans_lstr {
+    uint32_t len;
+    const char *text;
+} trans_lstr;
+
+/* The component record: owned by the application, first argument of
+ * trans_dispatch. id is its own queue's id (0 serves the transfer queue). */
+typedef struct trans_component {
+    char tag[4];
+    const char *name;
+    uint32_t id;
+    mmq_list *list;
+    mmq_queue *queue;           /* from mmq_open */
+    trans_table *tbl;
+    uint32_t trace_flags;       /* OR-ed into every message's trace bits */
+    uint32_t trace_countdown;
+    trans_lstr activity;        /* "$mmq_pick$", "$on_transfer$" or the handler's class */
+    trans_lstr type_name;       /* of the message being handled */
+    uint8_t data8[8];           /* its first 8 data bytes */
+} trans_component;
+
+/* Per class statistics and settings; trans_get_class_cb reaches one. */
+typedef struct trans_class_cb {
+    trans_table *tbl;
+    const struct kindreg *cls;
+    uint32_t timeout_ms;
+    uint32_t reserved;
+    uint32_t trace_countdown;
+    uint32_t released;
+    uint32_t released_nonzero;
+    uint32_t live;
+    uint32_t held_msgs;         /* still held by objects when released (sum) */
+    double avg_life;            /* ticks */
+    double window_avg;
+    uint64_t window_sum;
+    uint32_t window_count;
+} trans_class_cb;
+
+#define TRANS_TAG 0x6e617274u  /* "tran" as bytes */
+#define TRANS_OBJ_FLAG_TRACE 4u
+#define TRANS_OBJ_FLAG_COUNTDOWN 8u
+#define TRANS_KEEP 5           /* on_destroy at time-out: keep the object */
+
+/* The object header. An application's struct <class>_trans starts with
+ * it; the class's user data follows (kindreg's user_data_size). */
+struct trans_obj {
+    uint32_t tag;               /* TRANS_TAG alive, 0 once destruction began */
+    trans_class_cb *clscb;
+    struct trans_obj *hash_link;
+    struct trans_obj *next;     /* time-out list */
+    struct trans_obj *prev;
+    trans_component *comp;
+    int32_t reason;             /* destroy reason; -1 table destroyed, -2 time-out */
+    void *trace;
+    uint32_t flags;
+    uint32_t handle;
+    uint32_t peer_id;
+    uint32_t peer_handle;
+    uint32_t create_tick;
+    uint32_t last_tick;
+    uint32_t deadline;
+    uint32_t delivered;
+    uint32_t destroy_calls;
+    uint32_t reserved;
+    uint32_t held;
+    void **holding;             /* one slot per class event */
+    uint32_t additional_count;
+    void **additional;          /* grows by 16 */
+    void *msg;                  /* current message */
+    const struct pack_def *def;
+    uint32_t save_tick;
+};
+
+/* Handlers get the object; on_transfer the component and the message
+ * pointer's address (clearing it takes the message over). */
+typedef kindreg_on_event trans_handler;
+typedef int (*trans_on_transfer_fn)(trans_component *comp, void **msg);
+
+POSTBUS_API trans_table *trans_create_table(void);
+/* Destroys every object (reason -1, on_destroy called), frees the table. */
+POSTBUS_API int32_t trans_destroy_table(trans_table *tbl);
+/* Binds the registry and builds the control blocks; before the first
+ * dispatch, and not again while objects live. 0 or -1. */
+POSTBUS_API int32_t trans_bind_classes(trans_table *tbl, const struct kindreg_table *classes);
+POSTBUS_API int32_t trans_set_on_transfer(trans_table *tbl, trans_on_transfer_fn cb);
+/* "mmq.demage.check.full" with "on" or anything else. 0; -1; -2. */
+POSTBUS_API int32_t trans_ctl_table(trans_table *tbl, const char *method, const char *params);
+/* The control block of cls in tbl, or null (unbound, or cls registered
+ * after binding). */
+POSTBUS_API trans_class_cb *trans_get_class_cb(trans_table *tbl, const struct kindreg *cls);
+/* Type 1: time-out ms (at most 1800000, 0 unchanged); 2: trace countdown. */
+POSTBUS_API int32_t trans_ctl_class(trans_class_cb *clscb, int32_t type, uint32_t value);
+/* Type 1: deadline = now + min(value, 1800000) when value is not 0. */
+POSTBUS_API int32_t trans_ctl_obj(struct trans_obj *obj, int32_t type, uint32_t value);
+/* Handles one message of comp's queue: 0 nothing handled, the handler's
+ * result, or -1 bad argument, -2 bad header, -3 no object or handler, -4
+ * type or decode failure, -5 no memory. */
+POSTBUS_API int32_t trans_dispatch(trans_component *comp, trans_table *tbl, uint32_t timeout);
+POSTBUS_API int32_t trans_release_msg(struct trans_obj *obj, void *msg);
+POSTBUS_API int32_t trans_destroy_obj(struct trans_obj *obj, int32_t reason);
+/* Expires at most one object whose deadline is due at tick. */
+POSTBUS_API int32_t trans_on_tick(trans_table *tbl, uint32_t tick);
 
 #ifdef __cplusplus
 }
