@@ -381,9 +381,10 @@ int32_t trans_ctl_obj(trans_obj *o, int32_t type, uint32_t value) {
 }
 
 int32_t trans_release_msg(trans_obj *o, void *msg) {
-    if (!o || !msg || !obj_valid(o)) {
-        msg_text mt = msg_print(msg, msg ? MSG_HEADER_MIN : 0);
-        TR_ERR("trans_dispatch(" OBJ_FMT ", %s) invalid param. ", OBJ_ARGS(o), mt.s);
+    // Also while on_destroy runs (tag cleared): handlers may release then.
+    if (!o || !msg || !o->clscb || *tag2_of(o) != TRANS_TAG) {
+        msg_text mt = msg_print(msg, 0); // an unknown pointer: not read
+        TR_ERR("trans_dispatch([%p{[%4.4s]%s.%s:%08lx}], %s) invalid param. ", OBJ_ARGS(o), mt.s);
         return -1;
     }
     for (uint32_t i = o->additional_count; i > 0; i--) {
@@ -391,6 +392,7 @@ int32_t trans_release_msg(trans_obj *o, void *msg) {
         memmove(&o->additional[i - 1], &o->additional[i], sizeof(void *) * (o->additional_count - i));
         o->additional[--o->additional_count] = nullptr;
         o->held--;
+        if (o->msg == msg) o->msg = nullptr;
         free_msg(o->comp, msg);
         return 0;
     }
