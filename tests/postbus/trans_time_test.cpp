@@ -65,19 +65,19 @@ TEST(TransTime, ListOrderAndOneExpiryPerCall) {
         p = p->next;
     }
     EXPECT_EQ(p, o[0]);
-    tk::action = [](int which, trans_obj *) { return which == -1 ? 0 : which; };
     std::vector<uint32_t> order;
     tk::action = [&](int which, trans_obj *obj) {
         if (which == -1) order.push_back(obj->handle);
         return 0;
     };
+    std::vector<uint32_t> h;
+    for (trans_obj *x : o) h.push_back(x->handle);
     EXPECT_EQ(trans_on_tick(a.tbl, 0x400), 0);
     EXPECT_EQ(order.size(), 1u) << "one object per call";
     for (int i = 0; i < 8; i++) trans_on_tick(a.tbl, 0x400);
     tk::action = nullptr;
     // 0x80, then both 0x100 (the later one inserted before the equal one), 0x180, 0x200, 0x300.
-    EXPECT_EQ(order, (std::vector<uint32_t>{o[2]->handle, o[5]->handle, o[1]->handle, o[4]->handle, o[3]->handle,
-                                            o[0]->handle}));
+    EXPECT_EQ(order, (std::vector<uint32_t>{h[2], h[5], h[1], h[4], h[3], h[0]}));
 }
 
 TEST(TransTime, OnDestroyFiveKeepsTheObject) {
