@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "msg_transaction.h"
 #include "trans_kit.h"
 
 namespace {
@@ -83,6 +84,22 @@ TEST(TransHold, ObjectLayoutAndHandles) {
     uint32_t n;
     std::memcpy(&n, a.comp.data8, 4);
     EXPECT_EQ(n, 7u);
+}
+
+TEST(TransHold, HandlesSkipZeroAndLiveOnesWhenTheCounterWraps) {
+    tk::app a;
+    trans__set_handle_counter(a.tbl, 0);
+    a.send("t_open", tk::magic_of("t_open"), 0);
+    ASSERT_EQ(a.dispatch(), tk::SESS_CREATE);
+    EXPECT_EQ(tk::calls.back().obj->handle, 1u);
+    trans__set_handle_counter(a.tbl, 0xFFFFFFFEu);
+    std::vector<uint32_t> h;
+    for (int i = 0; i < 3; i++) {
+        a.send("t_open", tk::magic_of("t_open"), 0);
+        ASSERT_EQ(a.dispatch(), tk::SESS_CREATE);
+        h.push_back(tk::calls.back().obj->handle);
+    }
+    EXPECT_EQ(h, (std::vector<uint32_t>{0xFFFFFFFFu, 2u, 3u})) << "0 and the live 1 skipped";
 }
 
 // Handlers that destroy objects while the table runs them.

@@ -9,6 +9,7 @@
 #include "basekit.h"
 #include "kindreg.h"
 #include "msg_header.h"
+#include "msg_transaction.h"
 #include "postbus.h"
 
 namespace {
@@ -244,6 +245,8 @@ bool hold_msg(trans_obj *o, void *msg, size_t *want) {
 }
 
 } // namespace
+
+void trans__set_handle_counter(trans_table *t, uint32_t value) { t->handle_counter = value; }
 
 extern "C" {
 
