@@ -7,12 +7,15 @@
 
 #include "esparse.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace orvex_rec {
 
 bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &err) {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
-        err = "cannot open " + path;
+        err = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
     f.seekg(0, std::ios::end);

@@ -41,14 +41,18 @@ int cmd_format(int argc, char **argv) {
     int32_t r = filedev_open(&ctrl, path.c_str(), size, FILEDEV_CREATE);
     if (r == -ENOSPC) fail(exit_failed, path + " is smaller than --size and cannot grow");
     if (r != 0) fail(exit_no_image, path + ": " + std::strerror(-r));
+    // An image this command created is removed again when formatting fails.
     struct closer {
         smss_dev_ctrl *c;
+        std::string created;
         smss_dev *d = nullptr;
+        bool done = false;
         ~closer() {
             if (d) smss_destroy(d);
             filedev_close(c);
+            if (!done && !created.empty()) std::remove(created.c_str());
         }
-    } guard{&ctrl};
+    } guard{&ctrl, exists ? std::string() : path};
     size = filedev_size(&ctrl);
     const uint64_t cluster =
         a.has("--cluster-size") ? parse_size("--cluster-size", a.opt("--cluster-size")) : pick_cluster(size, sector);
@@ -76,6 +80,7 @@ int cmd_format(int argc, char **argv) {
     r = smss_format(guard.d, &p);
     if (r != 0) fail(exit_failed, "format failed: " + orvex_rec::store_err(r));
     smss_info_get(guard.d, &si);
+    guard.done = true;
     std::printf("formatted %s: %" PRIu64 " bytes, %u clusters of %u bytes (%u for data), sector %u\n", path.c_str(),
                 si.total_stor_size, si.total_cluster_num, si.cluster_size, si.free_cluster_num, si.sector_size);
     return exit_ok;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "es_split.h"
@@ -40,6 +41,13 @@ bool span_of(const std::map<std::string, std::vector<smss_cluster_info>> &by, co
 
 } // namespace
 
+namespace {
+// An ISO base media file starts with a box whose type is "ftyp".
+bool is_mp4(const std::vector<uint8_t> &b) {
+    return b.size() >= 12 && std::memcmp(b.data() + 4, "ftyp", 4) == 0;
+}
+} // namespace
+
 int cmd_import(int argc, char **argv) {
     args a(argc, argv, {"--video", "--audio", "--video-channel", "--audio-channel", "--start", "--fps"},
            {"--verbose", "-v"});
@@ -75,11 +83,13 @@ int cmd_import(int argc, char **argv) {
     const uint64_t start = start_arg.relative ? newest_all + start_arg.ms : start_arg.ms;
 
     es_stream s[2];
-    if (use[0] && (!read_file(a.opt("--video"), s[0].bytes, err) ||
-                   !split_h264(s[0], start, uint32_t(1e6 / fps + 0.5), err)))
-        fail(exit_failed, a.opt("--video") + ": " + err);
-    if (use[1] && (!read_file(a.opt("--audio"), s[1].bytes, err) || !split_adts(s[1], start, err)))
-        fail(exit_failed, a.opt("--audio") + ": " + err);
+    for (int ch = 0; ch < 2; ++ch)
+        if (use[ch] && !read_file(a.opt(ch ? "--audio" : "--video"), s[ch].bytes, err)) fail(exit_no_image, err);
+    if (use[0] && is_mp4(s[0].bytes))
+        fail(exit_failed, a.opt("--video") + " is an MP4 file, not an H.264 Annex B stream; extract the stream with\n"
+                          "  ffmpeg -i " + a.opt("--video") + " -c:v copy -bsf:v h264_mp4toannexb -an -f h264 OUT.h264");
+    if (use[0] && !split_h264(s[0], start, uint32_t(1e6 / fps + 0.5), err)) fail(exit_failed, a.opt("--video") + ": " + err);
+    if (use[1] && !split_adts(s[1], start, err)) fail(exit_failed, a.opt("--audio") + ": " + err);
     // Reordered pictures are stored in decoding order; their presentation
     // order must follow from the picture order counts, or the export could
     // not show them right: refused before anything is written.
@@ -144,17 +154,24 @@ int cmd_import(int argc, char **argv) {
 }
 
 int cmd_export(int argc, char **argv) {
-    args a(argc, argv, {"--from", "--to", "--video-channel", "--audio-channel"}, {"--force", "--verbose", "-v"});
+    args a(argc, argv, {"--from", "--to", "--video-channel", "--audio-channel"},
+           {"--force", "--verbose", "-v"});
     store_logging(a);
     if (a.positional().size() != 2) fail(exit_usage, "export takes IMAGE and OUT.mp4");
-    image img(a.positional()[0], image::look, a.flag("--force"));
     export_request req;
     req.out = a.positional()[1];
+    // An MP4 is written with seeks and read back: it cannot go to a pipe.
+    if (req.out == "-") fail(exit_usage, "OUT.mp4 must be a file: an MP4 cannot be written to standard output");
     // Writing the MP4 over the image would destroy what is being read.
-    struct stat in_st {}, out_st {};
-    if (stat(img.path().c_str(), &in_st) == 0 && stat(req.out.c_str(), &out_st) == 0 &&
-        in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
+    struct stat in_st {}, o {};
+    if (stat(a.positional()[0].c_str(), &in_st) == 0 && stat(req.out.c_str(), &o) == 0 &&
+        in_st.st_dev == o.st_dev && in_st.st_ino == o.st_ino)
         fail(exit_usage, req.out + " is the image itself");
+    if (stat(req.out.c_str(), &o) == 0) {
+        if (S_ISDIR(o.st_mode)) fail(exit_usage, req.out + " is a directory: give a file name");
+        if (!a.flag("--force")) fail(exit_failed, req.out + " already exists: add --force to replace it");
+    }
+    image img(a.positional()[0], image::look, a.flag("--force"));
     req.video = a.opt("--video-channel");
     req.audio = a.opt("--audio-channel");
     std::vector<smss_cluster_info> all;
@@ -162,6 +179,8 @@ int cmd_export(int argc, char **argv) {
     if (!list_clusters(img.dev(), all, err)) fail(exit_damaged, err);
     uint64_t first = 0, last = 0;
     if (!span_of(clusters_by_channel(all), "", first, last)) fail(exit_failed, "the store holds no segments");
+    const std::string held = "the store holds " + std::to_string(first) + " .. " + std::to_string(last) +
+                             (fmt_date(first).empty() ? "" : " (" + fmt_date(first) + " .. " + fmt_date(last) + ")");
     auto when = [&](const char *opt, uint64_t def) {
         if (!a.has(opt)) return def;
         time_arg t = parse_time(opt, a.opt(opt));
@@ -179,8 +198,12 @@ int cmd_export(int argc, char **argv) {
     for (const auto &w : res.warnings) std::fprintf(stderr, "orvex-store: warning: %s\n", w.c_str());
     if (r != 0) {
         std::remove(req.out.c_str());
+        if (err.find("no segments") != std::string::npos) err += "; " + held;
         fail(exit_failed, "export failed: " + err);
     }
+    if (res.video_samples && res.first < req.from)
+        std::fprintf(stderr, "orvex-store: video starts at the key frame at %" PRIu64 ", %s before --from\n", res.first,
+                     fmt_secs(req.from - res.first).c_str());
     std::printf("exported %s: %u video samples (%s), %u audio samples (%s), %" PRIu64 " .. %" PRIu64
                 " (%s), read back intact\n",
                 req.out.c_str(), res.video_samples, res.video.empty() ? "none" : res.video.c_str(), res.audio_samples,

@@ -25,13 +25,13 @@ const command k_commands[] = {
      "file or device otherwise). The cluster size defaults to the smallest power of two from\n"
      "1M that can index the image; the sector size to 512. --erase fills the data areas with\n"
      "0xFF. A store already on IMAGE is kept unless --force is given.\n"},
-    {"info", cmd_info, "info IMAGE [--force]",
+    {"info", cmd_info, "info IMAGE [--json] [--force]",
      "Store statistics: geometry, free, used and broken clusters, payload, and per channel\n"
      "its clusters, segments and time span.\n"},
-    {"clusters", cmd_clusters, "clusters IMAGE [--force]",
+    {"clusters", cmd_clusters, "clusters IMAGE [--json] [--force]",
      "The clusters in use: owner, kind, state, write permit, flags, segment count, bytes and\n"
      "the times of the first and last segment.\n"},
-    {"segments", cmd_segments, "segments IMAGE CLUSTER [--force]",
+    {"segments", cmd_segments, "segments IMAGE CLUSTER [--json] [--force]",
      "The segments of one cluster: id, start and end time, bytes, type, flags.\n"},
     {"dump", cmd_dump, "dump IMAGE [--type LIST] [--filter TEXT] [--open CID,...] [--help-dump] [--force]",
      "The store's run-time dump of its in-memory state after opening; --open opens readers\n"
@@ -46,11 +46,12 @@ const command k_commands[] = {
      "after the newest segment of those channels); the frame rate comes from the stream,\n"
      "else --fps (default 25).\n"},
     {"export", cmd_export,
-     "export IMAGE [--from T] [--to T] OUT.mp4 [--video-channel NAME|-] [--audio-channel NAME|-]",
+     "export IMAGE [--from T] [--to T] OUT.mp4 [--video-channel NAME|-] [--audio-channel NAME|-] [--force]",
      "Writes the segments starting in [--from, --to) to an MP4 file; video begins at the key\n"
      "frame at or before --from. Default: everything. The only channel of each kind is\n"
      "used unless one is named; '-' leaves a track out. The file is read back and\n"
-     "compared sample by sample before the command succeeds.\n"},
+     "compared sample by sample before the command succeeds. An existing OUT.mp4 is\n"
+     "replaced only with --force; OUT.mp4 cannot be '-' or a directory.\n"},
 };
 
 const char k_common[] =
@@ -58,10 +59,14 @@ const char k_common[] =
     "from the earliest segment in the store (+2s). Sizes: bytes or with K, M, G.\n"
     "Commands that only look (info, clusters, segments, dump, export) never write to IMAGE:\n"
     "repairs the store makes on opening stay in memory. --force reads a truncated image.\n"
-    "--verbose shows the store's own log lines on standard error.\n"
+    "--verbose shows the store's own log lines on standard error; --json prints info,\n"
+    "clusters and segments as JSON. Both may come before the command. Times are shown as\n"
+    "stored (milliseconds) with ISO-8601 UTC beside them. Progress bars go to standard\n"
+    "error when it is a terminal.\n"
     "\n"
-    "Exit status: 0 done; 1 the operation failed; 2 bad command line; 3 IMAGE cannot be\n"
-    "opened; 4 IMAGE holds no valid store, is truncated or has damaged records.\n";
+    "Exit status: 0 done; 1 the operation failed; 2 bad command line; 3 a file named on\n"
+    "the command line (IMAGE, an input stream) cannot be opened; 4 IMAGE holds no valid\n"
+    "store, is truncated or has damaged records.\n";
 
 void usage(FILE *f) {
     std::fprintf(f, "usage: orvex-store [--verbose] [--json] COMMAND ARGS... (orvex-store COMMAND --help for one)\n"

@@ -16,7 +16,7 @@ enum : int {
     exit_ok = 0,
     exit_failed = 1,  // the operation failed (I/O, full store, bad input stream)
     exit_usage = 2,   // bad command line
-    exit_no_image = 3, // the image cannot be opened
+    exit_no_image = 3, // a file named on the command line (image, input stream) cannot be opened
     exit_damaged = 4  // no valid store, a truncated image or damaged records
 };
 
@@ -85,7 +85,7 @@ private:
     uint64_t size_ = 0;
 };
 
-// Progress on a terminal: a bar on standard output, only when it is a tty.
+// Progress on a terminal: a bar on standard error, only when it is a tty.
 class progress {
 public:
     explicit progress(std::string label);

@@ -73,7 +73,7 @@ image::~image() {
     filedev_close(&file_);
 }
 
-progress::progress(std::string label) : label_(std::move(label)), on_(isatty(1) != 0) {}
+progress::progress(std::string label) : label_(std::move(label)), on_(isatty(2) != 0) {}
 
 std::string render_bar(uint64_t done, uint64_t total, unsigned width) {
     if (total == 0) total = 1;
@@ -92,16 +92,16 @@ void progress::update(uint64_t done, uint64_t total) {
     const int permille = total ? int(std::min<uint64_t>(done, total) * 1000 / total) : 1000;
     if (permille == last_permille_) return;
     last_permille_ = permille;
-    std::printf("\r%s %s", render_bar(done, total, 40).c_str(), label_.c_str());
-    std::fflush(stdout);
+    std::fprintf(stderr, "\r%s %s", render_bar(done, total, 40).c_str(), label_.c_str());
+    std::fflush(stderr);
     drawn_ = true;
 }
 
 void progress::finish() {
     if (!drawn_) return;
     // Clear the bar so the report starts on a clean line.
-    std::printf("\r%*s\r", int(48 + label_.size()), "");
-    std::fflush(stdout);
+    std::fprintf(stderr, "\r%*s\r", int(48 + label_.size()), "");
+    std::fflush(stderr);
     drawn_ = false;
 }
 

@@ -669,7 +669,8 @@ TEST(store_tool_words, times_sizes_and_the_bar) {
     EXPECT_EQ(fmt_date(6000), "");
 }
 
-// On a terminal the long commands draw a bar; into a pipe they do not.
+// On a terminal the long commands draw a bar on standard error; into a
+// pipe they do not.
 TEST_F(store_tool, progress_bar_only_on_a_terminal) {
     const std::string img = copy_of("bar.img");
     const std::string out = dir() + "/bar.mp4";
@@ -679,10 +680,22 @@ TEST_F(store_tool, progress_bar_only_on_a_terminal) {
     ASSERT_EQ(tty.code, 0) << tty.err;
     EXPECT_NE(tty.out.find("] 100% exporting"), std::string::npos) << tty.out;
     EXPECT_NE(tty.out.find('\r'), std::string::npos);
-    run_result pipe = tool("export " + quote(img) + " " + quote(out));
-    ASSERT_EQ(pipe.code, 0);
+    run_result pipe = tool("export " + quote(img) + " " + quote(out) + " --force");
+    ASSERT_EQ(pipe.code, 0) << pipe.err;
     EXPECT_EQ(pipe.out.find('\r'), std::string::npos) << pipe.out;
+    EXPECT_EQ(pipe.err.find('\r'), std::string::npos) << pipe.err;
     EXPECT_EQ(pipe.out.find("exporting"), std::string::npos);
+    // With standard error on a terminal and standard output in a file, the
+    // bar stays off the file.
+    const std::string txt = dir() + "/bar.txt";
+    run_result split = run("script -qec " +
+                           quote(quote(k_tool) + " export " + quote(img) + " " + quote(out) + " --force > " + quote(txt)) +
+                           " /dev/null");
+    ASSERT_EQ(split.code, 0) << split.err;
+    EXPECT_NE(split.out.find("] 100% exporting"), std::string::npos) << split.out;
+    std::string body = slurp(txt);
+    EXPECT_EQ(body.find('\r'), std::string::npos) << body;
+    EXPECT_NE(body.find("exported "), std::string::npos) << body;
 }
 
 TEST_F(store_tool, dump_shows_the_store_and_the_readers_opened) {
@@ -716,3 +729,149 @@ TEST_F(store_tool, dump_shows_the_store_and_the_readers_opened) {
 }
 
 } // namespace
+
+// The listing commands' JSON read by a real parser (python3's json module):
+// flat "path=value" lines of the fields checked.
+namespace {
+run_result json_fields(const std::string &tool_args, const std::string &py) {
+    const std::string prog = "import json,sys\nd=json.load(sys.stdin)\n" + py;
+    return run("(" + quote(k_tool) + " " + tool_args + " | python3 -c " + quote(prog) + ")");
+}
+} // namespace
+
+TEST_F(store_tool, json_listings_parse_field_by_field) {
+    // A recording with dates, so that the UTC texts show.
+    const std::string img = dir() + "/dated.img";
+    std::remove(img.c_str());
+    ASSERT_EQ(tool("format " + quote(img) + " --size 8M --cluster-size 64K").code, 0);
+    ASSERT_EQ(tool("import " + quote(img) + " --video " + quote(k_data + "/demo.h264") + " --start 1766400000000")
+                  .code,
+              0);
+    run_result info = json_fields(
+        "--json info " + quote(img),
+        "print('clusters.total=%d' % d['clusters']['total'])\n"
+        "print('clusters.boot=%d' % d['clusters']['boot'])\n"
+        "print('clusters.sum=%d' % (d['clusters']['free'] + d['clusters']['in_use'] + d['clusters']['broken']"
+        " - d['clusters']['data']))\n"
+        "c=d['channels'][0]\n"
+        "print('channel=%s/%s' % (c['name'], c['kind']))\n"
+        "print('first=%d %s' % (c['first']['ms'], c['first']['utc']))\n"
+        "print('duration=%.3f' % c['duration_s'])\n"
+        "print('image_bytes=%d' % d['image_bytes'])\n");
+    ASSERT_EQ(info.code, 0) << info.err;
+    for (const char *want : {"clusters.total=128", "clusters.boot=2", "clusters.sum=0", "channel=video/h264",
+                             "first=1766400000000 2025-12-22T10:40:00.000Z", "image_bytes=8388608"})
+        EXPECT_NE(info.out.find(want), std::string::npos) << want << "\n" << info.out;
+    EXPECT_NE(info.out.find("duration=5.000"), std::string::npos) << info.out;
+
+    run_result cl = json_fields("clusters " + quote(img) + " --json",
+                                "for c in d['clusters']:\n"
+                                "    assert c['first']['ms'] <= c['last']['ms'], c\n"
+                                "    assert c['plausible'] is True and c['state'] == 'b', c\n"
+                                "print('n=%d segs=%d' % (len(d['clusters']), sum(c['segments'] for c in d['clusters'])))\n"
+                                "print('in_use=%d id0=%d owner=%s' % (d['in_use'], d['clusters'][0]['id'], "
+                                "d['clusters'][0]['owner']))\n");
+    ASSERT_EQ(cl.code, 0) << cl.err;
+    EXPECT_NE(cl.out.find("segs=125"), std::string::npos) << cl.out;
+    EXPECT_NE(cl.out.find("id0=2 owner=video"), std::string::npos) << cl.out;
+
+    run_result sg = json_fields("--json segments " + quote(img) + " 2",
+                                "s=d['segments']\n"
+                                "assert d['complete'] is True and d['segment_count'] == len(s)\n"
+                                "assert all(a['end']['ms'] <= b['start']['ms'] for a, b in zip(s, s[1:]))\n"
+                                "print('sid0=%d key=%s kind=%s start=%s dur=%.3f' % (s[0]['sid'], s[0]['key'], "
+                                "s[0]['kind'], s[0]['start']['utc'], s[0]['duration_s']))\n");
+    ASSERT_EQ(sg.code, 0) << sg.err;
+    EXPECT_NE(sg.out.find("key=True kind=h264 start=2025-12-22T10:40:00.000Z dur=0.040"), std::string::npos)
+        << sg.out;
+
+    // The text forms show the same date beside the stored milliseconds.
+    run_result text = tool("info " + quote(img));
+    EXPECT_NE(text.out.find("1766400000000 .. "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("2025-12-22T10:40:00.000Z .. "), std::string::npos) << text.out;
+}
+
+TEST_F(store_tool, version_and_global_options_before_the_command) {
+    run_result v = tool("--version");
+    EXPECT_EQ(v.code, 0);
+    EXPECT_EQ(v.out, std::string("orvex-store ") + smss_version() + "\n");
+    run_result before = tool("--verbose --json info " + quote(good_));
+    run_result after = tool("info " + quote(good_) + " --json --verbose");
+    EXPECT_EQ(before.code, 0) << before.err;
+    EXPECT_EQ(before.out, after.out);
+    EXPECT_EQ(before.out.rfind("{", 0), 0u) << before.out;
+    EXPECT_EQ(tool("--json").code, orvex_tool::exit_usage);
+}
+
+TEST_F(store_tool, export_keeps_existing_files_and_refuses_non_files) {
+    const std::string out = dir() + "/kept.aac";
+    put_bytes(out, {1, 2, 3, 4});
+    run_result e = tool("export " + quote(good_) + " " + quote(out));
+    EXPECT_EQ(e.code, orvex_tool::exit_failed);
+    EXPECT_NE(e.err.find("already exists: add --force"), std::string::npos) << e.err;
+    EXPECT_EQ(bytes_of(out), (std::vector<uint8_t>{1, 2, 3, 4}));
+    run_result f = tool("export " + quote(good_) + " " + quote(out) + " --force");
+    EXPECT_EQ(f.code, 0) << f.err;
+    EXPECT_GT(bytes_of(out).size(), 4u);
+    struct row {
+        std::string out;
+        const char *says;
+    } rows[] = {{"-", "cannot be written to standard output"}, {dir(), "is a directory"}};
+    for (const row &r : rows) {
+        run_result x = tool("export " + quote(good_) + " " + quote(r.out) + " --force");
+        EXPECT_EQ(x.code, orvex_tool::exit_usage) << r.out;
+        EXPECT_NE(x.err.find(r.says), std::string::npos) << x.err;
+    }
+    // A range the store does not hold is named beside the one it holds.
+    run_result none = tool("export " + quote(good_) + " --from 900000 --to 990000 " + quote(dir() + "/none.mp4"));
+    EXPECT_EQ(none.code, orvex_tool::exit_failed);
+    EXPECT_NE(none.err.find("the store holds 1000 .. "), std::string::npos) << none.err;
+    // Video from before --from is said.
+    run_result mid = tool("export " + quote(good_) + " --from 1500 " + quote(dir() + "/mid.mp4"));
+    EXPECT_EQ(mid.code, 0) << mid.err;
+    EXPECT_NE(mid.err.find("video starts at the key frame at 1000, 0.500 s before --from"), std::string::npos)
+        << mid.err;
+}
+
+// One rule: a file named on the command line that cannot be opened is exit
+// status 3, and the message carries the system's reason.
+TEST_F(store_tool, unopenable_files_share_one_status_and_say_why) {
+    const std::string missing = dir() + "/no/such.file";
+    const std::string img = copy_of("inputs.img");
+    struct row {
+        std::string args;
+    } rows[] = {
+        {"info " + quote(missing)},
+        {"import " + quote(img) + " --video " + quote(missing)},
+        {"import " + quote(img) + " --audio " + quote(missing)},
+    };
+    for (const row &r : rows) {
+        run_result x = tool(r.args);
+        EXPECT_EQ(x.code, orvex_tool::exit_no_image) << r.args << ": " << x.err;
+        EXPECT_NE(x.err.find("No such file or directory"), std::string::npos) << r.args << ": " << x.err;
+    }
+}
+
+TEST_F(store_tool, an_mp4_as_video_gets_the_ffmpeg_command) {
+    const std::string img = copy_of("mp4in.img");
+    const std::string mp4 = dir() + "/in.mp4";
+    ASSERT_EQ(tool("export " + quote(good_) + " " + quote(mp4) + " --force").code, 0);
+    run_result x = tool("import " + quote(img) + " --video " + quote(mp4));
+    EXPECT_EQ(x.code, orvex_tool::exit_failed);
+    EXPECT_NE(x.err.find("is an MP4 file, not an H.264 Annex B stream"), std::string::npos) << x.err;
+    EXPECT_NE(x.err.find("ffmpeg -i " + mp4 + " -c:v copy -bsf:v h264_mp4toannexb"), std::string::npos) << x.err;
+}
+
+TEST_F(store_tool, a_failed_format_removes_the_image_it_created) {
+    const std::string fresh = dir() + "/tiny.img";
+    std::remove(fresh.c_str());
+    run_result x = tool("format " + quote(fresh) + " --size 64K --cluster-size 64K");
+    EXPECT_NE(x.code, 0);
+    struct stat st {};
+    EXPECT_NE(stat(fresh.c_str(), &st), 0) << "left " << fresh;
+    // An image that was there before stays.
+    const std::string kept = dir() + "/kept.img";
+    put_bytes(kept, std::vector<uint8_t>(65536, 0));
+    EXPECT_NE(tool("format " + quote(kept) + " --cluster-size 64K").code, 0);
+    EXPECT_EQ(stat(kept.c_str(), &st), 0);
+}
