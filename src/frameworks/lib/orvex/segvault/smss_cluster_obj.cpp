@@ -209,27 +209,53 @@ int32_t smss__cluster_close(smss__stor_dev *s, smss__cluster *pwc) {
     return ret;
 }
 
-int32_t smss__cluster_alloc(smss__stor_dev *s, smss__cluster *pwc, const smss_cluster_owner *powner) {
+int32_t smss__cluster_free_probe(smss__stor_dev *s, uint32_t k, uint8_t *gen) {
+    uint8_t b[SMSS__CINDEX_LEN];
+    const int32_t n = smss__cluster_index_read(s, 0, k, b);
+    smss__cluster_index_rec r;
+    if (n == int32_t(SMSS__CINDEX_LEN) && smss__cluster_index_decode(b, uint32_t(n), &r)) {
+        if (r.state != SMSS_CLUSTER_FREE) return 0;
+        *gen = r.segment_NO;
+        return 1;
+    }
+    uint8_t m[SMSS__META_LEN];
+    const uint32_t got = smss__dev_read(s, smss__cluster_pos(s, k) + SMSS__HEAD_LEN, sizeof m, m);
+    smss__cluster_meta_rec mr;
+    // Asked again each time: a read may fail only for now.
+    if (!smss__cluster_meta_decode(m, got, &mr) || mr.state == SMSS_CLUSTER_BUSY) return -1;
+    *gen = mr.segment_NO;
+    return 1;
+}
+
+uint32_t smss__cluster_first_free_scan(smss__stor_dev *s, uint8_t *gen) {
     const uint32_t N = s->stor_info.total_cluster_num;
     uint32_t k = 2;
-    uint8_t stored_gen = 0;
-    for (; k < N; ++k) {
-        uint8_t b[SMSS__CINDEX_LEN];
-        const int32_t n = smss__cluster_index_read(s, 0, k, b);
-        smss__cluster_index_rec r;
-        if (n == int32_t(SMSS__CINDEX_LEN) && smss__cluster_index_decode(b, uint32_t(n), &r)) {
-            if (r.state != SMSS_CLUSTER_FREE) continue;
-            stored_gen = r.segment_NO;
-            break;
-        }
-        uint8_t m[SMSS__META_LEN];
-        const uint32_t got = smss__dev_read(s, smss__cluster_pos(s, k) + SMSS__HEAD_LEN, sizeof m, m);
-        smss__cluster_meta_rec mr;
-        if (smss__cluster_meta_decode(m, got, &mr) && mr.state != SMSS_CLUSTER_BUSY) {
-            stored_gen = mr.segment_NO;
-            break;
-        }
+    while (k < N && smss__cluster_free_probe(s, k, gen) != 1) ++k;
+    return k;
+}
+
+namespace {
+
+// The scan's answer, probing only the clusters that may be free; those
+// found taken leave the set (a later write to them marks them again).
+uint32_t first_free(smss__stor_dev *s, uint8_t *gen) {
+    if (!s->free_set.bits || s->free_set.n != s->stor_info.total_cluster_num)
+        return smss__cluster_first_free_scan(s, gen);
+    const uint32_t N = s->stor_info.total_cluster_num;
+    for (uint32_t k = smss__free_set_next(s, 2); k < N; k = smss__free_set_next(s, k + 1)) {
+        const int32_t p = smss__cluster_free_probe(s, k, gen);
+        if (p == 1) return k;
+        if (p == 0) smss__free_set_clear(s, k);
     }
+    return N;
+}
+
+} // namespace
+
+int32_t smss__cluster_alloc(smss__stor_dev *s, smss__cluster *pwc, const smss_cluster_owner *powner) {
+    const uint32_t N = s->stor_info.total_cluster_num;
+    uint8_t stored_gen = 0;
+    const uint32_t k = first_free(s, &stored_gen);
     if (k >= N) return smss_err_stor_full;
 
     const uint8_t g = smss__gen_next(stored_gen);
@@ -257,6 +283,7 @@ int32_t smss__cluster_alloc(smss__stor_dev *s, smss__cluster *pwc, const smss_cl
         return ret;
     }
     if (s->cluster_info_cache) (void)smss__cache_flush(s, s->cluster_info_cache);
+    smss__free_set_clear(s, k); // its entry now reads taken
     pwc->seg_index_cache_w = {};
     pwc->workers = {};
     pwc->waiting_flush = 0;

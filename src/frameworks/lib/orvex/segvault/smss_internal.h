@@ -125,6 +125,13 @@ struct smss__stor_dev {
         uint32_t counts;
         smss__cluster *list;
     } clusters;
+    // Clusters that may be free (a superset), so allocation skips the rest.
+    // None: allocation scans every entry.
+    struct {
+        uint64_t *bits; // a bit per cluster id
+        uint64_t *sum;  // a bit per word of bits with any bit set
+        uint32_t n;     // ids covered
+    } free_set;
 };
 
 // One piece of a chunk handed to a segment write.
@@ -421,6 +428,25 @@ int32_t smss__stor_cluster_wp_close(smss__stor_dev *s, smss__user *h);
 int32_t smss__stor_close(smss__stor_dev *s);
 
 int32_t smss__cluster_alloc(smss__stor_dev *s, smss__cluster *pwc, const smss_cluster_owner *powner);
+// What allocation makes of cluster k from its index entry or meta: 1 free
+// (*gen its stored generation), 0 taken by its decoded index entry, -1 not
+// free for now (the entry unreadable: the meta decided).
+int32_t smss__cluster_free_probe(smss__stor_dev *s, uint32_t k, uint8_t *gen);
+// First cluster from 2 that allocation takes, by probing every one; N when
+// none (the allocation order the free set must reproduce).
+uint32_t smss__cluster_first_free_scan(smss__stor_dev *s, uint8_t *gen);
+
+// ---- clusters that may be free (smss_free_set.cpp) -------------------------------
+
+// Empty set for the store's clusters; false (no set) when memory fails.
+bool smss__free_set_reset(smss__stor_dev *s);
+void smss__free_set_release(smss__stor_dev *s);
+// Every write to a cluster's index entry or meta marks it: the set only
+// ever holds too many.
+void smss__free_set_mark(smss__stor_dev *s, uint32_t cid);
+void smss__free_set_clear(smss__stor_dev *s, uint32_t cid);
+// First marked id >= from, or n when none.
+uint32_t smss__free_set_next(const smss__stor_dev *s, uint32_t from);
 int32_t smss__cluster_load(smss__stor_dev *s, uint32_t cid, smss__cluster *pwc);
 int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc);
 // Closes the object when it has no workers (unlinks and frees it).

@@ -102,6 +102,7 @@ SMSS_API int32_t smss_destroy(smss_dev *dev) {
         return smss_err_invalid_obj;
     }
     smss__stor_close(s);
+    smss__free_set_release(s);
     std::memset(s->dev_hdl.magic, 0, 4);
     if (s->cluster_info_cache) {
         smss__cache_destroy(s, s->cluster_info_cache);

@@ -59,6 +59,7 @@ int32_t smss__cluster_meta_save(smss__stor_dev *s, uint32_t cid, const uint8_t *
     if (owner140) std::memcpy(r.owner, owner140, sizeof r.owner);
     uint8_t b[SMSS__META_LEN];
     smss__cluster_meta_encode(b, s->stor_info.sector_size, r);
+    smss__free_set_mark(s, cid);
     return smss__dev_write(s, smss__cluster_pos(s, cid) + SMSS__HEAD_LEN, sizeof b, b);
 }
 
@@ -76,6 +77,7 @@ int32_t smss__stor_meta_save(smss__stor_dev *s, uint32_t bcid) {
 
 int32_t smss__cluster_index_write(smss__stor_dev *s, uint32_t bcid, uint32_t cid, const uint8_t *entry184) {
     const uint64_t p = smss__cluster_index_pos(s, bcid, cid);
+    smss__free_set_mark(s, cid);
     if (!s->cluster_info_cache || bcid != 0) return smss__dev_write(s, p, SMSS__CINDEX_LEN, entry184);
     int32_t ret = smss__cache_seek(s, s->cluster_info_cache, p, 0);
     if (ret != 0) {
@@ -384,6 +386,7 @@ int32_t smss__cluster_visit(smss__stor_dev *s, smss__cluster_visitor handler, vo
     for (uint32_t k = 2; k < s->stor_info.total_cluster_num; ++k) {
         smss__cluster *pwc = smss__stor_cluster_get(s, k);
         if (!pwc) {
+            smss__free_set_mark(s, k); // unknown: allocation asks the device
             SMSS__ERR(lf, STOR_PFX("smss__cluster_visit") "open cid: %d failed, err[%d]", STOR_ARGS(), int(k),
                       s->err_code);
             continue;
@@ -396,6 +399,7 @@ int32_t smss__cluster_visit(smss__stor_dev *s, smss__cluster_visitor handler, vo
 
 namespace {
 int32_t stat_update_visitor(smss__stor_dev *s, void *, smss_cluster_info *dsc) {
+    if (dsc->state != SMSS_CLUSTER_BUSY) smss__free_set_mark(s, dsc->phy_id);
     return smss__stor_stat_update(s, dsc);
 }
 } // namespace
@@ -404,6 +408,7 @@ int32_t smss__stor_open_checked(smss__stor_dev *s, int32_t *check_ret) {
     int32_t ret = smss__stor_check(s);
     if (check_ret) *check_ret = ret;
     if (s->stor_info.state != 0) {
+        smss__free_set_release(s);
         if (ret == smss_err_read_fail) return ret;
         s->err_code = 0;
         return 0;
@@ -423,6 +428,7 @@ int32_t smss__stor_open_checked(smss__stor_dev *s, int32_t *check_ret) {
     si.exception_cluster_num = 0;
     si.total_data_size = 0;
     si.last_update_time = 0;
+    (void)smss__free_set_reset(s); // none: allocation scans
     return smss__cluster_visit(s, stat_update_visitor, nullptr);
 }
 

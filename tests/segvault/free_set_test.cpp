@@ -1,0 +1,123 @@
+// Allocation through the set of clusters that may be free takes what a
+// scan of every index entry takes, through alloc, free, erase, damaged
+// entries and reopening; and the set's own search against a plain one.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+#include "store_env.h"
+
+using namespace segvault_test;
+
+namespace {
+
+TEST(FreeSet, NextMatchesAPlainSearch) {
+    // Sizes around the word (64) and summary (4096) boundaries.
+    for (uint32_t n : {3u, 64u, 65u, 4095u, 4096u, 4097u, 10000u}) {
+        emu_dev dev(1 << 20);
+        smss_dev_ctrl c = dev.ctrl();
+        smss__stor_dev s{};
+        s.ctrl = c;
+        s.stor_info.total_cluster_num = n;
+        ASSERT_TRUE(smss__free_set_reset(&s)) << n;
+        std::mt19937 rng(n);
+        std::set<uint32_t> want;
+        for (int step = 0; step < 3000; ++step) {
+            const uint32_t id = rng() % (n + 3); // ids past the end are ignored
+            if (rng() % 3) {
+                smss__free_set_mark(&s, id);
+                if (id < n) want.insert(id);
+            } else {
+                smss__free_set_clear(&s, id);
+                want.erase(id);
+            }
+            const uint32_t from = rng() % (n + 1);
+            auto it = want.lower_bound(from);
+            ASSERT_EQ(smss__free_set_next(&s, from), it == want.end() ? n : *it) << n << " from " << from;
+        }
+        smss__free_set_release(&s);
+        EXPECT_EQ(dev.leak_report(), "");
+    }
+}
+
+struct alloc_case {
+    const char *what;
+    uint32_t ci_cache;
+    bool damage; // break random index entries before some reopens
+};
+
+class FreeSetAlloc : public ::testing::TestWithParam<alloc_case> {};
+
+TEST_P(FreeSetAlloc, TakesWhatTheScanTakes) {
+    const alloc_case &c = GetParam();
+    const geometry g{512, 64 * 1024, 100};
+    store_env env(g, 0, 0, c.ci_cache);
+    ASSERT_EQ(env.format(), 0);
+    std::mt19937 rng(7);
+    std::vector<smss_cluster_hdl *> open;
+    std::vector<uint32_t> taken;
+    auto close_all = [&] {
+        for (smss_cluster_hdl *h : open) ASSERT_EQ(smss_cluster_close(env.h(), h), 0);
+        open.clear();
+    };
+    for (int step = 0; step < 600; ++step) {
+        const uint32_t op = rng() % 10;
+        if (op < 5) {
+            uint8_t gen = 0;
+            const uint32_t want = smss__cluster_first_free_scan(env.s(), &gen);
+            smss_cluster_owner o{};
+            o.id[0] = uint8_t(step);
+            smss_cluster_hdl *h = smss_cluster_alloc(env.h(), &o, 'w');
+            if (want >= g.N) {
+                EXPECT_EQ(h, nullptr) << c.what << " step " << step;
+                continue;
+            }
+            ASSERT_NE(h, nullptr) << c.what << " step " << step;
+            smss_cluster_info i{};
+            ASSERT_EQ(smss_cluster_info_get(env.h(), h, &i), 0);
+            ASSERT_EQ(i.phy_id, want) << c.what << " step " << step;
+            EXPECT_EQ(smss__worker_cluster(reinterpret_cast<smss__user *>(h))->segment_NO, smss__gen_next(gen));
+            if (rng() % 2) {
+                ASSERT_EQ(smss_cluster_close(env.h(), h), 0);
+            } else {
+                open.push_back(h);
+            }
+            taken.push_back(want);
+        } else if (op < 8 && !taken.empty()) {
+            close_all();
+            const size_t at = rng() % taken.size();
+            const uint32_t cid = taken[at];
+            if (op == 7) {
+                ASSERT_EQ(smss_cluster_erase(env.h(), cid), 0) << c.what;
+            } else {
+                ASSERT_EQ(smss_cluster_free(env.h(), cid), 0) << c.what;
+                taken.erase(taken.begin() + long(at));
+            }
+        } else if (op == 8) {
+            close_all();
+            if (c.damage) {
+                // A torn entry: the cluster's own records decide at the open.
+                const uint32_t cid = 2 + rng() % (g.N - 2);
+                env.dev().mem()[env.index_pos(cid) + rng() % 184] ^= 0x5A;
+            }
+            ASSERT_NE(env.reopen(), nullptr);
+            ASSERT_EQ(env.info().state, 0) << c.what;
+        }
+    }
+    close_all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FreeSetAlloc,
+                         ::testing::Values(alloc_case{"uncached", 0, false}, alloc_case{"cached", 16, false},
+                                           alloc_case{"damaged entries", 0, true},
+                                           alloc_case{"damaged entries, cached", 16, true}),
+                         [](const auto &i) {
+                             std::string n = i.param.what;
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+} // namespace
