@@ -39,7 +39,9 @@ namespace {
 
 constexpr uint32_t k_sector = 512;
 constexpr uint32_t k_cluster = 64 * 1024;
-constexpr uint64_t k_image = 8ull * 1024 * 1024;
+constexpr uint64_t k_image = 8ull * 1024 * 1024; // the store's size unless --size says
+// A store needs 3 clusters; a cluster indexes at most cluster/sector of them.
+constexpr uint64_t k_image_min = 3ull * k_cluster, k_image_max = uint64_t(k_cluster / k_sector) * k_cluster;
 const char *const k_names[2] = {"video", "audio"};
 
 struct options {
@@ -50,7 +52,23 @@ struct options {
     bool seeded = false;
     bool cut = true;
     int64_t from = -1, to = -1; // milliseconds from the start of the recording
+    uint64_t size = k_image;
 };
+
+// The recorder's exit codes (see record_child) and signals, in words.
+std::string status_words(int status) {
+    if (WIFSIGNALED(status))
+        return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+               ")";
+    if (!WIFEXITED(status)) return "stopped with wait status " + std::to_string(status);
+    switch (WEXITSTATUS(status)) {
+    case 2: return "exited with status 2: the image could not be opened or held no store";
+    case 3: return "exited with status 3: the store refused a segment (full? see above; try a larger --size)";
+    case 4: return "exited with status 4: the acknowledgement pipe broke";
+    case 5: return "exited with status 5: the image could not be closed";
+    default: return "exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+}
 
 // What the child reports for every segment the store accepted.
 struct ack {
@@ -65,11 +83,12 @@ struct ack {
 void usage(FILE *f) {
     std::fprintf(f,
                  "usage: orvex_demo [--video FILE.h264] [--audio FILE.aac] [--dir DIR]\n"
-                 "                  [--seed N] [--no-cut] [--from MS] [--to MS]\n"
+                 "                  [--seed N] [--no-cut] [--from MS] [--to MS] [--size SIZE]\n"
                  "Records both streams into a store on DIR/store.img, cuts the power at a\n"
                  "random write (--seed makes it repeatable, --no-cut records to the end),\n"
                  "reopens the store and exports a time range (MS from the recording's\n"
-                 "start) to DIR/out.mp4.\n");
+                 "start) to DIR/out.mp4. --size sets the store's size in bytes or with K, M, G\n"
+                 "(default 8M, from 192K to 8G).\n");
 }
 
 bool parse(int argc, char **argv, options &o) {
@@ -93,6 +112,19 @@ bool parse(int argc, char **argv, options &o) {
             if (!value(o.dir)) return false;
         } else if (a == "--no-cut") {
             o.cut = false;
+        } else if (a == "--size") {
+            if (!value(v)) return false;
+            errno = 0;
+            unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+            unsigned shift = 0;
+            if (end && *end && !end[1]) shift = *end == 'K' ? 10 : *end == 'M' ? 20 : *end == 'G' ? 30 : 99;
+            if (v.empty() || v[0] == '-' || errno || (end && *end && shift == 99) || (end && *end && end[1]) ||
+                n > (k_image_max >> shift) || (n << shift) < k_image_min) {
+                std::fprintf(stderr, "orvex_demo: --size needs %llu to %llu bytes (K, M, G allowed), not '%s'\n",
+                             (unsigned long long)k_image_min, (unsigned long long)k_image_max, v.c_str());
+                return false;
+            }
+            o.size = (uint64_t(n) << shift) / k_cluster * k_cluster;
         } else if (a == "--seed" || a == "--from" || a == "--to") {
             if (!value(v)) return false;
             errno = 0;
@@ -204,14 +236,14 @@ int main(int argc, char **argv) {
     const std::string image = o.dir + "/store.img", out = o.dir + "/out.mp4";
     std::remove(image.c_str());
     smss_dev_ctrl ctrl{};
-    int32_t r = filedev_open(&ctrl, image.c_str(), k_image, FILEDEV_CREATE);
+    int32_t r = filedev_open(&ctrl, image.c_str(), o.size, FILEDEV_CREATE);
     if (r != 0) return fail("cannot create " + image + ": " + std::strerror(-r));
     // A fresh image holds no store: that is expected here, so the store's
     // complaint about it is not shown.
     printf_ex_set_level("lib.orvex.segvault", 0);
     smss_dev *dev = smss_create(&ctrl);
     printf_ex_set_level("lib.orvex.segvault", 6);
-    smss_format_param fp{k_sector, k_cluster, k_image, 0};
+    smss_format_param fp{k_sector, k_cluster, o.size, 0};
     if (!dev || (r = smss_format(dev, &fp)) != 0) return fail("format failed: " + store_err(r));
     smss_stor_info si{};
     smss_info_get(dev, &si);
@@ -260,7 +292,7 @@ int main(int argc, char **argv) {
     else if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         std::printf("record: all %zu segments acknowledged, no power cut\n", acks.size());
     else
-        return fail("the recorder failed (status " + std::to_string(status) + ")");
+        return fail("the recorder " + status_words(status));
     if (acks.empty()) return fail("nothing was acknowledged before the cut");
 
     // 3. Reopen: the store repairs the clusters that were being written.

@@ -56,6 +56,12 @@ check_ldd "$tool"
 clean "$tool" --version | grep -qx "orvex-store $version_expected" || { echo "orvex-store --version" >&2; exit 1; }
 clean "$tool" format "$work/tool.img" --size 8M >/dev/null
 clean "$tool" info "$work/tool.img" >/dev/null
+# Its manual page, made from --help at build time, says what --help says.
+man1=$prefix/share/man/man1/orvex-store.1
+[ -s "$man1" ] || { echo "missing $man1" >&2; exit 1; }
+for want in '^\.TH ORVEX-STORE "1"' 'orvex-store' 'Exit status' "$version_expected"; do
+  grep -q -- "$want" "$man1" || { echo "$man1 lacks '$want'" >&2; exit 1; }
+done
 [ -f "$libdir/cmake/orvex/orvexConfig.cmake" ] || { echo "missing orvexConfig.cmake" >&2; exit 1; }
 if grep -rl "$(cd "$here/../.." && pwd)" "$libdir/pkgconfig" "$libdir/cmake" >/dev/null; then
   echo "the package files point into the source tree" >&2
