@@ -2,6 +2,7 @@
 // expiry per tick call, on_destroy keeping its object, explicit deadlines.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "log_capture.h"
@@ -159,6 +160,39 @@ TEST(TransTime, ControlRefusalsAndLimits) {
     a.send("t_data", tk::magic_of("t_data"), o->handle);
     EXPECT_EQ(a.dispatch(), tk::SESS_DATA);
     EXPECT_FALSE(log.has({"be dirty"}));
+}
+
+} // namespace
+
+namespace {
+
+// A handler that writes over the bytes before its message's block: the
+// check after it reports the dirty buffer once and turns itself off.
+TEST(TransCheck, HandlerDamagingTheBufferIsReportedOnce) {
+    tk::app a;
+    ASSERT_EQ(trans_ctl_table(a.tbl, "mmq.demage.check.full", "on"), 0);
+    unsigned char saved[8];
+    unsigned char *spot = nullptr;
+    tk::action = [&](int which, trans_obj *obj) {
+        if (which == tk::SESS_CREATE) {
+            spot = static_cast<unsigned char *>(obj->msg) - 36 - sizeof saved;
+            std::memcpy(saved, spot, sizeof saved);
+            std::memset(spot, 0xa5, sizeof saved);
+        }
+        return which;
+    };
+    orvex_test::log_capture log;
+    a.send("t_open", tk::magic_of("t_open"), 0);
+    EXPECT_EQ(a.dispatch(), tk::SESS_CREATE);
+    ASSERT_NE(spot, nullptr);
+    std::memcpy(spot, saved, sizeof saved);
+    tk::action = nullptr;
+    EXPECT_TRUE(log.has({"message queue data be dirty after on-trans[sess], msg-def[", "{t_open:11110001}]."}));
+    EXPECT_FALSE(log.has({"be dirty before"}));
+    log.clear();
+    a.send("t_open", tk::magic_of("t_open"), 0);
+    EXPECT_EQ(a.dispatch(), tk::SESS_CREATE);
+    EXPECT_FALSE(log.has({"be dirty"})) << "the check turned itself off";
 }
 
 } // namespace
