@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 
 #include "basekit.h"
@@ -384,13 +385,29 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     }
 
     std::vector<uint8_t> payload;
+    std::set<std::pair<uint32_t, uint32_t>> looked;
     auto load = [&](const seg_ref &sr) {
         smss_cluster_hdl *r = rd.get(sr.cid);
         int32_t rr = r ? read_payload(dev, r, sr.info, payload) : smss_err_read_fail;
-        if (rr != 0)
+        if (rr != 0) {
             res.warnings.push_back("segment " + std::to_string(sr.info.sid) + " of cluster " + std::to_string(sr.cid) +
                                    " unreadable: " + store_err(rr));
-        return rr == 0;
+            return false;
+        }
+        // Video is read twice (order, then samples): each segment counts once.
+        const bool first_look = looked.insert({sr.cid, sr.info.sid}).second;
+        const int crc = refer_check_crc(sr.info.refer, payload.data(), payload.size());
+        if (crc < 0) {
+            if (first_look) {
+                ++res.damaged;
+                res.warnings.push_back("segment " + std::to_string(sr.info.sid) + " of cluster " +
+                                       std::to_string(sr.cid) + " at " + std::to_string(sr.info.start_time) +
+                                       " ms is damaged: its payload fails its CRC-32; left out");
+            }
+            return false;
+        }
+        if (crc == 0 && first_look) ++res.unchecked;
+        return true;
     };
     auto unusable = [&](const seg_ref &sr) {
         ++res.skipped;

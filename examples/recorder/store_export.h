@@ -27,6 +27,8 @@ struct export_result {
     uint32_t broken_clusters = 0; // the store's broken clusters, whose segments nobody can read
     uint64_t first = 0, last = 0; // times of the first sample's start and last sample's end
     uint64_t bytes = 0;          // payload read from the store
+    uint32_t damaged = 0;        // segments whose payload fails its CRC-32 (left out)
+    uint32_t unchecked = 0;      // segments recorded without a payload CRC-32
     std::vector<std::string> warnings;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "basekit.h"
+
 namespace orvex_rec {
 
 namespace {
@@ -74,6 +76,7 @@ int32_t channel_writer::write(const uint8_t *data, uint32_t len, uint64_t start,
     d.end_time = end;
     d.flag = SMSS_SEG_FLAG_START | SMSS_SEG_FLAG_END | (key ? seg_flag_key : 0);
     d.data_type = ch_.data_type;
+    refer_set_crc(d.refer, data, len);
     // A fresh cluster that cannot take the segment ends the loop.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!w_) {
@@ -194,6 +197,24 @@ int32_t read_payload(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_inf
     }
     if (got != seg.data_len) return smss_err_read_fail;
     return 0;
+}
+
+namespace {
+constexpr uint8_t k_crc_tag[4] = {'c', 'r', 'c', '1'};
+}
+
+void refer_set_crc(smss_seg_refer &r, const uint8_t *data, uint32_t len) {
+    std::memset(r.pdata, 0, sizeof r.pdata);
+    std::memcpy(r.pdata, k_crc_tag, sizeof k_crc_tag);
+    const uint32_t c = mcrc_32(0, data, len);
+    for (int i = 0; i < 4; ++i) r.pdata[4 + i] = uint8_t(c >> (24 - 8 * i));
+}
+
+int refer_check_crc(const smss_seg_refer &r, const uint8_t *data, size_t len) {
+    if (std::memcmp(r.pdata, k_crc_tag, sizeof k_crc_tag) != 0) return 0;
+    uint32_t want = 0;
+    for (int i = 0; i < 4; ++i) want = (want << 8) | r.pdata[4 + i];
+    return mcrc_32(0, data, uint32_t(len)) == want ? 1 : -1;
 }
 
 } // namespace orvex_rec

@@ -75,4 +75,10 @@ int32_t list_segments(smss_dev *dev, uint32_t cid, std::vector<smss_seg_info> &o
 int32_t read_payload(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_info &seg,
                      std::vector<uint8_t> &out);
 
+// A segment's 16-byte refer holds "crc1" and the CRC-32 of its payload
+// (big-endian) when the recorder wrote it; older segments carry none.
+void refer_set_crc(smss_seg_refer &r, const uint8_t *data, uint32_t len);
+// 1 the payload matches, -1 it does not, 0 the segment carries no CRC.
+int refer_check_crc(const smss_seg_refer &r, const uint8_t *data, size_t len);
+
 } // namespace orvex_rec

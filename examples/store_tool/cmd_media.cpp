@@ -205,14 +205,20 @@ int cmd_export(int argc, char **argv) {
         std::fprintf(stderr, "orvex-store: video starts at the key frame at %" PRIu64 ", %s before --from\n", res.first,
                      fmt_secs(req.from - res.first).c_str());
     std::printf("exported %s: %u video samples (%s), %u audio samples (%s), %" PRIu64 " .. %" PRIu64
-                " (%s), read back intact\n",
+                " (%s), %s\n",
                 req.out.c_str(), res.video_samples, res.video.empty() ? "none" : res.video.c_str(), res.audio_samples,
                 res.audio.empty() ? "none" : res.audio.c_str(), res.first, res.last,
-                fmt_secs(res.last - res.first).c_str());
+                fmt_secs(res.last - res.first).c_str(),
+                res.damaged ? "damaged segments left out" : "read back intact");
+    if (res.unchecked)
+        std::fprintf(stderr, "orvex-store: note: %u segments were recorded without a payload CRC-32 and are "
+                             "exported unchecked\n", res.unchecked);
+    if (res.damaged)
+        std::fprintf(stderr, "orvex-store: %u segments failed their payload CRC-32 (see above)\n", res.damaged);
     if (res.skipped) std::fprintf(stderr, "orvex-store: %u damaged segments were left out\n", res.skipped);
     if (res.broken_clusters)
         std::fprintf(stderr, "orvex-store: %u broken clusters were left out\n", res.broken_clusters);
-    if (res.skipped || res.broken_clusters) return exit_damaged;
+    if (res.skipped || res.broken_clusters || res.damaged) return exit_damaged;
     return exit_ok;
 }
 

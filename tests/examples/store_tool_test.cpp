@@ -875,3 +875,31 @@ TEST_F(store_tool, a_failed_format_removes_the_image_it_created) {
     EXPECT_NE(tool("format " + quote(kept) + " --cluster-size 64K").code, 0);
     EXPECT_EQ(stat(kept.c_str(), &st), 0);
 }
+
+// A byte changed inside a stored payload is caught by the payload's CRC-32:
+// the export names the segment by time and ends with status 4.
+TEST_F(store_tool, payload_crc_catches_a_changed_byte) {
+    const std::string img = copy_of("crc.img");
+    auto image = bytes_of(img);
+    const auto video = bytes_of(k_data + "/demo.h264");
+    ASSERT_GT(video.size(), 40000u);
+    // 32 bytes from the middle of the stream, found once in the image.
+    const auto piece = std::vector<uint8_t>(video.begin() + 30000, video.begin() + 30032);
+    auto at = std::search(image.begin(), image.end(), piece.begin(), piece.end());
+    ASSERT_NE(at, image.end());
+    ASSERT_EQ(std::search(at + 1, image.end(), piece.begin(), piece.end()), image.end());
+    at[16] ^= 0x5a;
+    put_bytes(img, image);
+    const std::string out = dir() + "/crc.mp4";
+    std::remove(out.c_str());
+    run_result e = tool("export " + quote(img) + " " + quote(out));
+    EXPECT_EQ(e.code, orvex_tool::exit_damaged) << e.err;
+    EXPECT_NE(e.err.find("is damaged: its payload fails its CRC-32"), std::string::npos) << e.err;
+    EXPECT_NE(e.err.find("1 segments failed their payload CRC-32"), std::string::npos) << e.err;
+    EXPECT_EQ(e.out.find("read back intact"), std::string::npos) << e.out;
+    // The untouched image exports clean, every segment checked.
+    run_result good = tool("export " + quote(good_) + " " + quote(out) + " --force");
+    EXPECT_EQ(good.code, 0) << good.err;
+    EXPECT_NE(good.out.find("read back intact"), std::string::npos);
+    EXPECT_EQ(good.err.find("without a payload CRC-32"), std::string::npos) << good.err;
+}
