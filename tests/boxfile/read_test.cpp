@@ -2,6 +2,7 @@
 // that lie about their sizes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -94,6 +95,31 @@ TEST(read, round_trip_bytes_keys_and_times) {
     EXPECT_EQ(info.file_size, 0x400000u + 60 * 30 + 59 * 60 / 2 + 40 * 200 + 3 * 39 * 40 / 2);
     EXPECT_EQ(r.open("h265"), nullptr);
     EXPECT_EQ(r.open("mpeg2"), nullptr);
+    std::remove(path.c_str());
+}
+
+TEST(read, samples_cut_off_after_the_open_report_eio) {
+    std::string path = temp("cut_after_open");
+    std::vector<plan_item> plan;
+    for (uint32_t i = 0; i < 20; ++i) plan.push_back({true, 1000, i == 0, 40 * (i + 1)});
+    std::vector<written> w = write_file(path, plan, true, false);
+    ASSERT_EQ(w.size(), 20u);
+    reader r(path);
+    ASSERT_NE(r.file, nullptr);
+    mp4_track *t = r.open("h264");
+    ASSERT_NE(t, nullptr);
+    mp4_file_info info{};
+    ASSERT_EQ(mp4_file_get_info(r.file, &info), 0);
+    // The media ends the file here: cut into the last sample but one.
+    ASSERT_EQ(info.file_size, 0x400000u + 20 * 1000);
+    ASSERT_EQ(truncate(path.c_str(), off_t(info.file_size - 1500)), 0);
+    mp4_sample s{};
+    for (size_t k = 0; k < 18; ++k) {
+        ASSERT_EQ(mp4_file_read_sample(t, &s), 0) << k;
+        EXPECT_EQ(bytes(s.data, s.data + s.len), w[k].data) << k;
+    }
+    EXPECT_EQ(mp4_file_read_sample(t, &s), -EIO) << "a sample past the end is not read as zeros";
+    mp4_file_clear_sample(&s);
     std::remove(path.c_str());
 }
 

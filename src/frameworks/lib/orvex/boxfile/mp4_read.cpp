@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "mp4_file.h"
 #include "mp4_list.h"
@@ -29,6 +30,20 @@ bool in_file(const mp4_file *file, const mp4_sample_info &info) {
 
 bool reading(const mp4_track *t) {
     return t && t->magic == k_mp4_track_magic && t->rd && t->file && !t->file->writable;
+}
+
+// 0, or the errno of a failed read (EIO for the end of the file).
+int32_t read_at(int fd, uint8_t *out, uint64_t len, uint64_t pos) {
+    while (len) {
+        const ssize_t n = pread(fd, out, len, static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno ? errno : EIO;
+        if (n == 0) return EIO;
+        out += n;
+        len -= uint64_t(n);
+        pos += uint64_t(n);
+    }
+    return 0;
 }
 
 } // namespace
@@ -123,16 +138,11 @@ extern "C" int32_t mp4_file_read_sample(mp4_track *track, mp4_sample *sample) {
         }
         sample->data = p;
     }
-    FILE *fp = track->file->stream;
-    if (fseeko(fp, static_cast<off_t>(info.offset), SEEK_SET) != 0) {
-        int err = errno ? errno : EIO;
-        MP4__READ_ERR("failed when fseek() with syserr[%s].", std::strerror(err));
-        return -err;
-    }
-    if (info.size && std::fread(sample->data, 1, info.size, fp) != info.size) {
-        int err = std::ferror(fp) && errno ? errno : EIO;
-        std::clearerr(fp);
-        MP4__READ_ERR("failed when fread() with syserr[%s].", std::strerror(err));
+    // One positioned read per sample: the stream is read-only, so its
+    // buffer holds nothing the descriptor lacks.
+    int32_t err = read_at(fileno(track->file->stream), sample->data, info.size, info.offset);
+    if (err != 0) {
+        MP4__READ_ERR("failed when pread() with syserr[%s].", std::strerror(err));
         return -err;
     }
     sample->len = info.size;
