@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "basekit.h"
 #include "es_split.h"
 #include "filedev.h"
 #include "overlay_dev.h"
@@ -194,3 +195,22 @@ TEST(overlay_dev, writes_stay_in_memory_and_read_back) {
 }
 
 } // namespace
+
+// The payload CRC in a segment's refer: a refer without the tag (segments
+// recorded before it) is unchecked, not damaged.
+TEST(refer_crc, tagged_checked_untagged_unchecked) {
+    const uint8_t payload[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x7f};
+    smss_seg_refer r{};
+    EXPECT_EQ(orvex_rec::refer_check_crc(r, payload, sizeof payload), 0);
+    orvex_rec::refer_set_crc(r, payload, sizeof payload);
+    EXPECT_EQ(std::memcmp(r.pdata, "crc1", 4), 0);
+    const uint32_t crc = mcrc_32(0, payload, sizeof payload);
+    EXPECT_EQ(r.pdata[4], uint8_t(crc >> 24));
+    EXPECT_EQ(r.pdata[7], uint8_t(crc));
+    EXPECT_EQ(orvex_rec::refer_check_crc(r, payload, sizeof payload), 1);
+    uint8_t changed[sizeof payload];
+    std::memcpy(changed, payload, sizeof payload);
+    changed[5] ^= 1;
+    EXPECT_EQ(orvex_rec::refer_check_crc(r, changed, sizeof changed), -1);
+    EXPECT_EQ(orvex_rec::refer_check_crc(r, payload, sizeof payload - 1), -1);
+}
