@@ -143,6 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 6: {
             const int32_t r = mbuf_check(b, "fuzz", 1);
             if (trusted) must(r == 0);
+            // Repair walks the whole sealed size: only a size within the area.
+            uint32_t claimed;
+            std::memcpy(&claimed, a + 8, 4);
+            if (!trusted && claimed <= region && mbuf_repair(b, "fuzz", 4) == 0) must(mbuf_check(b, "fuzz", 5) == 0);
             break;
         }
         case 7: {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -291,6 +292,7 @@ TEST(Mbuf, ArgumentsRefused) {
     EXPECT_EQ(mbuf_free(b, h), -1); // twice
     EXPECT_TRUE(logs.has({"err: mbuf_free(", "invalid handle"}));
     EXPECT_EQ(mbuf_check(nullptr, "x", 1), -1);
+    EXPECT_EQ(mbuf_repair(nullptr, "x", 1), -1);
 }
 
 // A region with blocks a, b, c, d, e and b and d freed: two free blocks of
@@ -312,12 +314,13 @@ struct damage_fixture {
 struct damage_case {
     const char *name;
     std::function<void(damage_fixture &)> apply;
+    int32_t repaired = 0; // what mbuf_repair gives on a copy
 };
 
 TEST(Mbuf, DamageIsReportedNotFollowed) {
     const damage_case cases[] = {
-        {"magic", [](damage_fixture &f) { f.r.at(0)[0] = 'x'; }},
-        {"size word (seal broken)", [](damage_fixture &f) { f.w(8) = 0x40000000u; }},
+        {"magic", [](damage_fixture &f) { f.r.at(0)[0] = 'x'; }, -3},
+        {"size word (seal broken)", [](damage_fixture &f) { f.w(8) = 0x40000000u; }, -3},
         {"used header overrun", [](damage_fixture &f) { f.w(f.block(2)) = 0x41414141u; }},
         {"used header tag", [](damage_fixture &f) { f.w(f.block(0) + 4) ^= 1; }},
         {"free next out of range", [](damage_fixture &f) { f.w(f.block(3) + 8) = 0x7ffffff8u; }},
@@ -347,6 +350,22 @@ TEST(Mbuf, DamageIsReportedNotFollowed) {
         c.apply(f);
         EXPECT_EQ(mbuf_check(f.buf, "caller.cpp", 77), -3);
         EXPECT_TRUE(logs.has({"err: mbuf_check(", "file[caller.cpp], line[77]", "basekit/mbuf_check:"}));
+        // A repaired copy checks and keeps every allocated block with its bytes.
+        for (uint32_t h : {f.hs[0], f.hs[2], f.hs[4]}) std::memset(f.r.at(h), int(h), 100);
+        region copy(f.r.size());
+        copy.words = f.r.words;
+        auto *cb = static_cast<mbuf *>(copy.data());
+        EXPECT_EQ(mbuf_repair(cb, "caller.cpp", 79), c.repaired);
+        EXPECT_TRUE(logs.has({"mbuf_repair(", "file[caller.cpp], line[79]", "basekit/mbuf_repair:"}));
+        if (c.repaired == 0) {
+            EXPECT_EQ(mbuf_check(cb, "caller.cpp", 80), 0);
+            EXPECT_EQ(query(cb, 3), 3u);
+            for (uint32_t h : {f.hs[0], f.hs[2], f.hs[4]}) {
+                const auto *p = static_cast<const unsigned char *>(mbuf_get_pointer(cb, h));
+                ASSERT_NE(p, nullptr) << h;
+                for (int i = 0; i < 100; ++i) ASSERT_EQ(p[i], static_cast<unsigned char>(h)) << h;
+            }
+        }
         // Every entry answers over the damaged bytes; none follows a bad link.
         for (int round = 0; round < 2; ++round) {
             for (uint32_t size : {100u, 8u, 2000u}) {
@@ -413,8 +432,22 @@ void every_entry(mbuf *b, const std::vector<uint32_t> &handles) {
     }
 }
 
+void fill(mbuf *b, uint32_t h, uint32_t size) {
+    auto *p = static_cast<unsigned char *>(mbuf_get_pointer(b, h));
+    for (uint32_t i = 0; i < size; ++i) p[i] = static_cast<unsigned char>(h * 7 + i);
+}
+
+bool holds(mbuf *b, uint32_t h, uint32_t size) {
+    const auto *p = static_cast<const unsigned char *>(mbuf_get_pointer(b, h));
+    if (!p || mbuf_get_size(b, h) < size) return false;
+    for (uint32_t i = 0; i < size; ++i)
+        if (p[i] != static_cast<unsigned char>(h * 7 + i)) return false;
+    return true;
+}
+
 // A process that dies inside an entry leaves any mix of the words that
-// entry changes: each such mix is accepted or reported.
+// entry changes: each such mix is accepted or reported, and mbuf_repair
+// makes it consistent again without losing an allocated block or a byte.
 TEST(Mbuf, TornOperationsAreAcceptedOrReported) {
     orvex_test::log_capture logs;
     region r(32 * 1024);
@@ -422,28 +455,32 @@ TEST(Mbuf, TornOperationsAreAcceptedOrReported) {
     ASSERT_NE(b, nullptr);
     std::mt19937 rng(5);
     std::vector<uint32_t> live;
+    std::vector<uint32_t> asked; // user bytes filled, per live block
     uint32_t reported = 0, mixes = 0;
     for (int op = 0; op < 300; ++op) {
         const std::vector<uint64_t> before = r.words;
         const uint32_t kind = live.empty() ? 0 : rng() % 3;
         const size_t pick = live.empty() ? 0 : rng() % live.size();
+        const uint32_t want = 1 + rng() % 1500;
+        int32_t result = -1;
+        uint32_t got = 0;
         if (kind == 0) {
-            uint32_t h = 0;
-            if (mbuf_alloc(b, 1 + rng() % 1500, &h) == 0) live.push_back(h);
+            result = mbuf_alloc(b, want, &got);
         } else if (kind == 1) {
-            (void)mbuf_realloc(b, live[pick], 1 + rng() % 1500);
+            result = mbuf_realloc(b, live[pick], want);
         } else {
             ASSERT_EQ(mbuf_free(b, live[pick]), 0);
-            live.erase(live.begin() + static_cast<long>(pick));
         }
         ASSERT_EQ(mbuf_check(b, __FILE__, __LINE__), 0);
+        const std::vector<uint64_t> sound = r.words;
+        ASSERT_EQ(mbuf_repair(b, __FILE__, __LINE__), 0);
+        ASSERT_TRUE(r.words == sound) << "a consistent region is left as it was";
         const uint32_t *old_w = reinterpret_cast<const uint32_t *>(before.data());
         const uint32_t *new_w = reinterpret_cast<const uint32_t *>(r.words.data());
         std::vector<size_t> changed;
         for (size_t i = 0; i < before.size() * 2; ++i)
             if (old_w[i] != new_w[i]) changed.push_back(i);
-        if (changed.size() < 2) continue;
-        for (int k = 0; k < 6; ++k) {
+        for (int k = 0; changed.size() >= 2 && k < 6; ++k) {
             region torn(r.size());
             torn.words = before;
             auto *w = reinterpret_cast<uint32_t *>(torn.words.data());
@@ -452,7 +489,39 @@ TEST(Mbuf, TornOperationsAreAcceptedOrReported) {
             auto *tb = static_cast<mbuf *>(torn.data());
             ++mixes;
             if (mbuf_check(tb, __FILE__, __LINE__) != 0) ++reported;
+            region fixed(r.size());
+            fixed.words = torn.words;
             ASSERT_NO_FATAL_FAILURE(every_entry(tb, live));
+
+            auto *fb = static_cast<mbuf *>(fixed.data());
+            ASSERT_EQ(mbuf_repair(fb, __FILE__, __LINE__), 0) << "op " << op << " mix " << k;
+            ASSERT_EQ(mbuf_check(fb, __FILE__, __LINE__), 0) << "op " << op << " mix " << k;
+            for (size_t i = 0; i < live.size(); ++i) {
+                if (kind == 2 && i == pick) continue; // asked to go: either answer is right
+                const uint32_t keep = (kind == 1 && i == pick) ? std::min(asked[i], want) : asked[i];
+                ASSERT_TRUE(holds(fb, live[i], keep)) << "op " << op << " mix " << k << " block " << i;
+                if (kind != 1 || i != pick) {
+                    ASSERT_EQ(mbuf_get_size(fb, live[i]), mbuf_get_size(b, live[i]));
+                }
+            }
+            // The repaired region works on: every block frees.
+            for (size_t i = 0; i < live.size(); ++i) {
+                if (kind != 2 || i != pick) {
+                    ASSERT_EQ(mbuf_free(fb, live[i]), 0) << "op " << op << " mix " << k;
+                }
+            }
+            ASSERT_EQ(mbuf_check(fb, __FILE__, __LINE__), 0);
+        }
+        if (kind == 0 && result == 0) {
+            live.push_back(got);
+            asked.push_back(want);
+            fill(b, got, want);
+        } else if (kind == 1 && result == 0) {
+            asked[pick] = want;
+            fill(b, live[pick], want);
+        } else if (kind == 2) {
+            live.erase(live.begin() + static_cast<long>(pick));
+            asked.erase(asked.begin() + static_cast<long>(pick));
         }
     }
     EXPECT_GT(reported, mixes / 2) << "most torn mixes should be visible";

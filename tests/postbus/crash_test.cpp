@@ -112,7 +112,6 @@ TEST(MmqCrash, KilledAtEveryStep) {
 // takes its messages.
 TEST(MmqCrash, RandomKillsUnderTraffic) {
     std::mt19937 rng(20);
-    int allocator_damaged = 0;
     for (int round = 0; round < 50; ++round) {
         const std::string key = orvex_test::unique_name("traffic");
         side_region side(orvex_test::unique_name("side"));
@@ -137,16 +136,15 @@ TEST(MmqCrash, RandomKillsUnderTraffic) {
         const uint32_t acked = side.b->acked_saves;
         const std::vector<int64_t> rest = pb::drain(l.get(), s);
         got.insert(got.end(), rest.begin(), rest.end());
-        // A kill inside the block allocator itself may leave its region
-        // damaged (the allocator's own matter); the messages must not be.
-        if (mmq_check(l.get(), __FILE__, __LINE__) != 0) ++allocator_damaged;
+        // The survivor's audit (its first pick after the kill) repairs the
+        // lists and the block allocator, even after a kill inside the latter.
+        ASSERT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0) << "round " << round;
         // 0, 1, ... in order, none twice, every acknowledged one there; at
         // most one more (a save cut short after it was queued).
         ASSERT_GE(got.size(), acked) << "round " << round;
         ASSERT_LE(got.size(), size_t(acked) + 1) << "round " << round;
         for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], int64_t(i)) << "round " << round;
     }
-    printf("50 rounds killed, %d left the block allocator's region damaged\n", allocator_damaged);
     orvex_test::expect_no_names_left();
 }
 

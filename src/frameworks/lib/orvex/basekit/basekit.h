@@ -587,6 +587,16 @@ BASEKIT_API uint32_t mbuf_get_size(mbuf *buf, uint32_t handle);
  * (logged with file and line, the caller's place), -1 for a null buf or
  * no memory for the walk. Bounded by the size. */
 BASEKIT_API int32_t mbuf_check(mbuf *buf, const char *file, int32_t line);
+/* Rebuilds a region left damaged by a process that died inside an entry:
+ * a bounded walk of the block headers keeps every allocated block whose
+ * header checks out exactly (handle, size, bytes); a torn header's span,
+ * up to the next header that checks out, becomes free; adjacent free
+ * blocks are merged; free lists, class bitmaps and counters are written
+ * again. A region that already checks is left untouched. 0 when the
+ * region checks afterwards; -3 when it cannot be made to (a damaged
+ * sealed header); -1 for a null buf or no memory. Logged with file and
+ * line, the caller's place. */
+BASEKIT_API int32_t mbuf_repair(mbuf *buf, const char *file, int32_t line);
 /* code 1: bytes taken by allocated blocks (their headers included);
  * 2: the region size given to mbuf_init; 3: allocated blocks.
  * size 4: value is a uint32_t, 8: a uint64_t. 0, or -1. */

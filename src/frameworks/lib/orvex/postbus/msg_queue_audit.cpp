@@ -181,7 +181,10 @@ void mmq__audit(mmq_list *l) {
     rebuild_records(a);
     relink_queues(a);
     finish_step(a);
-    const int32_t checked = mbuf_check(l->buf, k_path, __LINE__);
+    // A holder killed inside the allocator leaves its bookkeeping torn; the
+    // blocks the lists still reference keep their handles.
+    const int32_t repaired = mbuf_repair(l->buf, k_path, __LINE__);
+    const int32_t checked = repaired ? repaired : mbuf_check(l->buf, k_path, __LINE__);
     const mmq__map_head *h = mmq__head(l);
     MMQ__WARN(k_path,
               "mmq__audit(mqlst[%p{%s}]) the last holder of the list lock died: %ld repairs, %ld queues, "
