@@ -333,6 +333,7 @@ typedef struct trans_component {
     trans_lstr activity;        /* "$mmq_pick$", "$on_transfer$" or the handler's class */
     trans_lstr type_name;       /* of the message being handled */
     uint8_t data8[8];           /* its first 8 data bytes */
+    struct timer_ex_ctx *timer_ctx; /* the component's timer context (mtimer_start) */
 } trans_component;
 
 /* Per class statistics and settings; trans_get_class_cb reaches one. */
@@ -416,6 +417,26 @@ POSTBUS_API int32_t trans_release_msg(struct trans_obj *obj, void *msg);
 POSTBUS_API int32_t trans_destroy_obj(struct trans_obj *obj, int32_t reason);
 /* Expires at most one object whose deadline is due at tick. */
 POSTBUS_API int32_t trans_on_tick(trans_table *tbl, uint32_t tick);
+
+/* ---- timers as messages ------------------------------------------------- */
+
+/* When a timer fires, an "mtimer_time_out" message (magic
+ * MTIMER_TIME_OUT_MAGIC, data: para1 then para2) is sent to comp's own
+ * queue, addressed to the object handle. Receivers register the def. */
+#define MTIMER_TIME_OUT_MAGIC 0x1F0CEDu
+typedef struct mtimer_time_out {
+    uint32_t para1;
+    uint32_t para2;
+} mtimer_time_out;
+POSTBUS_API extern const struct pack_def pack_type_mtimer_time_out;
+typedef struct mtimer mtimer;
+/* mode is given to timer_ex_start (TIMER_EX_ONCE: freed after it fired).
+ * Null on failure (no timer context, no memory, refused by the service). */
+POSTBUS_API mtimer *mtimer_start(trans_component *comp, uint32_t ms, int32_t mode, uint32_t handle,
+                                 uint32_t para1, uint32_t para2);
+/* Stops and frees a live timer. A fired one-shot, stopped or foreign
+ * pointer is only reported ("invalid timer"). Always 0. */
+POSTBUS_API int32_t mtimer_stop(mtimer *timer);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,205 @@
+// Timers that arrive as messages on the component's own queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "basekit.h"
+#include "log_capture.h"
+#include "postbus.h"
+
+namespace {
+using orvex_test::log_capture;
+
+constexpr uint32_t kDataOffset = (15u & ~3u) + 48u; // header of "mtimer_time_out"
+
+struct comp_env {
+    mmq_list *list = nullptr;
+    trans_component comp{};
+    explicit comp_env(uint32_t map_size = 0x80000, uint32_t id = 5) {
+        list = mmq_list_create(nullptr, map_size, 8);
+        std::memcpy(comp.tag, "test", 4);
+        comp.name = "tm";
+        comp.id = id;
+        comp.list = list;
+        comp.queue = mmq_open(list, id);
+        comp.timer_ctx = timer_ex_ctx_create("tm", nullptr);
+    }
+    ~comp_env() {
+        timer_ex_ctx_destroy(comp.timer_ctx);
+        mmq_list_destroy(list);
+    }
+    // The next message of the component's queue, waiting up to ms.
+    msg_header *pick(uint32_t ms) {
+        uint32_t size = 0, owner = 0, tick = 0;
+        return static_cast<msg_header *>(mmq_pick(list, comp.queue, ms, &size, &owner, &tick));
+    }
+    uint32_t count(int32_t c) { return timer_ex_ctx_count(comp.timer_ctx, c, 0); }
+};
+
+void expect_time_out(const msg_header *m, uint32_t handle, uint32_t p1, uint32_t p2) {
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->magic, MTIMER_TIME_OUT_MAGIC);
+    EXPECT_EQ(std::string(m->type, 15), "mtimer_time_out");
+    EXPECT_EQ(m->from, 5u);
+    EXPECT_EQ(m->to, 5u);
+    EXPECT_EQ(m->from_handle, 0u);
+    EXPECT_EQ(m->to_handle, handle);
+    uint32_t p[2];
+    std::memcpy(p, reinterpret_cast<const char *>(m) + kDataOffset, 8);
+    EXPECT_EQ(p[0], p1);
+    EXPECT_EQ(p[1], p2);
+}
+
+TEST(MsgTimer, OneShotSendsOneMessageAndIsFreed) {
+    comp_env e;
+    log_capture cap;
+    mtimer *t = mtimer_start(&e.comp, 5, TIMER_EX_ONCE, 0x1234, 0xAA, 0xBB);
+    ASSERT_NE(t, nullptr);
+    msg_header *m = e.pick(30000);
+    expect_time_out(m, 0x1234, 0xAA, 0xBB);
+    if (m) mmq_free(e.list, m);
+    EXPECT_EQ(e.count(TIMER_EX_STARTED), 1u);
+    // The sent count is added after the save; wait for it, bounded.
+    for (int i = 0; i < 30000 && e.count(TIMER_EX_SENT) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(e.count(TIMER_EX_SENT), 1u);
+    EXPECT_EQ(e.pick(100), nullptr);
+    // Stopping it now must only report it (it was freed after it fired).
+    EXPECT_EQ(mtimer_stop(t), 0);
+    EXPECT_TRUE(cap.has({"err: mtimer_stop( timer:", "invalid timer", "postbus/msg_timer"}));
+    EXPECT_EQ(e.count(TIMER_EX_STOPPED), 0u);
+}
+
+TEST(MsgTimer, DefIsShipped) {
+    EXPECT_EQ(pack_type_mtimer_time_out.magic, MTIMER_TIME_OUT_MAGIC);
+    EXPECT_EQ(pack_type_mtimer_time_out.size, 8u);
+}
+
+TEST(MsgTimer, PeriodicRepeatsUntilStopped) {
+    comp_env e;
+    mtimer *t = mtimer_start(&e.comp, 2, 1, 7, 1, 2);
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        msg_header *m = e.pick(30000);
+        expect_time_out(m, 7, 1, 2);
+        if (m) mmq_free(e.list, m);
+    }
+    EXPECT_EQ(mtimer_stop(t), 0);
+    EXPECT_EQ(e.count(TIMER_EX_STOPPED), 1u);
+    // After stop returned no further message is made.
+    uint32_t sent = e.count(TIMER_EX_SENT);
+    while (msg_header *m = e.pick(0)) mmq_free(e.list, m);
+    EXPECT_EQ(e.pick(50), nullptr);
+    EXPECT_EQ(e.count(TIMER_EX_SENT), sent);
+}
+
+TEST(MsgTimer, StopBeforeFiringSendsNothing) {
+    comp_env e;
+    mtimer *t = mtimer_start(&e.comp, 600000, TIMER_EX_ONCE, 1, 2, 3);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(mtimer_stop(t), 0);
+    EXPECT_EQ(e.pick(50), nullptr);
+    EXPECT_EQ(e.count(TIMER_EX_STOPPED), 1u);
+    EXPECT_EQ(e.count(TIMER_EX_SENT), 0u);
+}
+
+TEST(MsgTimer, ForeignAndNullPointersAreReported) {
+    log_capture cap;
+    char junk[64];
+    std::memcpy(junk, "timr", 4); // even with the tag: not one of ours
+    EXPECT_EQ(mtimer_stop(reinterpret_cast<mtimer *>(junk)), 0);
+    EXPECT_EQ(mtimer_stop(nullptr), 0);
+    EXPECT_TRUE(cap.has({"invalid timer"}));
+}
+
+TEST(MsgTimer, StartWithoutContextFails) {
+    log_capture cap;
+    trans_component c{};
+    EXPECT_EQ(mtimer_start(&c, 1, TIMER_EX_ONCE, 1, 1, 1), nullptr);
+    EXPECT_EQ(mtimer_start(nullptr, 1, TIMER_EX_ONCE, 1, 1, 1), nullptr);
+    EXPECT_TRUE(cap.has({"mtimer_start( comp:", "fail when timer_ex_start"}));
+    comp_env e;
+    EXPECT_EQ(mtimer_start(&e.comp, 0, 1, 1, 1, 1), nullptr); // periodic with 0 ms
+    EXPECT_EQ(e.count(TIMER_EX_START_FAILS), 1u);
+}
+
+TEST(MsgTimer, FullListCountsFailedMessage) {
+    comp_env e;
+    ASSERT_NE(e.list, nullptr);
+    log_capture cap;
+    // Fill the list so the transient block does not fit.
+    std::vector<void *> held;
+    while (void *b = mmq_alloc(e.list, 0x1000, __FILE__, __LINE__)) held.push_back(b);
+    ASSERT_FALSE(held.empty());
+    ASSERT_NE(mtimer_start(&e.comp, 1, TIMER_EX_ONCE, 9, 1, 1), nullptr);
+    for (int i = 0; i < 30000 && e.count(TIMER_EX_SEND_FAILS) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(e.count(TIMER_EX_SEND_FAILS), 1u);
+    EXPECT_EQ(e.count(TIMER_EX_SENT), 0u);
+    EXPECT_TRUE(cap.has({"mtimer_callback( timer:", "fail when msg_calloc"}));
+    for (void *b : held) mmq_free(e.list, b);
+    EXPECT_EQ(e.pick(50), nullptr);
+}
+
+// Stops racing fires: each timer freed once (ASan sees a double free or a
+// use after free), and no message for a timer whose stop returned before
+// its fire could begin.
+TEST(MsgTimer, StopRacingFire) {
+    comp_env e(0x400000);
+    std::mt19937 rng(12345);
+    constexpr int kRounds = 2000;
+    std::set<uint32_t> handles;
+    uint32_t stops = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        uint32_t ms = rng() % 3;
+        mtimer *t = mtimer_start(&e.comp, ms, TIMER_EX_ONCE, 1000 + i, i, 0);
+        ASSERT_NE(t, nullptr);
+        if (rng() % 4) std::this_thread::yield();
+        if (rng() % 2) {
+            mtimer_stop(t);
+            ++stops;
+        }
+        if (i % 64 == 0)
+            while (msg_header *m = e.pick(0)) {
+                EXPECT_TRUE(handles.insert(m->to_handle).second) << "two messages for one timer";
+                mmq_free(e.list, m);
+            }
+    }
+    // Every timer either fired once or was stopped (counted once).
+    uint32_t sent = 0;
+    for (int i = 0; i < 300000; ++i) {
+        sent = e.count(TIMER_EX_SENT);
+        if (sent + e.count(TIMER_EX_STOPPED) >= uint32_t(kRounds)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(e.count(TIMER_EX_SEND_FAILS), 0u);
+    EXPECT_LE(e.count(TIMER_EX_STOPPED), stops);
+    // Fired or stopped, never both and never neither.
+    EXPECT_EQ(sent + e.count(TIMER_EX_STOPPED), uint32_t(kRounds));
+    while (msg_header *m = e.pick(0)) {
+        EXPECT_TRUE(handles.insert(m->to_handle).second) << "two messages for one timer";
+        mmq_free(e.list, m);
+    }
+    EXPECT_EQ(handles.size(), sent);
+}
+
+// A stop that returns before a fire began leaves no message: with long
+// delays every stop wins.
+TEST(MsgTimer, StoppedTimersNeverSend) {
+    comp_env e(0x400000);
+    std::vector<mtimer *> ts;
+    for (int i = 0; i < 500; ++i) ts.push_back(mtimer_start(&e.comp, 60000 + i, i % 2 ? 1 : TIMER_EX_ONCE, i, i, i));
+    for (mtimer *t : ts) EXPECT_EQ(mtimer_stop(t), 0);
+    EXPECT_EQ(e.count(TIMER_EX_STOPPED), 500u);
+    EXPECT_EQ(e.pick(50), nullptr);
+    EXPECT_EQ(e.count(TIMER_EX_SENT), 0u);
+}
+
+} // namespace
