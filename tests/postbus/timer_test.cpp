@@ -12,6 +12,7 @@
 
 #include "basekit.h"
 #include "log_capture.h"
+#include "msg_timer.h"
 #include "postbus.h"
 
 namespace {
@@ -203,3 +204,26 @@ TEST(MsgTimer, StoppedTimersNeverSend) {
 }
 
 } // namespace
+
+// A component going away with timers pending: all stopped and freed, and
+// none of them sends afterwards.
+TEST(MsgTimerComp, StopCompWithTimersPending) {
+    comp_env e;
+    comp_env other(0x80000, 6);
+    mtimer *keep = mtimer_start(&other.comp, 600000, TIMER_EX_ONCE, 1, 1, 1);
+    ASSERT_NE(keep, nullptr);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_NE(mtimer_start(&e.comp, i % 5 ? 600000 : 1, i % 2 ? 1 : TIMER_EX_ONCE, i, i, i), nullptr);
+    uint32_t n = mtimer__stop_comp(&e.comp);
+    EXPECT_LE(n, 50u);
+    EXPECT_GE(n, 40u); // the long ones at least
+    uint32_t sent = e.count(TIMER_EX_SENT);
+    while (msg_header *m = e.pick(0)) mmq_free(e.list, m);
+    EXPECT_EQ(e.pick(50), nullptr);
+    EXPECT_EQ(e.count(TIMER_EX_SENT), sent);
+    EXPECT_EQ(mtimer__stop_comp(&e.comp), 0u);
+    // Another component's timer is left alone.
+    EXPECT_EQ(other.count(TIMER_EX_STOPPED), 0u);
+    EXPECT_EQ(mtimer_stop(keep), 0);
+    EXPECT_EQ(other.count(TIMER_EX_STOPPED), 1u);
+}

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "basekit.h"
+#include "msg_timer.h"
 #include "postbus.h"
 
 PACK_RECORD_AS(pack_type_mtimer_time_out, "mtimer_time_out", MTIMER_TIME_OUT_MAGIC, sizeof(mtimer_time_out),
@@ -170,4 +172,26 @@ extern "C" int32_t mtimer_stop(mtimer *timer) {
     timer_ex_stop(ctx, timer->id);
     release(timer);
     return 0;
+}
+
+uint32_t mtimer__stop_comp(trans_component *comp) {
+    std::vector<mtimer *> mine;
+    {
+        std::lock_guard<std::mutex> g(reg_mutex());
+        for (auto it = registry().begin(); it != registry().end();) {
+            if ((*it)->comp == comp) {
+                mine.push_back(*it);
+                it = registry().erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (mtimer *t : mine) {
+        timer_ex_ctx *ctx = comp->timer_ctx;
+        timer_ex_ctx_count(ctx, TIMER_EX_STOPPED, 1);
+        timer_ex_stop(ctx, t->id);
+        release(t);
+    }
+    return static_cast<uint32_t>(mine.size());
 }
