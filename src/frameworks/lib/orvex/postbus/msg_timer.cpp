@@ -88,14 +88,17 @@ extern "C" mtimer *mtimer_start(trans_component *comp, uint32_t ms, int32_t mode
     t->handle = handle;
     t->para1 = para1;
     t->para2 = para2;
+    uint32_t id = 0;
     {
-        // Held across the start so a quick fire finds the id stored.
+        // Held across the start so a quick fire finds it registered; once
+        // released, a fired one-shot may already be freed.
         std::lock_guard<std::mutex> g(reg_mutex());
-        t->id = ctx ? timer_ex_start(ctx, ms, mode, fire, t) : 0;
-        if (t->id)
+        id = ctx ? timer_ex_start(ctx, ms, mode, fire, t) : 0;
+        t->id = id;
+        if (id)
             registry().insert(t);
     }
-    if (!t->id) {
+    if (!id) {
         timer_ex_ctx_count(ctx, TIMER_EX_START_FAILS, 1);
         MT_ERR(START_FMT " fail when timer_ex_start", START_ARGS);
         release(t);
