@@ -104,6 +104,25 @@ struct walk_state {
     }
 };
 
+// A record being built in caller-given room: parts are placed 4-aligned,
+// zero-filled, one after the other.
+struct out_area : walk_state {
+    uint8_t *out;
+    uint64_t room;
+    uint64_t cur = 0;
+
+    out_area(uint8_t *o, uint64_t r) : out(o), room(r) {}
+
+    bool place(uint64_t size, uint64_t *at) {
+        uint64_t a = (cur + 3u) & ~uint64_t{3};
+        if (a + size > room) return fail(PACK_ERR_ROOM, "room too small");
+        std::memset(out + a, 0, size);
+        *at = a;
+        cur = a + size;
+        return true;
+    }
+};
+
 // The def's name for log lines ("" for none).
 inline const char *def_name(const pack_def *d) { return d && d->name.data ? d->name.data : ""; }
 

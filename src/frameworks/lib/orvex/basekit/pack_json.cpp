@@ -277,21 +277,8 @@ bool parse_ip(const std::string &s, uint8_t ip[4]) {
     return i == s.size();
 }
 
-struct reader : pack::walk_state {
-    uint8_t *out;
-    uint64_t room;
-    uint64_t cur = 0;
-
-    reader(uint8_t *o, uint64_t r) : out(o), room(r) {}
-
-    bool place(uint64_t size, uint64_t *at) {
-        uint64_t a = (cur + 3u) & ~uint64_t{3};
-        if (a + size > room) return fail(PACK_ERR_ROOM, "room too small");
-        std::memset(out + a, 0, size);
-        *at = a;
-        cur = a + size;
-        return true;
-    }
+struct reader : pack::out_area {
+    using out_area::out_area;
 
     bool integer(const json &v, uint32_t kind, uint8_t *at) {
         if (!v.is_number_integer()) return fail(PACK_ERR_VALUE, "not an integer");

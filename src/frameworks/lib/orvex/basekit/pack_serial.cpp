@@ -78,15 +78,12 @@ struct encoder : pack::walk_state {
     }
 };
 
-struct decoder : pack::walk_state {
+struct decoder : pack::out_area {
     const uint8_t *in;
     uint64_t end; // the form's length
     uint64_t pos = 0;
-    uint8_t *out;
-    uint64_t room;
-    uint64_t cur = 0;
 
-    decoder(const uint8_t *i, uint64_t e, uint8_t *o, uint64_t r) : in(i), end(e), out(o), room(r) {}
+    decoder(const uint8_t *i, uint64_t e, uint8_t *o, uint64_t r) : out_area(o, r), in(i), end(e) {}
 
     bool take(void *dst, uint64_t len) {
         if (len > end - pos) return fail(PACK_ERR_FORMAT, "form ends inside a field");
@@ -95,15 +92,6 @@ struct decoder : pack::walk_state {
         return true;
     }
     bool take32(uint32_t *v) { return take(v, 4); }
-
-    bool place(uint64_t size, uint64_t *at) {
-        uint64_t a = (cur + 3u) & ~uint64_t{3};
-        if (a + size > room) return fail(PACK_ERR_ROOM, "room too small");
-        std::memset(out + a, 0, size);
-        *at = a;
-        cur = a + size;
-        return true;
-    }
 
     bool string(uint64_t slot, uint32_t kind) {
         uint32_t n;
