@@ -17,6 +17,7 @@
 
 #include "bus_peer.h"
 #include "bus_runs.h"
+#include "bus_trans.h"
 #include "bus_wire.h"
 #include "transport.h"
 
@@ -82,6 +83,28 @@ public:
         return r;
     }
 
+    // The same round trip with every message routed by trans_dispatch.
+    result measure_trans(uint32_t size) {
+        const std::string tag = base_ + "_" + std::to_string(runs_++);
+        pin_to(o_.pin ? 0 : -1);
+        std::vector<double> ns;
+        {
+            trans_hub hub(tag);
+            peer p({k_trans_mode, tag, std::to_string(size), std::to_string(o_.pin ? 1 : -1)});
+            hub.run(size, o_.warmup, o_.rounds, ns);
+            if (const int st = p.wait(20000); st != 0)
+                throw std::runtime_error("dispatch spoke ended with status " + std::to_string(st));
+        }
+        std::sort(ns.begin(), ns.end());
+        result r;
+        r.median_ns = ns[ns.size() / 2];
+        r.p99_ns = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)];
+        r.ran = true;
+        tally_.sent += uint64_t(o_.warmup) + o_.rounds + 2;
+        tally_.received += uint64_t(o_.warmup) + o_.rounds + 1;
+        return r;
+    }
+
     const tally &counts() const { return tally_; }
     const std::string &base() const { return base_; }
 
@@ -111,6 +134,17 @@ private:
 };
 
 int peer_main(int argc, char **argv) {
+    // argv: exe flag trans tag size cpu
+    if (argc == 6 && strcmp(argv[2], k_trans_mode) == 0) {
+        try {
+            pin_to(atoi(argv[5]));
+            trans_spoke_run(argv[3], uint32_t(strtoul(argv[4], nullptr, 10)));
+            return 0;
+        } catch (const std::exception &e) {
+            fprintf(stderr, "FAIL: dispatch spoke: %s\n", e.what());
+            return 1;
+        }
+    }
     // argv: exe flag transport mode size tag index spokes count cpu
     if (argc != 10) return 2;
     const size_t t = strtoul(argv[2], nullptr, 10);
@@ -181,6 +215,17 @@ void print_goals(uint32_t size, const result *r) {
            verdict(sock.ran, l.per_s1 >= sock.per_s1), ratio(l.per_s1, sock.per_s1));
 }
 
+// The dispatch round trip next to the queue list's, and its goal: at most
+// 30 % added.
+void print_trans(uint32_t size, const result &d, const result &l) {
+    printf("request/reply through trans_dispatch at %u B: median %.2f us, p99 %.2f us; queue list median %.2f us, "
+           "p99 %.2f us; ratio %.2fx, p99 %.2fx (goal: at most 1.30x: %s)\n",
+           size, d.median_ns / 1000, d.p99_ns / 1000, l.median_ns / 1000, l.p99_ns / 1000,
+           ratio(d.median_ns, l.median_ns), ratio(d.p99_ns, l.p99_ns),
+           d.median_ns <= 1.3 * l.median_ns ? "met" : "missed");
+    fflush(stdout);
+}
+
 void usage() {
     printf("postbus_bench [--quick] [--pin] [--rounds N] [--count N] [--only NAME]\n"
            "  --quick     1000 round trips and 2000 streamed messages (a smoke run)\n"
@@ -241,6 +286,11 @@ int main(int argc, char **argv) {
                 }
             }
             print_table(size, r.data());
+            try {
+                print_trans(size, b.measure_trans(size), r[0]);
+            } catch (const std::exception &e) {
+                throw std::runtime_error("dispatch at " + std::to_string(size) + " B: " + e.what());
+            }
             all.push_back(std::move(r));
         }
         printf("\n");
