@@ -9,7 +9,7 @@
 #include "basekit.h"
 #include "log_capture.h"
 #include "pack_testkit.h"
-#include "trace_defs.h"
+#include "postbus.h"
 
 namespace {
 

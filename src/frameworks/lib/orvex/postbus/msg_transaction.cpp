@@ -9,6 +9,7 @@
 #include "basekit.h"
 #include "kindreg.h"
 #include "msg_header.h"
+#include "msg_trace.h"
 #include "msg_transaction.h"
 #include "postbus.h"
 
@@ -209,7 +210,7 @@ void release_obj(trans_obj *o) {
         cb->window_sum = 0;
         cb->window_count = 0;
     }
-    // Tracing (trans_trace_stop) is not built yet; a trace record is never set.
+    if (o->trace) trans_trace_stop(o);
     uint32_t in_holding = o->held - o->additional_count;
     for (uint32_t i = 0; i < in_holding; i++) free_msg(o->comp, o->holding[i]);
     for (uint32_t i = o->additional_count; i > 0; i--) free_msg(o->comp, o->additional[i - 1]);
@@ -517,7 +518,7 @@ int32_t trans_dispatch(trans_component *comp, trans_table *t, uint32_t timeout) 
         return 0;
     }
     uint32_t trace = (h->flags & 8u) ? (h->flags & 0xfu) : 0;
-    trace |= comp->trace_flags;
+    if (comp->trace) trace |= comp->trace->flags;
 
     const kindreg_table *reg = t->classes;
     trans_class_cb *cb = nullptr;
@@ -547,6 +548,7 @@ int32_t trans_dispatch(trans_component *comp, trans_table *t, uint32_t timeout) 
             TR_ERR(DSP_FMT "unknwn trans-obj for %s.", DSP_ARGS, mt.s);
         } else {
             cb = o->clscb;
+            if ((o->flags & TRANS_OBJ_FLAG_TRACE) && o->trace) trans_trace_msg(o, msg, kFile, __LINE__);
             if (cb->cls == reg->classes.default_class) {
                 handler = cb->cls->on_create;
             } else if (kindreg_get_event(reg, cb->cls, name_len, name, 1, &ctx) == 0 && ctx.handler) {
@@ -560,6 +562,7 @@ int32_t trans_dispatch(trans_component *comp, trans_table *t, uint32_t timeout) 
         }
     }
     if (!cb || !handler) {
+        trace__dispatch_failure(comp, msg, size, "failed when prepare trans-obj for", kFile, __LINE__);
         msg_text mt = msg_print(msg, size);
         TR_ERR(DSP_FMT "failed when prepare trans-obj for %s.", DSP_ARGS, mt.s);
         free_msg(comp, msg);
@@ -590,6 +593,7 @@ int32_t trans_dispatch(trans_component *comp, trans_table *t, uint32_t timeout) 
     if (!o) {
         o = create_obj(cb);
         if (!o) {
+            trace__dispatch_failure(comp, msg, size, "failed when prepare trans-obj for", kFile, __LINE__);
             msg_text mt = msg_print(msg, size);
             TR_ERR(DSP_FMT "create trans-obj[%s] failed for %s.", DSP_ARGS, cb_name(cb), mt.s);
             TR_ERR(DSP_FMT "failed when prepare trans-obj for %s.", DSP_ARGS, mt.s);
@@ -600,7 +604,9 @@ int32_t trans_dispatch(trans_component *comp, trans_table *t, uint32_t timeout) 
         o->peer_handle = h->from_handle;
         o->comp = comp;
         o->flags |= trace;
-        // Tracing records (trace start) are not built yet.
+        // The creating message is one of the transaction's messages too.
+        if (o->flags && trans_trace_start(o) == 0 && (o->flags & TRANS_OBJ_FLAG_TRACE))
+            trans_trace_msg(o, msg, kFile, __LINE__);
     }
 
     o->delivered++;

@@ -328,8 +328,7 @@ typedef struct trans_component {
     mmq_list *list;
     mmq_queue *queue;           /* from mmq_open */
     trans_table *tbl;
-    uint32_t trace_flags;       /* OR-ed into every message's trace bits */
-    uint32_t trace_countdown;
+    struct trace_cb *trace;     /* its trace settings (trace_cb_create), or null */
     trans_lstr activity;        /* "$mmq_pick$", "$on_transfer$" or the handler's class */
     trans_lstr type_name;       /* of the message being handled */
     uint8_t data8[8];           /* its first 8 data bytes */
@@ -437,6 +436,160 @@ POSTBUS_API mtimer *mtimer_start(trans_component *comp, uint32_t ms, int32_t mod
 /* Stops and frees a live timer. A fired one-shot, stopped or foreign
  * pointer is only reported ("invalid timer"). Always 0. */
 POSTBUS_API int32_t mtimer_stop(mtimer *timer);
+
+/* ---- trace --------------------------------------------------------------
+ *
+ * A component records errors, information texts and the messages of its
+ * transactions as "trace_pack" records: printed locally (print flag), sent
+ * to a collector component as "trace_trap" messages (trap destination), or
+ * both. For a traced transaction the bus also keeps a log (who sent it
+ * requests, messages received and sent, how it ended) and sends it as a
+ * "trace_trans_log" message to the log destination when it ends, if at
+ * least one trap was sent for it.
+ *
+ * Both travel as "ds_set" data sets (msg_create_serial_pack_ds_set) of one
+ * item: the key is 12 bytes, three int32 (local component id, local
+ * handle, remote component id); the data is the serial form, with the
+ * def's name (PACK_SERIAL_NAME), of a "trace_trap" record holding one
+ * "trace_pack", or of a "trace_trans_log" record. A collector decodes the
+ * data area with pack_type_ds_set (pack_decode), then each item's data with
+ * pack_serial_decode and pack_type_trace_trap or pack_type_trace_trans_log
+ * (the serial form's magic tells which). Traps are sent from (l_cid,
+ * l_handle) to (trap_to, 0), logs from (comp id, object handle) to
+ * (log_to, 0).
+ *
+ * Tracing is enabled by giving the component record a control block
+ * (comp->trace = trace_cb_create(...)). Its current flags are OR-ed into
+ * every message's trace bits; non-zero bits start a log for each new
+ * transaction; TRACE_FLAG_MSG also traps every message of the transaction
+ * and the dispatch failures. countdown > 0 with other flags traces the next
+ * countdown transactions with those flags, then the defaults come back.
+ *
+ * The environment variable "trace_blacklist": message types whose names it
+ * contains are not traced.
+ *
+ * Tag of the lines: "lib.orvex.postbus.msg_trace". */
+
+#define TRACE_TYPE_ERR 1
+#define TRACE_TYPE_INFO 2
+#define TRACE_TYPE_MSG 4
+#define TRACE_FLAG_MSG 4u /* = TRANS_OBJ_FLAG_TRACE */
+
+#define TRACE_PACK_MAGIC 0x7565E74Bu
+#define TRACE_TRAP_MAGIC 0x994C6A30u
+#define TRACE_REQUEST_MAGIC 0x001F0CEDu
+#define TRACE_TRANS_LOG_MAGIC 0x3B1C3777u
+#define TRACE_TRAP_MAX 200u      /* trace_pack records in one trap */
+#define TRACE_REQUEST_MAX 100u   /* requests listed in one log */
+#define TRACE_SPRINTF_RING 100u  /* buffers of trace_sprintf */
+#define TRACE_SPRINTF_SIZE 512u
+
+struct pack_def_list;
+
+/* The control block (one per component, used by its dispatch thread). */
+typedef struct trace_cb {
+    char *name;                 /* copy of the component name */
+    mmq_list *list;             /* where trace messages are sent */
+    uint32_t trap_to;           /* component id of the trap collector, 0 none */
+    uint32_t log_to;            /* component id of the log collector, 0 none */
+    uint32_t default_flags;
+    uint32_t print;             /* not 0: print records locally */
+    uint32_t reserved;
+    uint32_t countdown;         /* traced transactions left with flags */
+    uint32_t flags;             /* current flags (the defaults at start) */
+    uint32_t traps;             /* trap messages sent */
+    const struct pack_def_list *defs;
+    const struct pack_def *trap_def;
+    const struct pack_def *log_def;
+} trace_cb;
+
+/* The records as they travel (4-aligned: read dates and slots with memcpy
+ * or the pack_slot helpers). type is "Err", "Info" or "Msg", zero-padded. */
+#pragma pack(push, 4)
+typedef struct trace_pack_rec {
+    uint32_t type;
+    pack_slot comp_name;        /* lenstr */
+    pack_slot file;             /* lenstr: the part after the last / or \ */
+    uint32_t line;
+    uint64_t time;              /* date */
+    uint32_t time_us;
+    int32_t l_cid;
+    int32_t l_handle;
+    int32_t r_cid;
+    int32_t r_handle;
+    pack_slot content;          /* bytes: the text, or the whole message */
+} trace_pack_rec;
+
+typedef struct trace_trap_rec {
+    pack_slot trace_pack;       /* 1 to 200 trace_pack_rec */
+} trace_trap_rec;
+
+typedef struct trace_request_rec {
+    int32_t comp_id;
+    int32_t trans_handle;
+} trace_request_rec;
+
+typedef struct trace_trans_log_rec {
+    pack_slot comp_name;
+    int32_t comp_id;
+    pack_slot trans_name;       /* the class name */
+    int32_t trans_handle;
+    int32_t reply_comp_id;      /* the peer that opened it */
+    int32_t reply_trans_handle;
+    pack_slot req_trans;        /* 0 to 100 trace_request_rec */
+    pack_slot end_reason;       /* "ok", "timeout", "sys_destroy" or the reason in decimal */
+    uint64_t start_time;        /* date */
+    uint32_t start_time_us;
+    uint64_t end_time;
+    uint32_t end_time_us;
+    uint32_t total_trap_counts;
+    uint32_t recv_msg_counts;
+    uint32_t send_msg_counts;
+    uint32_t err_log_counts;
+    uint32_t info_log_counts;
+} trace_trans_log_rec;
+#pragma pack(pop)
+
+/* The trace definition list (the basic types and the four records). */
+POSTBUS_API extern const struct pack_def_list trace_def_list;
+POSTBUS_API extern const struct pack_def pack_type_trace_pack;
+POSTBUS_API extern const struct pack_def pack_type_trace_trap;
+POSTBUS_API extern const struct pack_def pack_type_trace_request; /* no name */
+POSTBUS_API extern const struct pack_def pack_type_trace_trans_log;
+
+/* A control block (current flags = flags), or null. name is copied. */
+POSTBUS_API trace_cb *trace_cb_create(const char *name, mmq_list *list, uint32_t trap_to, uint32_t log_to,
+                                      uint32_t flags, uint32_t print);
+/* Frees the block (null ignored). 0. */
+POSTBUS_API int32_t trace_cb_destroy(trace_cb *cb);
+/* One record: type TRACE_TYPE_ERR or _INFO with a text (content, NUL-
+ * terminated), or TRACE_TYPE_MSG with a message (content, its size field
+ * long). file (may be null) is recorded after its last / or \. counter
+ * (may be null) is incremented for each trap sent. 0 (also when the block
+ * is null or has neither a trap destination nor the print flag); -1 bad
+ * type; -2 the trap could not be built or sent. */
+POSTBUS_API int32_t trace(trace_cb *cb, int32_t type, const void *content, const char *file, int32_t line,
+                          uint32_t l_cid, uint32_t l_handle, uint32_t r_cid, uint32_t r_handle,
+                          uint32_t *counter);
+/* printf into one of 100 rotating 512-byte buffers (cut at 511
+ * characters); a text stays valid for the next 99 calls of the process,
+ * whichever threads make them. */
+POSTBUS_API const char *trace_sprintf(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+/* Starts the log of a transaction object (the dispatcher does, for new
+ * objects with trace flags); counts the component's countdown down. 0, -1. */
+POSTBUS_API int32_t trans_trace_start(struct trans_obj *obj);
+/* Records a message of a traced object: one addressed to it counts as
+ * received (and, from another than its peer, is listed as a request), any
+ * other as sent; then traps it. Call it for messages the object sends.
+ * The result of trace, or -1 (no log, null message, list growth failed). */
+POSTBUS_API int32_t trans_trace_msg(struct trans_obj *obj, const void *msg, const char *file, int32_t line);
+/* Ends the log: sends "trace_trans_log" when the block has a log
+ * destination and a trap was sent, frees it. 0. */
+POSTBUS_API int32_t trans_trace_stop(struct trans_obj *obj);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,9 @@
-/* The bus's trace definition list, written with the def macros in C. */
-#include "trace_defs.h"
+/* The trace definition list: the basic types and the four trace records,
+ * written with the def macros in C (basekit's tests compile it both as C
+ * and as C++). */
+#include "postbus.h"
 
-PACK_RECORD(trace_pack, 0x7565E74B, 72,
+PACK_RECORD(trace_pack, TRACE_PACK_MAGIC, 72,
     PACK_FIELD(type, uint32, 0, "Trace type, such as msg, info, err"),
     PACK_FIELD(comp_name, lenstr, 4, "Trace send component name"),
     PACK_FIELD(file, lenstr, 16, "Trace trig file name"),
@@ -14,21 +16,21 @@ PACK_RECORD(trace_pack, 0x7565E74B, 72,
     PACK_FIELD(r_handle, int32, 56, "Remote trans handle"),
     PACK_FIELD(content, bytes, 60, "Trace content, can be string or binarary message"));
 
-PACK_RECORD(trace_trap, 0x994C6A30, 12,
-    PACK_FIELD_RECORD_ARRAY(trace_pack, pack_type_trace_pack, 0, 1, 200, ""));
+PACK_RECORD(trace_trap, TRACE_TRAP_MAGIC, 12,
+    PACK_FIELD_RECORD_ARRAY(trace_pack, pack_type_trace_pack, 0, 1, TRACE_TRAP_MAX, ""));
 
-PACK_RECORD_STATIC_AS(trace_request_def, "", 0x001F0CED, 8,
+PACK_RECORD_AS(pack_type_trace_request, "", TRACE_REQUEST_MAGIC, 8,
     PACK_FIELD(comp_id, int32, 0, "the component id"),
     PACK_FIELD(trans_handle, int32, 4, "the transaction handle, if ZERO, means delete all"));
 
-PACK_RECORD(trace_trans_log, 0x3B1C3777, 108,
+PACK_RECORD(trace_trans_log, TRACE_TRANS_LOG_MAGIC, 108,
     PACK_FIELD(comp_name, lenstr, 0, "component name"),
     PACK_FIELD(comp_id, int32, 12, "component id"),
     PACK_FIELD(trans_name, lenstr, 16, "transaction name"),
     PACK_FIELD(trans_handle, int32, 28, "transaction handle"),
     PACK_FIELD(reply_comp_id, int32, 32, "reply component id"),
     PACK_FIELD(reply_trans_handle, int32, 36, "reply trans handle"),
-    PACK_FIELD_RECORD_ARRAY(req_trans, trace_request_def, 40, 0, 100, "request tran list"),
+    PACK_FIELD_RECORD_ARRAY(req_trans, pack_type_trace_request, 40, 0, TRACE_REQUEST_MAX, "request tran list"),
     PACK_FIELD(end_reason, lenstr, 52, "end reasone, OK,FAIL,TIME_OUT"),
     PACK_FIELD(start_time, date, 64, "start time"),
     PACK_FIELD(start_time_us, uint32, 72, "time us tick"),
@@ -45,4 +47,4 @@ PACK_DEF_LIST(trace_def_list,
     &pack_type_uint8, &pack_type_uint16, &pack_type_uint32, &pack_type_uint64,
     &pack_type_float32, &pack_type_float64, &pack_type_bytes, &pack_type_lenstr,
     &pack_type_date, &pack_type_ip,
-    &pack_type_trace_pack, &pack_type_trace_trap, &trace_request_def, &pack_type_trace_trans_log);
+    &pack_type_trace_pack, &pack_type_trace_trap, &pack_type_trace_request, &pack_type_trace_trans_log);
