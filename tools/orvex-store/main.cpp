@@ -1,23 +1,10 @@
 // orvex-store: the command-line tool for store images (memory card dumps,
 // image files, block devices).
-#include <cstdio>
-#include <cstring>
-#include <exception>
-#include <string>
-#include <vector>
-
 #include "tool.h"
 
 namespace {
 
 using namespace orvex_tool;
-
-struct command {
-    const char *name;
-    int (*run)(int, char **);
-    const char *usage;
-    const char *help;
-};
 
 const command k_commands[] = {
     {"format", cmd_format, "format IMAGE [--size SIZE] [--cluster-size SIZE] [--sector-size SIZE] [--erase] [--force]",
@@ -68,75 +55,9 @@ const char k_common[] =
     "the command line (IMAGE, an input stream) cannot be opened; 4 IMAGE holds no valid\n"
     "store, is truncated or has damaged records.\n";
 
-void usage(FILE *f) {
-    std::fprintf(f, "usage: orvex-store [--verbose] [--json] COMMAND ARGS... (orvex-store COMMAND --help for one)\n"
-                    "       orvex-store --version\n\n");
-    for (const command &c : k_commands) std::fprintf(f, "  orvex-store %s\n", c.usage);
-    std::fprintf(f, "\n%s", k_common);
-}
-
-// Options every command takes; accepted before the command as well.
-bool is_global(const char *w) {
-    return std::strcmp(w, "--verbose") == 0 || std::strcmp(w, "-v") == 0 || std::strcmp(w, "--json") == 0;
-}
-
-bool wants_help(int argc, char **argv) {
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0) return false;
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
-    }
-    return false;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) {
-        usage(stderr);
-        return exit_usage;
-    }
-    // Global options before the command are taken as if given after it.
-    size_t first = 1;
-    while (first < static_cast<size_t>(argc) && is_global(argv[first])) ++first;
-    if (first == static_cast<size_t>(argc)) {
-        usage(stderr);
-        return exit_usage;
-    }
-    std::vector<char *> words{argv[0], argv[first]};
-    words.insert(words.end(), argv + 1, argv + first);
-    words.insert(words.end(), argv + first + 1, argv + argc);
-    words.push_back(nullptr);
-    words.pop_back();
-    argc = static_cast<int>(words.size());
-    argv = words.data();
-    const std::string name = argv[1];
-    if (name == "--version") {
-        std::printf("orvex-store %s\n", ORVEX_VERSION_TEXT);
-        return exit_ok;
-    }
-    if (name == "--help" || name == "-h" || name == "help") {
-        usage(stdout);
-        return exit_ok;
-    }
-    for (const command &c : k_commands) {
-        if (name != c.name) continue;
-        if (wants_help(argc - 2, argv + 2)) {
-            std::printf("usage: orvex-store %s\n\n%s\n%s", c.usage, c.help, k_common);
-            return exit_ok;
-        }
-        try {
-            return c.run(argc - 2, argv + 2);
-        } catch (const tool_error &e) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "orvex-store %s: %s\n", c.name, e.msg.c_str());
-            if (e.code == exit_usage) std::fprintf(stderr, "usage: orvex-store %s\n", c.usage);
-            return e.code;
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "orvex-store %s: %s\n", c.name, e.what());
-            return exit_failed;
-        }
-    }
-    std::fprintf(stderr, "orvex-store: unknown command '%s'\n\n", name.c_str());
-    usage(stderr);
-    return exit_usage;
+    const tool_desc t{"orvex-store", k_commands, sizeof k_commands / sizeof k_commands[0], k_common};
+    return run_tool(t, argc, argv);
 }

@@ -6,46 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "overlay_dev.h"
 #include "segvault.h"
 
 namespace orvex_tool {
 
-// Exit codes.
-enum : int {
-    exit_ok = 0,
-    exit_failed = 1,  // the operation failed (I/O, full store, bad input stream)
-    exit_usage = 2,   // bad command line
-    exit_no_image = 3, // a file named on the command line (image, input stream) cannot be opened
-    exit_damaged = 4  // no valid store, a truncated image or damaged records
-};
-
-// Thrown by the commands; main prints it and exits with code.
-struct tool_error {
-    int code;
-    std::string msg;
-};
-[[noreturn]] void fail(int code, const std::string &msg);
-
-// The words after the subcommand: options and positional arguments.
-class args {
-public:
-    args(int argc, char **argv, std::vector<std::string> value_opts, std::vector<std::string> flag_opts);
-    bool flag(const std::string &name) const;
-    // The value of an option, or def when it is absent.
-    std::string opt(const std::string &name, const std::string &def = "") const;
-    bool has(const std::string &name) const;
-    const std::vector<std::string> &positional() const { return pos_; }
-
-private:
-    std::vector<std::pair<std::string, std::string>> opts_;
-    std::vector<std::string> flags_;
-    std::vector<std::string> pos_;
-};
+// Exit codes beyond the shared ones (0 done, 1 failed, 2 usage).
+constexpr int exit_no_image = 3; // a file named on the command line (image, input stream) cannot be opened
+constexpr int exit_damaged = 4;  // no valid store, a truncated image or damaged records
 
 // "4096", "64K", "16M", "2G" (binary units).
 uint64_t parse_size(const std::string &what, const std::string &text);
-uint64_t parse_uint(const std::string &what, const std::string &text, uint64_t max);
 
 // A time as the commands take it: milliseconds as stored ("1766400000123"),
 // seconds with an "s" ("12.5s"), and either relative to the store's
@@ -102,7 +74,7 @@ private:
 std::string render_bar(uint64_t done, uint64_t total, unsigned width);
 
 // Store log lines on standard error (--verbose or -v), or none.
-void store_logging(const args &a);
+inline void store_logging(const args &a) { kit_logging(a); }
 
 int cmd_format(int argc, char **argv);
 int cmd_info(int argc, char **argv);

@@ -1,4 +1,4 @@
-// Command-line words: options, sizes and times.
+// Command-line words: sizes and times.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -9,69 +9,6 @@
 #include "tool.h"
 
 namespace orvex_tool {
-
-void fail(int code, const std::string &msg) { throw tool_error{code, msg}; }
-
-args::args(int argc, char **argv, std::vector<std::string> value_opts, std::vector<std::string> flag_opts) {
-    auto in = [](const std::vector<std::string> &v, const std::string &s) {
-        return std::find(v.begin(), v.end(), s) != v.end();
-    };
-    bool only_pos = false;
-    for (int i = 0; i < argc; ++i) {
-        std::string a = argv[i];
-        if (only_pos || a.size() < 2 || a[0] != '-' || a == "-") {
-            pos_.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            only_pos = true;
-            continue;
-        }
-        std::string name = a, value;
-        bool inline_value = false;
-        if (auto eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            inline_value = true;
-        }
-        if (in(value_opts, name)) {
-            if (!inline_value) {
-                if (i + 1 >= argc) fail(exit_usage, name + " needs a value");
-                value = argv[++i];
-            }
-            opts_.emplace_back(name, value);
-        } else if (in(flag_opts, name) && !inline_value) {
-            flags_.push_back(name);
-        } else {
-            fail(exit_usage, "unknown option '" + a + "'");
-        }
-    }
-}
-
-bool args::flag(const std::string &name) const {
-    return std::find(flags_.begin(), flags_.end(), name) != flags_.end();
-}
-
-bool args::has(const std::string &name) const {
-    for (const auto &[n, v] : opts_)
-        if (n == name) return true;
-    return false;
-}
-
-std::string args::opt(const std::string &name, const std::string &def) const {
-    for (auto it = opts_.rbegin(); it != opts_.rend(); ++it)
-        if (it->first == name) return it->second;
-    return def;
-}
-
-uint64_t parse_uint(const std::string &what, const std::string &text, uint64_t max) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        fail(exit_usage, what + " must be a whole number, not '" + text + "'");
-    errno = 0;
-    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno || v > max) fail(exit_usage, what + " is too large: " + text);
-    return v;
-}
 
 uint64_t parse_size(const std::string &what, const std::string &text) {
     std::string digits = text;

@@ -13,17 +13,6 @@
 
 namespace orvex_tool {
 
-namespace {
-
-void to_stderr(void *, const char *line, size_t len) { std::fwrite(line, 1, len, stderr); }
-
-} // namespace
-
-void store_logging(const args &a) {
-    printf_ex_set_sink(to_stderr, nullptr);
-    printf_ex_set_level("lib.orvex.", a.flag("--verbose") || a.flag("-v") ? 6 : 0);
-}
-
 image::image(const std::string &path, mode m, bool force, uint32_t seg_cache) : path_(path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) fail(exit_no_image, path + ": " + std::strerror(errno));

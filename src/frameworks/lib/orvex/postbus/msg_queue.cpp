@@ -114,6 +114,18 @@ int32_t create_map(mmq_list *l, bool &usable) {
     return 0;
 }
 
+// Size and queue count are the map's (a second creator gets the first
+// one's values); the event table is sized from them. False without memory.
+bool take_layout(mmq_list *l) {
+    l->map_size = l->lay.size;
+    l->max_queue_counts = l->lay.max_queue_counts;
+    l->buf = reinterpret_cast<mbuf *>(l->map + l->lay.buf_off);
+    l->events.reset(new (std::nothrow) std::atomic<mevent_obj *>[l->max_queue_counts]);
+    if (!l->events) return false;
+    for (uint32_t i = 0; i < l->max_queue_counts; ++i) l->events[i].store(nullptr);
+    return true;
+}
+
 void destroy_events(mmq_list *l) {
     if (!l->events) return;
     for (uint32_t i = 0; i < l->lay.max_queue_counts; ++i)
@@ -221,18 +233,10 @@ POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32
             failed = "mmq__build_map";
     }
     if (!failed) {
-        // Size and queue count are the map's (a second creator gets the
-        // first one's values); the event table is sized from them.
-        l->map_size = l->lay.size;
-        l->max_queue_counts = l->lay.max_queue_counts;
-        l->buf = reinterpret_cast<mbuf *>(l->map + l->lay.buf_off);
-        l->events.reset(new (std::nothrow) std::atomic<mevent_obj *>[l->max_queue_counts]);
-        if (!l->events) {
+        if (!take_layout(l)) {
             MMQ__ERR(k_path, CREATE_FMT " failed when malloc(%ld) mqlst->events", CREATE_ARGS,
                      long(uint64_t(l->max_queue_counts) * sizeof(void *)));
             failed = "";
-        } else {
-            for (uint32_t i = 0; i < l->max_queue_counts; ++i) l->events[i].store(nullptr);
         }
     }
     if (!failed && usable && waited == 1) mmq__audit(l);
@@ -251,6 +255,70 @@ POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32
     }
 #undef CREATE_ARGS
 #undef CREATE_FMT
+    return l;
+}
+
+POSTBUS_API mmq_list *mmq_list_attach(const char *key, int32_t *result) {
+    const size_t key_length = key ? strlen(key) : 0;
+    int32_t r = 0;
+    mmq_list *l = nullptr;
+    auto refuse = [&](int32_t code) {
+        if (l) mmq_list_destroy(l);
+        if (result) *result = code;
+        return nullptr;
+    };
+#define ATTACH_FMT "mmq_list_attach(key[%s])"
+    if (key_length == 0 || key_length > MMQ_KEY_MAX) {
+        MMQ__ERR(k_path, ATTACH_FMT " invalid param.", text(key));
+        return refuse(MMQ_ATTACH_BAD_KEY);
+    }
+    l = new (std::nothrow) mmq_list;
+    if (!l) {
+        MMQ__ERR(k_path, ATTACH_FMT " failed when malloc(%d) mmq_list.", text(key), 72);
+        return refuse(MMQ_ATTACH_NO_MEMORY);
+    }
+    memcpy(l->magic, "mqlh", 4);
+    l->key_length = uint32_t(key_length);
+    l->shared = true;
+    l->key.assign(key, key_length);
+    // The region first, opened only: without a live holder there is no
+    // list, and nothing is made under the key (the lock name included).
+    l->names = l->key + "_shm";
+    l->map = static_cast<unsigned char *>(shm_create(l->names.c_str(), 0, nullptr));
+    if (!l->map) {
+        MMQ__ERR(k_path, ATTACH_FMT " failed when mmq__shm_open(%s): no live list.", text(key), l->names.c_str());
+        return refuse(MMQ_ATTACH_NO_LIST);
+    }
+    const std::string lock_name = l->key + "_lock";
+    l->lock = mlock_create(nullptr, lock_name.c_str());
+    if (!l->lock) {
+        MMQ__ERR(k_path, ATTACH_FMT " failed when mmq__lock_create(%s).", text(key), lock_name.c_str());
+        return refuse(MMQ_ATTACH_LOCK);
+    }
+    // Under the lock: a creator still building the map is waited for.
+    const int32_t waited = mlock_wait(l->lock, l->timeout);
+    if (waited < 0) {
+        MMQ__ERR(k_path, ATTACH_FMT " failed when mmq__lock_wait().", text(key));
+        return refuse(MMQ_ATTACH_LOCK);
+    }
+    const bool usable = mmq__map_usable(l->map, shm_size(l->map), l->key_length, true, l->lay);
+    if (!usable) {
+        r = MMQ_ATTACH_DAMAGED;
+    } else if (!take_layout(l)) {
+        r = MMQ_ATTACH_NO_MEMORY;
+    } else {
+        if (waited == 1) mmq__audit(l);
+        l->transfer = mmq__get_queue(l, 0);
+        if (!l->transfer) r = MMQ_ATTACH_DAMAGED;
+    }
+    mlock_release(l->lock);
+    if (r != 0) {
+        MMQ__ERR(k_path, ATTACH_FMT " failed with %s.", text(key),
+                 r == MMQ_ATTACH_DAMAGED ? "a map that is not usable" : "no memory for mqlst->events");
+        return refuse(r);
+    }
+#undef ATTACH_FMT
+    if (result) *result = 0;
     return l;
 }
 

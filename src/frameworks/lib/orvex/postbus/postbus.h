@@ -135,6 +135,17 @@ typedef struct mmq_info {
  * usable exists; an existing one is taken with its own size and queue
  * count, whatever is asked. Null on failure. */
 POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32_t max_queue_counts);
+/* Opens the list of key as a live process holds it, for tools that look
+ * at a running bus: nothing is created under the key, no map is built or
+ * rebuilt and no queue is opened (a repair after a holder died, which any
+ * lock taker makes, aside). Null on failure, with *result (may be null)
+ * one of the codes below; 0 on success. */
+#define MMQ_ATTACH_BAD_KEY (-1)   /* null, empty or too long */
+#define MMQ_ATTACH_NO_LIST (-2)   /* no live process holds a list of key */
+#define MMQ_ATTACH_DAMAGED (-3)   /* the map's words are not those of a list */
+#define MMQ_ATTACH_LOCK (-4)      /* the list lock was not had within 1 s */
+#define MMQ_ATTACH_NO_MEMORY (-5)
+POSTBUS_API mmq_list *mmq_list_attach(const char *key, int32_t *result);
 /* Frees the handle; the shared map lives on. 0, or -1 for null. */
 POSTBUS_API int32_t mmq_list_destroy(mmq_list *list);
 

@@ -1,0 +1,161 @@
+// The command-line tools' shared main loop and option words.
+#include "cli.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "basekit.h"
+
+namespace orvex_tool {
+
+void fail(int code, const std::string &msg) { throw tool_error{code, msg}; }
+
+args::args(int argc, char **argv, std::vector<std::string> value_opts, std::vector<std::string> flag_opts) {
+    auto in = [](const std::vector<std::string> &v, const std::string &s) {
+        return std::find(v.begin(), v.end(), s) != v.end();
+    };
+    bool only_pos = false;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        if (only_pos || a.size() < 2 || a[0] != '-' || a == "-") {
+            pos_.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            only_pos = true;
+            continue;
+        }
+        std::string name = a, value;
+        bool inline_value = false;
+        if (auto eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            inline_value = true;
+        }
+        if (in(value_opts, name)) {
+            if (!inline_value) {
+                if (i + 1 >= argc) fail(exit_usage, name + " needs a value");
+                value = argv[++i];
+            }
+            opts_.emplace_back(name, value);
+        } else if (in(flag_opts, name) && !inline_value) {
+            flags_.push_back(name);
+        } else {
+            fail(exit_usage, "unknown option '" + a + "'");
+        }
+    }
+}
+
+bool args::flag(const std::string &name) const {
+    return std::find(flags_.begin(), flags_.end(), name) != flags_.end();
+}
+
+bool args::has(const std::string &name) const {
+    for (const auto &[n, v] : opts_)
+        if (n == name) return true;
+    return false;
+}
+
+std::string args::opt(const std::string &name, const std::string &def) const {
+    for (auto it = opts_.rbegin(); it != opts_.rend(); ++it)
+        if (it->first == name) return it->second;
+    return def;
+}
+
+uint64_t parse_uint(const std::string &what, const std::string &text, uint64_t max) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        fail(exit_usage, what + " must be a whole number, not '" + text + "'");
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno || v > max) fail(exit_usage, what + " is too large: " + text);
+    return v;
+}
+
+namespace {
+
+void to_stderr(void *, const char *line, size_t len) { std::fwrite(line, 1, len, stderr); }
+
+void usage(const tool_desc &t, FILE *f) {
+    std::fprintf(f, "usage: %s [--verbose] [--json] COMMAND ARGS... (%s COMMAND --help for one)\n"
+                    "       %s --version\n\n",
+                 t.name, t.name, t.name);
+    for (size_t i = 0; i < t.count; ++i) std::fprintf(f, "  %s %s\n", t.name, t.commands[i].usage);
+    std::fprintf(f, "\n%s", t.common);
+}
+
+bool is_global(const char *w) {
+    return std::strcmp(w, "--verbose") == 0 || std::strcmp(w, "-v") == 0 || std::strcmp(w, "--json") == 0;
+}
+
+bool wants_help(int argc, char **argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return false;
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    }
+    return false;
+}
+
+// A bad command line is told in one line on standard error.
+int no_command(const tool_desc &t) {
+    std::fprintf(stderr, "%s: no command given; usage: %s [--verbose] [--json] COMMAND ARGS... (%s --help lists them)\n",
+                 t.name, t.name, t.name);
+    return exit_usage;
+}
+
+} // namespace
+
+void kit_logging(const args &a) {
+    printf_ex_set_sink(to_stderr, nullptr);
+    printf_ex_set_level("lib.orvex.", a.flag("--verbose") || a.flag("-v") ? 6 : 0);
+}
+
+int run_tool(const tool_desc &t, int argc, char **argv) {
+    // Global options before the command are taken as if given after it.
+    size_t first = 1;
+    while (first < static_cast<size_t>(argc) && is_global(argv[first])) ++first;
+    if (first >= static_cast<size_t>(argc)) return no_command(t);
+    std::vector<char *> words{argv[0], argv[first]};
+    words.insert(words.end(), argv + 1, argv + first);
+    words.insert(words.end(), argv + first + 1, argv + argc);
+    argc = static_cast<int>(words.size());
+    argv = words.data();
+    const std::string name = argv[1];
+    if (name == "--version") {
+        std::printf("%s %s\n", t.name, ORVEX_VERSION_TEXT);
+        return exit_ok;
+    }
+    if (name == "--help" || name == "-h" || name == "help") {
+        usage(t, stdout);
+        return exit_ok;
+    }
+    for (size_t i = 0; i < t.count; ++i) {
+        const command &c = t.commands[i];
+        if (name != c.name) continue;
+        if (wants_help(argc - 2, argv + 2)) {
+            std::printf("usage: %s %s\n\n%s\n%s", t.name, c.usage, c.help, t.common);
+            return exit_ok;
+        }
+        try {
+            return c.run(argc - 2, argv + 2);
+        } catch (const tool_error &e) {
+            std::fflush(stdout);
+            if (e.code == exit_usage)
+                std::fprintf(stderr, "%s %s: %s (%s %s --help tells the usage)\n", t.name, c.name, e.msg.c_str(),
+                             t.name, c.name);
+            else
+                std::fprintf(stderr, "%s %s: %s\n", t.name, c.name, e.msg.c_str());
+            return e.code;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "%s %s: %s\n", t.name, c.name, e.what());
+            return exit_failed;
+        }
+    }
+    std::fprintf(stderr, "%s: unknown command '%s' (%s --help lists them)\n", t.name, name.c_str(), t.name);
+    return exit_usage;
+}
+
+} // namespace orvex_tool
