@@ -1,0 +1,343 @@
+// orvex-bus driven as a program against buses held by this test and by a
+// peer process: what it shows, that it changes none of the map's bytes,
+// damaged maps and buffers, keys with no bus, and bad command lines.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "basekit.h"
+#include "mbuf_internal.h"
+#include "msg_queue_map.h"
+#include "pb_test.h"
+#include "peer_harness.h"
+#include "tool_run.h"
+
+namespace {
+
+using orvex_test::expect_no_names_left;
+using orvex_test::shm_entries;
+using orvex_test::unique_name;
+using tooltest::quote;
+using tooltest::run_result;
+
+constexpr uint32_t k_map = 0x100000;
+constexpr uint32_t k_records = 16;
+constexpr uint32_t k_test_q = 100, k_shared_q = 200, k_peer_q = 300;
+
+run_result tool(const std::string &words) {
+    // Bounded: the tool waits at most 1 s for the lock, the limit is for a fault.
+    return tooltest::run("timeout -k 5 60 " + quote(ORVEX_BUS_TOOL) + " " + words);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t e = text.find('\n', p);
+        if (e == std::string::npos) e = text.size();
+        out.push_back(text.substr(p, e - p));
+        p = e + 1;
+    }
+    return out;
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+    return n;
+}
+
+// A failure of the tool is one line on standard error naming it, nothing
+// on standard output.
+void expect_one_line_failure(const run_result &r, int code, const std::string &says, const std::string &what) {
+    EXPECT_EQ(r.code, code) << what << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(count_of(r.err, "\n"), 1u) << what << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("orvex-bus", 0), 0u) << what << ": " << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << what << ": " << r.err;
+}
+
+void *typed_msg(mmq_list *l, const char *type, uint32_t size) {
+    return msg_create_pack(l, type, uint32_t(strlen(type)), 0x7001u, size, "holder", 7);
+}
+
+// The peer's part of a live bus: KEY. Opens its own queue, leaves two
+// messages floating and three in the shared queue, says so in the test's
+// queue and waits for the word to leave.
+int holder(char **a) {
+    mmq_list *l = mmq_list_create(a[0], k_map, k_records);
+    if (!l) return 1;
+    mmq_queue *own = mmq_open(l, k_peer_q);
+    if (!own) return 2;
+    void *floating[2] = {typed_msg(l, "tool_float", 40), typed_msg(l, "tool_float", 400)};
+    if (!floating[0] || !floating[1]) return 3;
+    for (int i = 0; i < 3; ++i) {
+        void *m = typed_msg(l, "tool_queued", 64 + 64 * uint32_t(i));
+        if (!m || mmq_save(l, k_shared_q, m, MMQ_SAVE_NO_TRANSFER) != 0) return 4;
+    }
+    void *ready = mmq_alloc(l, 8, "ready", 1);
+    if (!ready || mmq_save(l, k_test_q, ready, MMQ_SAVE_NO_TRANSFER) != 0) return 5;
+    void *quit = pb::pick_within(l, own, 60000);
+    if (!quit) return 6;
+    for (void *m : {quit, floating[0], floating[1]})
+        if (mmq_free(l, m) != 0) return 7;
+    if (mmq_close(l, k_peer_q) != 0) return 8;
+    return mmq_list_destroy(l) == 0 ? 0 : 9;
+}
+ORVEX_PEER_ROLE("bus_holder", 1, holder)
+
+// Builds the bus of KEY and dies holding it: its names stay in /dev/shm.
+int dies_holding(char **a) {
+    mmq_list *l = mmq_list_create(a[0], k_map, k_records);
+    if (!l || !mmq_open(l, 5)) return 1;
+    _exit(0);
+}
+ORVEX_PEER_ROLE("bus_dies_holding", 1, dies_holding)
+
+struct list_deleter {
+    void operator()(mmq_list *l) const { mmq_list_destroy(l); }
+};
+using list_ptr = std::unique_ptr<mmq_list, list_deleter>;
+
+class bus_tool : public ::testing::Test {
+protected:
+    void TearDown() override {
+        list_.reset();
+        expect_no_names_left();
+    }
+    // The map's bytes, to show the tool left them as they were.
+    std::string map_bytes() const {
+        return std::string(reinterpret_cast<const char *>(list_->map), list_->lay.size);
+    }
+    mbuf *buffer() const { return reinterpret_cast<mbuf *>(list_->map + list_->lay.buf_off); }
+
+    std::string key_ = unique_name("bus");
+    list_ptr list_;
+};
+
+TEST_F(bus_tool, shows_a_bus_two_processes_hold_and_changes_none_of_its_bytes) {
+    list_.reset(mmq_list_create(key_.c_str(), k_map, k_records));
+    ASSERT_TRUE(list_);
+    mmq_queue *mine = mmq_open(list_.get(), k_test_q);
+    ASSERT_TRUE(mine && mmq_open(list_.get(), k_shared_q));
+    orvex_test::peer_process peer("bus_holder", {key_});
+    ASSERT_TRUE(peer.started());
+    void *ready = pb::pick_within(list_.get(), mine, 30000);
+    ASSERT_TRUE(ready) << "the peer never said it was ready";
+    ASSERT_EQ(mmq_free(list_.get(), ready), 0);
+    const std::string before = map_bytes();
+
+    // Queues 0, 100, 200 and 300; two floating messages, three queued, and
+    // the ready message allocated and freed.
+    run_result q = tool("query " + quote(key_) + " --json");
+    ASSERT_EQ(q.code, 0) << q.err;
+    const nlohmann::json j = nlohmann::json::parse(q.out);
+    EXPECT_EQ(j["key"], key_);
+    EXPECT_EQ(j["map_size"], k_map);
+    EXPECT_EQ(j["max_queue_counts"], k_records);
+    EXPECT_EQ(j["counts"], 4);
+    EXPECT_EQ(j["his_counts"], 4);
+    EXPECT_EQ(j["float_msg_counts"], 2);
+    EXPECT_EQ(j["alloc_succs"], 6);
+    EXPECT_EQ(j["alloc_fails"], 0);
+    std::set<std::pair<uint32_t, uint32_t>> queues;
+    for (const auto &e : j["queues"]) queues.emplace(e["id"].get<uint32_t>(), e["msg_counts"].get<uint32_t>());
+    const std::set<std::pair<uint32_t, uint32_t>> want = {{0, 0}, {k_test_q, 0}, {k_shared_q, 3}, {k_peer_q, 0}};
+    EXPECT_EQ(queues, want);
+
+    // The same figures as text, with --json before the command as well.
+    run_result t = tool("query " + quote(key_));
+    ASSERT_EQ(t.code, 0) << t.err;
+    EXPECT_NE(t.out.find("queues open        4 (4 ever opened)"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("floating messages  2"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("allocations        6 done, 0 failed"), std::string::npos) << t.out;
+    EXPECT_EQ(tool("--json query " + quote(key_)).out, q.out);
+
+    // Everything: begin, the list line, two floating, four queues, three queued, end.
+    run_result all = tool("dump " + quote(key_) + " --type all");
+    ASSERT_EQ(all.code, 0) << all.err;
+    EXPECT_EQ(all.out.find('\r'), std::string::npos);
+    const std::vector<std::string> l = lines_of(all.out);
+    ASSERT_EQ(l.size(), 12u) << all.out;
+    EXPECT_NE(l[0].find("begin--start[0]"), std::string::npos) << l[0];
+    EXPECT_NE(l[1].find("] mq.list["), std::string::npos) << l[1];
+    EXPECT_NE(l[1].find("{key[" + key_ + "],"), std::string::npos) << l[1];
+    EXPECT_NE(l[11].find("end-----total-matched-counts[10]"), std::string::npos) << l[11];
+    EXPECT_EQ(count_of(all.out, "magic[mqdf]"), 2u);
+    EXPECT_EQ(count_of(all.out, "type[tool_float]"), 2u);
+    EXPECT_EQ(count_of(all.out, "magic[mqds]"), 3u);
+    EXPECT_EQ(count_of(all.out, "owner-queue[200],file[holder]"), 3u);
+    EXPECT_EQ(count_of(all.out, "] queue["), 4u);
+
+    struct view {
+        const char *words;
+        size_t md, queues, matched;
+    } views[] = {
+        {"", 0, 4, 4},                                        // queues, as "default"
+        {" --type default", 0, 4, 4},
+        {" --type message --filter tool_queued", 3, 0, 3},    // the help's word for "msg"
+        {" --type queue,msg --filter holder", 3, 4, 7},       // queue lines are not filtered
+        {" --type float-message", 5, 0, 5},                   // its word holds "msg": queued ones too
+        {" --type all --filter nothing-like-it", 0, 4, 5},
+        // Items: 0 the list, 1-2 floating, then by bucket (id % 116): queue 0,
+        // 300, 200 with its three messages, 100; 5 to 7 are queue 200 and
+        // its first two.
+        {" --type all --start 5 --count 3", 2, 1, 10},
+    };
+    for (const view &v : views) {
+        run_result d = tool("dump " + quote(key_) + v.words);
+        ASSERT_EQ(d.code, 0) << v.words << "\n" << d.err;
+        EXPECT_EQ(count_of(d.out, "] md["), v.md) << v.words << "\n" << d.out;
+        EXPECT_EQ(count_of(d.out, "] queue["), v.queues) << v.words << "\n" << d.out;
+        EXPECT_NE(d.out.find("total-matched-counts[" + std::to_string(v.matched) + "]"), std::string::npos)
+            << v.words << "\n" << d.out;
+    }
+
+    run_result c = tool("check " + quote(key_));
+    EXPECT_EQ(c.code, 0) << c.err;
+    EXPECT_NE(c.out.find("sound"), std::string::npos) << c.out;
+
+    EXPECT_TRUE(map_bytes() == before) << "the tool changed the map";
+
+    void *quit = mmq_alloc(list_.get(), 8, "quit", 1);
+    ASSERT_TRUE(quit);
+    ASSERT_EQ(mmq_save(list_.get(), k_peer_q, quit, MMQ_SAVE_NO_TRANSFER), 0);
+    EXPECT_EQ(peer.wait(), 0);
+
+    // The last holder gone, the key has no bus, and asking leaves no name.
+    list_.reset();
+    EXPECT_EQ(shm_entries(key_), std::vector<std::string>{});
+    expect_one_line_failure(tool("query " + quote(key_)), 3, "no bus with the key", "after the holders left");
+    EXPECT_EQ(shm_entries(key_), std::vector<std::string>{});
+}
+
+TEST_F(bus_tool, refuses_a_key_with_no_bus_and_makes_no_name) {
+    for (const char *cmd : {"dump", "query", "check"}) {
+        expect_one_line_failure(tool(std::string(cmd) + " " + quote(key_)), 3, "no bus with the key '" + key_ + "'",
+                                cmd);
+        EXPECT_EQ(shm_entries(key_), std::vector<std::string>{}) << cmd;
+    }
+}
+
+TEST_F(bus_tool, refuses_a_bus_whose_holder_died_without_rebuilding_it) {
+    orvex_test::peer_process peer("bus_dies_holding", {key_});
+    ASSERT_EQ(peer.wait(), 0);
+    const std::vector<std::string> left = shm_entries(key_);
+    ASSERT_FALSE(left.empty()) << "the dead holder's names are gone already";
+    expect_one_line_failure(tool("check " + quote(key_)), 3, "no live process holds one", "dead holder");
+    // Nothing was added; what the dead process left is removed here.
+    for (const std::string &n : shm_entries(key_)) {
+        EXPECT_TRUE(std::find(left.begin(), left.end(), n) != left.end()) << "made by the tool: " << n;
+        unlink(("/dev/shm/" + n).c_str());
+    }
+}
+
+TEST_F(bus_tool, tells_a_damaged_bus_and_leaves_it_as_it_is) {
+    struct damage {
+        const char *what;
+        bool map; // every command refuses it, not only check
+        void (*apply)(mmq_list *, mbuf *);
+    } cases[] = {
+        {"map magic", true, [](mmq_list *l, mbuf *) { memcpy(l->map, "msgX", 4); }},
+        {"queue area past the map", true,
+         [](mmq_list *l, mbuf *) { mmq__head(l)->queue_off = mmq__head(l)->size + 8; }},
+        {"buffer's block count", false, [](mmq_list *, mbuf *b) { b->used_blocks += 1; }},
+        {"a block's tag", false,
+         [](mmq_list *, mbuf *b) {
+             auto *tag = reinterpret_cast<uint32_t *>(reinterpret_cast<unsigned char *>(b) + b->first + 4);
+             *tag ^= 0x5a5a5a5au;
+         }},
+    };
+    for (const damage &d : cases) {
+        SCOPED_TRACE(d.what);
+        key_ = unique_name("damaged");
+        list_.reset(mmq_list_create(key_.c_str(), k_map, k_records));
+        ASSERT_TRUE(list_);
+        for (int i = 0; i < 3; ++i) {
+            void *m = typed_msg(list_.get(), "tool_queued", 100);
+            ASSERT_TRUE(m);
+            ASSERT_EQ(mmq_save(list_.get(), 7, m, 0), 0); // to the transfer queue
+        }
+        ASSERT_EQ(tool("check " + quote(key_)).code, 0);
+        const std::string good = map_bytes();
+        d.apply(list_.get(), buffer());
+        const std::string damaged = map_bytes();
+
+        expect_one_line_failure(tool("check " + quote(key_)), 4, "is damaged", "check");
+        for (const char *cmd : {"query", "dump"}) {
+            run_result r = tool(std::string(cmd) + " " + quote(key_));
+            if (d.map) expect_one_line_failure(r, 4, "its map is not that of a queue list", cmd);
+            else EXPECT_EQ(r.code, 0) << cmd << "\n" << r.err;
+        }
+        EXPECT_TRUE(map_bytes() == damaged) << "the tool changed a damaged map";
+
+        // Mended, the same bus checks again: nothing was rebuilt meanwhile.
+        memcpy(list_->map, good.data(), good.size());
+        EXPECT_EQ(tool("check " + quote(key_)).code, 0);
+        EXPECT_EQ(list_->transfer->msg_counts, 3u);
+        list_.reset();
+        expect_no_names_left();
+    }
+}
+
+TEST_F(bus_tool, gives_up_on_a_held_lock_within_its_bound) {
+    list_.reset(mmq_list_create(key_.c_str(), k_map, k_records));
+    ASSERT_TRUE(list_);
+    ASSERT_EQ(mmq__lock_wait(list_.get()), 0);
+    const uint64_t t0 = mtime_us();
+    run_result r = tool("query " + quote(key_));
+    const uint64_t waited_ms = (mtime_us() - t0) / 1000;
+    mmq__lock_release(list_.get());
+    expect_one_line_failure(r, 1, "was not had within 1 s", "lock held");
+    EXPECT_LT(waited_ms, 30000u);
+    EXPECT_EQ(tool("query " + quote(key_)).code, 0);
+}
+
+TEST_F(bus_tool, help_and_bad_command_lines) {
+    run_result h = tool("--help");
+    EXPECT_EQ(h.code, 0);
+    for (const char *w : {"dump KEY", "query KEY", "check KEY", "Exit status"})
+        EXPECT_NE(h.out.find(w), std::string::npos) << w;
+    for (const char *c : {"dump", "query", "check"}) {
+        run_result r = tool(std::string(c) + " --help");
+        EXPECT_EQ(r.code, 0) << c;
+        EXPECT_EQ(r.out.rfind(std::string("usage: orvex-bus ") + c, 0), 0u) << c << "\n" << r.out;
+    }
+    EXPECT_EQ(tool("--version").out, std::string("orvex-bus ") + ORVEX_VERSION_TEXT + "\n");
+
+    const std::string k = quote(key_);
+    struct row {
+        std::string words;
+        const char *says;
+    } rows[] = {
+        {"", "no command given"},
+        {"--json", "no command given"},
+        {"frobnicate " + k, "unknown command 'frobnicate'"},
+        {"dump", "takes one KEY"},
+        {"query a b", "takes one KEY"},
+        {"check ''", "KEY is empty"},
+        {"check a/b", "cannot hold '/'"},
+        {"query " + std::string(MMQ_KEY_MAX + 1, 'k'), "longer than 200"},
+        {"dump " + k + " --type messages", "--type takes"},
+        {"dump " + k + " --type queue,,list", "--type takes"},
+        {"dump " + k + " --count -1", "whole number"},
+        {"dump " + k + " --count 1x", "whole number"},
+        {"dump " + k + " --start 4294967296", "too large"},
+        {"dump " + k + " --filter", "needs a value"},
+        {"check " + k + " --json", "unknown option '--json'"},
+        {"query " + k + " --colour", "unknown option '--colour'"},
+    };
+    for (const row &r : rows) expect_one_line_failure(tool(r.words), 2, r.says, r.words);
+    // None of them made a name under the key.
+    EXPECT_EQ(shm_entries(key_), std::vector<std::string>{});
+}
+
+} // namespace
