@@ -22,6 +22,10 @@ constexpr uint32_t kMaxTimeout = 1800000;
 constexpr uint32_t kGrow = 16;
 constexpr uint32_t kWindow = 256;
 
+trans__alloc_fail_fn alloc_fail = nullptr;
+void *tr_calloc(size_t size) { return alloc_fail && alloc_fail(size) ? nullptr : calloc(1, size); }
+void *tr_realloc(void *p, size_t size) { return alloc_fail && alloc_fail(size) ? nullptr : realloc(p, size); }
+
 bool log_on(int32_t need) {
     static std::once_flag once;
     std::call_once(once, [] { printf_ex_init("lib.orvex.postbus.msg_transaction", &trans_log_level); });
@@ -166,7 +170,7 @@ uint32_t next_handle(trans_table *t) {
 trans_obj *create_obj(trans_class_cb *cb) {
     trans_table *t = cb->tbl;
     size_t size = tag2_offset(cb) + 8 + sizeof(void *) * event_count(cb);
-    auto *o = static_cast<trans_obj *>(calloc(1, size));
+    auto *o = static_cast<trans_obj *>(tr_calloc(size));
     if (!o) {
         TR_ERR("trans__create_obj(clscb[%p{%s}]) failed when calloc(%ld).", static_cast<void *>(cb), cb_name(cb),
                static_cast<long>(size));
@@ -231,7 +235,7 @@ bool hold_msg(trans_obj *o, void *msg, size_t *want) {
     } else {
         if (o->additional_count % kGrow == 0) {
             size_t bytes = sizeof(void *) * (o->additional_count + kGrow);
-            void **grown = static_cast<void **>(realloc(o->additional, bytes));
+            void **grown = static_cast<void **>(tr_realloc(o->additional, bytes));
             if (!grown) {
                 *want = bytes;
                 return false;
@@ -248,11 +252,12 @@ bool hold_msg(trans_obj *o, void *msg, size_t *want) {
 } // namespace
 
 void trans__set_handle_counter(trans_table *t, uint32_t value) { t->handle_counter = value; }
+void trans__set_alloc_fail(trans__alloc_fail_fn fn) { alloc_fail = fn; }
 
 extern "C" {
 
 trans_table *trans_create_table(void) {
-    auto *t = static_cast<trans_table *>(calloc(1, sizeof(trans_table)));
+    auto *t = static_cast<trans_table *>(tr_calloc(sizeof(trans_table)));
     if (!t) {
         TR_ERR("trans_create_table(%s) failed when malloc(%ld) %s", "void", static_cast<long>(sizeof(trans_table)),
                "trans-table");
@@ -299,7 +304,7 @@ int32_t trans_bind_classes(trans_table *t, const kindreg_table *classes) {
     if (classes->classes.default_class && classes->classes.default_class->link.index > max_index)
         max_index = classes->classes.default_class->link.index;
     size_t bytes = sizeof(trans_class_cb) * (static_cast<size_t>(max_index) + 1);
-    auto *cbs = static_cast<trans_class_cb *>(calloc(1, bytes));
+    auto *cbs = static_cast<trans_class_cb *>(tr_calloc(bytes));
     if (!cbs) {
         TR_ERR("trans_on_tick(tbl[%p]) fail when calloc", static_cast<void *>(t));
         return -1;
@@ -590,7 +595,8 @@ int32_t trans_dispatch(trans_component *comp, trans_table *t, uint32_t timeout) 
     }
     msg__header_set_data_addr(h, reinterpret_cast<uintptr_t>(data));
 
-    if (!o) {
+    const bool fresh = !o;
+    if (fresh) {
         o = create_obj(cb);
         if (!o) {
             trace__dispatch_failure(comp, msg, size, "failed when prepare trans-obj for", kFile, __LINE__);
@@ -619,6 +625,7 @@ int32_t trans_dispatch(trans_component *comp, trans_table *t, uint32_t timeout) 
         TR_ERR(DSP_FMT "failed with " OBJ_FMT ".%s when malloc(%ld) addtional_msg[%ld].", DSP_ARGS, OBJ_ARGS(o),
                mt.s, static_cast<long>(want), static_cast<long>(o->additional_count));
         free_msg(comp, msg);
+        if (fresh) release_obj(o); // made for this message; its on_create never ran
         return -5;
     }
     o->msg = msg;
