@@ -121,3 +121,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, FreeSetAlloc,
                          });
 
 } // namespace
+
+namespace {
+
+// An open with any one allocation failing (the walk's object, the free
+// set, the window) counts every cluster as a full open does, and the next
+// allocation still takes the scan's cluster; only the store object itself
+// may fail the create.
+TEST(OpenUnderLowMemory, EachFailedAllocationKeepsStatisticsAndOrder) {
+    const geometry g{512, 64 * 1024, 40};
+    for (uint32_t ci_cache : {0u, 8u}) {
+        store_env env(g, 0, 0, ci_cache);
+        ASSERT_EQ(env.format(), 0);
+        // Taken, taken and freed again, and one entry torn so its records decide.
+        for (uint8_t i = 0; i < 20; ++i) {
+            smss_cluster_owner o = owner_of(i);
+            smss_cluster_hdl *h = smss_cluster_alloc(env.h(), &o, 'w');
+            ASSERT_NE(h, nullptr);
+            ASSERT_EQ(smss_cluster_close(env.h(), h), 0);
+        }
+        for (uint32_t cid : {3u, 9u, 10u}) ASSERT_EQ(smss_cluster_free(env.h(), cid), 0);
+        env.close();
+        env.dev().mem()[env.index_pos(5) + 30] ^= 0x5A;
+        ASSERT_NE(env.reopen(), nullptr);
+        const smss_stor_info want = env.info();
+        ASSERT_EQ(want.free_cluster_num, g.N - 2 - 17);
+        const uint64_t a0 = env.dev().alloc_count();
+        env.close();
+        ASSERT_NE(env.reopen(), nullptr);
+        const uint64_t per_open = env.dev().alloc_count() - a0;
+        env.close();
+        for (uint64_t k = 1; k <= per_open; ++k) {
+            env.dev().fail_malloc(k);
+            if (!env.reopen()) continue; // the store object
+            env.dev().clear_faults();
+            const smss_stor_info got = env.info();
+            EXPECT_EQ(got.state, 0u) << k;
+            EXPECT_EQ(got.free_cluster_num, want.free_cluster_num) << "allocation " << k << ", window " << ci_cache;
+            EXPECT_EQ(got.exception_cluster_num, want.exception_cluster_num) << k;
+            uint8_t gen = 0;
+            const uint32_t scan = smss__cluster_first_free_scan(env.s(), &gen);
+            smss_cluster_owner o = owner_of(99);
+            smss_cluster_hdl *h = smss_cluster_alloc(env.h(), &o, 'w');
+            ASSERT_NE(h, nullptr) << k;
+            smss_cluster_info i{};
+            ASSERT_EQ(smss_cluster_info_get(env.h(), h, &i), 0);
+            EXPECT_EQ(i.phy_id, scan) << k;
+            ASSERT_EQ(smss_cluster_close(env.h(), h), 0);
+            ASSERT_EQ(smss_cluster_free(env.h(), scan), 0);
+            env.close();
+        }
+    }
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 // Everything here is hidden from the shared library's exports.
 #pragma once
 
+#include <bit>
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -247,15 +248,15 @@ inline void smss__put_be64(uint8_t *p, uint64_t v) {
 inline uint32_t smss__get_be32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
-inline uint64_t smss__get_be48(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 6; ++i) v = (v << 8) | p[i];
+inline uint64_t smss__get_be64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
     return v;
 }
-inline uint64_t smss__get_be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
+// Read as two loads: the byte loop costs as much as an entry's check sum.
+inline uint64_t smss__get_be48(const uint8_t *p) {
+    return (uint64_t(smss__get_be32(p)) << 16) | (uint32_t(p[4]) << 8) | p[5];
 }
 inline void smss__put_le32(uint8_t *p, uint32_t v) {
     p[0] = uint8_t(v);
@@ -422,6 +423,11 @@ smss__user *smss__stor_cluster_open(smss__stor_dev *s, uint32_t cid, int32_t opt
 // Object of cid, taken from the list or loaded; none with err_code set.
 // Release with smss__cluster_try_close.
 smss__cluster *smss__stor_cluster_get(smss__stor_dev *s, uint32_t cid);
+// As smss__stor_cluster_get for a walk over the clusters: one not in the
+// list loads into the walk's own unlinked object (scratch, when given).
+// Release with smss__stor_cluster_put.
+smss__cluster *smss__stor_cluster_peek(smss__stor_dev *s, uint32_t cid, smss__cluster *scratch);
+int32_t smss__stor_cluster_put(smss__stor_dev *s, smss__cluster *pwc, const smss__cluster *scratch);
 int32_t smss__stor_cluster_free(smss__stor_dev *s, uint32_t cid);
 int32_t smss__stor_cluster_erase(smss__stor_dev *s, uint32_t cid);
 int32_t smss__stor_cluster_wp_close(smss__stor_dev *s, smss__user *h);

@@ -93,6 +93,15 @@ int32_t smss__cluster_index_read(smss__stor_dev *s, uint32_t bcid, uint32_t cid,
     const uint64_t p = smss__cluster_index_pos(s, bcid, cid);
     if (!s->cluster_info_cache || bcid != 0)
         return int32_t(smss__dev_read(s, p, SMSS__CINDEX_LEN, entry184));
+    // The open's walk: the entry lies whole in the window.
+    smss__pcache *c = s->cluster_info_cache;
+    if (p >= c->base_pos_in_stor && p - c->base_pos_in_stor <= c->data_len - SMSS__CINDEX_LEN &&
+        c->data_len >= SMSS__CINDEX_LEN) {
+        c->cursor = uint32_t(p - c->base_pos_in_stor);
+        std::memcpy(entry184, c->addr + c->cursor, SMSS__CINDEX_LEN);
+        c->cursor += SMSS__CINDEX_LEN;
+        return int32_t(SMSS__CINDEX_LEN);
+    }
     int32_t ret = smss__cache_seek(s, s->cluster_info_cache, p, 0);
     if (ret != 0) {
         SMSS__ERR(lf, STOR_PFX("smss__cluster_index_read")
@@ -383,8 +392,11 @@ int32_t smss__stor_stat_update(smss__stor_dev *s, const smss_cluster_info *dsc) 
 }
 
 int32_t smss__cluster_visit(smss__stor_dev *s, smss__cluster_visitor handler, void *data) {
+    // One object for the whole walk instead of one allocation per cluster;
+    // without it every cluster gets its own, as elsewhere.
+    auto *scratch = static_cast<smss__cluster *>(smss__malloc(s, sizeof(smss__cluster)));
     for (uint32_t k = 2; k < s->stor_info.total_cluster_num; ++k) {
-        smss__cluster *pwc = smss__stor_cluster_get(s, k);
+        smss__cluster *pwc = smss__stor_cluster_peek(s, k, scratch);
         if (!pwc) {
             smss__free_set_mark(s, k); // unknown: allocation asks the device
             SMSS__ERR(lf, STOR_PFX("smss__cluster_visit") "open cid: %d failed, err[%d]", STOR_ARGS(), int(k),
@@ -392,8 +404,9 @@ int32_t smss__cluster_visit(smss__stor_dev *s, smss__cluster_visitor handler, vo
             continue;
         }
         handler(s, data, &pwc->dsc);
-        smss__cluster_try_close(s, pwc);
+        smss__stor_cluster_put(s, pwc, scratch);
     }
+    smss__free(s, scratch);
     return 0;
 }
 

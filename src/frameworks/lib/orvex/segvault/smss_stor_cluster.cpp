@@ -77,12 +77,39 @@ smss__cluster *smss__stor_cluster_get(smss__stor_dev *s, uint32_t cid) {
     return pwc;
 }
 
-int32_t smss__cluster_try_close(smss__stor_dev *s, smss__cluster *pwc) {
-    if (pwc->workers.readers != 0 || pwc->workers.writers != 0 || pwc->holds != 0) return 0;
+smss__cluster *smss__stor_cluster_peek(smss__stor_dev *s, uint32_t cid, smss__cluster *scratch) {
+    if (!scratch || cid < 2 || cid >= s->stor_info.total_cluster_num) return smss__stor_cluster_get(s, cid);
+    if (smss__cluster *p = find(s, cid)) return p;
+    int32_t ret = smss__cluster_load(s, cid, scratch);
+    if (ret != 0) {
+        s->err_code = ret;
+        return nullptr;
+    }
+    return scratch;
+}
+
+namespace {
+
+int32_t close_logged(smss__stor_dev *s, smss__cluster *pwc) {
     int32_t ret = smss__cluster_close(s, pwc);
     if (ret != 0)
         SMSS__ERR(lf, STOR_PWC_PFX("smss__cluster_try_close") "close cluster[%" PRIu32 "] fail[%d]", STOR_PWC_ARGS(),
                   pwc->dsc.phy_id, ret);
+    return ret;
+}
+
+} // namespace
+
+int32_t smss__stor_cluster_put(smss__stor_dev *s, smss__cluster *pwc, const smss__cluster *scratch) {
+    if (pwc != scratch) return smss__cluster_try_close(s, pwc);
+    // Sealed and clean: closing would write nothing.
+    if (pwc->dsc.write_permit == 0 && !pwc->waiting_flush && !pwc->seg_index_cache_w.head) return 0;
+    return close_logged(s, pwc);
+}
+
+int32_t smss__cluster_try_close(smss__stor_dev *s, smss__cluster *pwc) {
+    if (pwc->workers.readers != 0 || pwc->workers.writers != 0 || pwc->holds != 0) return 0;
+    int32_t ret = close_logged(s, pwc);
     unlink(s, pwc);
     smss__free(s, pwc);
     return ret;
