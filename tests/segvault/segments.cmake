@@ -10,6 +10,7 @@ orvex_test(segvault_seg_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/seg_record_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/seg_write_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/seg_read_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/pad_test.cpp
   LIBS segvault_testkit)
 
 orvex_test(segvault_flag_tests

@@ -144,6 +144,15 @@ uint32_t emu_dev::do_read(uint64_t pos, uint64_t len, void *buf) {
 int32_t emu_dev::cb_write(smss_dev_ctrl *c, uint64_t pos, uint64_t len, const void *buf) {
     return self(c)->do_write(pos, len, buf);
 }
+int32_t emu_dev::cb_writev(smss_dev_ctrl *c, uint64_t pos, const smss_dev_piece *pieces, uint32_t count) {
+    std::vector<uint8_t> joined;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (pieces[i].len && !pieces[i].data) return self(c)->do_write(pos, pieces[i].len, nullptr);
+        const auto *b = static_cast<const uint8_t *>(pieces[i].data);
+        joined.insert(joined.end(), b, b + pieces[i].len);
+    }
+    return self(c)->do_write(pos, joined.size(), joined.data());
+}
 uint32_t emu_dev::cb_read(smss_dev_ctrl *c, uint64_t pos, uint64_t len, void *buf) {
     return self(c)->do_read(pos, len, buf);
 }

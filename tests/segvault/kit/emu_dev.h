@@ -71,6 +71,9 @@ public:
 
     // ---- callbacks (public so tests can wrap them)
     static int32_t cb_write(smss_dev_ctrl *c, uint64_t pos, uint64_t len, const void *buf);
+    // Vectored write (smss_dev_writev_set): the pieces joined, then one
+    // write as cb_write (logged, cut and torn as one).
+    static int32_t cb_writev(smss_dev_ctrl *c, uint64_t pos, const smss_dev_piece *pieces, uint32_t count);
     static uint32_t cb_read(smss_dev_ctrl *c, uint64_t pos, uint64_t len, void *buf);
     static void *cb_malloc(smss_dev_ctrl *c, uint32_t size);
     static void cb_free(smss_dev_ctrl *c, void *p);

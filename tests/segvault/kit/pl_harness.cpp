@@ -12,6 +12,18 @@ namespace segvault_test {
 
 namespace {
 
+// A store handle over the device, writing through its vectored callback
+// when the geometry asks for it.
+smss_dev *pl_create(smss_dev_ctrl &ctrl, const pl_config &c) {
+    smss_dev *h = smss_create(&ctrl);
+    if (h && c.writev) smss_dev_writev_set(h, &emu_dev::cb_writev);
+    return h;
+}
+
+} // namespace
+
+namespace {
+
 std::string fmt(const char *what, uint32_t cid, uint64_t a = 0, uint64_t b = 0) {
     std::ostringstream o;
     o << what << " (cluster " << cid << ": " << a << " vs " << b << ")";
@@ -78,7 +90,7 @@ pl_run::pl_run(const pl_config &c, pl_cut cut) : cfg_(c), cut_(cut) {
     dev_ = std::make_unique<emu_dev>(uint64_t(c.C) * c.N);
     dev_->set_logging(false);
     ctrl_ = dev_->ctrl(c.seg_cache, c.window, c.ci_cache);
-    h_ = smss_create(&ctrl_);
+    h_ = pl_create(ctrl_, c);
     smss_format_param p{c.S, c.C, uint64_t(c.C) * c.N, 0};
     EXPECT_EQ(0, smss_format(h_, &p));
     model_.formatted = true;
@@ -91,7 +103,7 @@ pl_run::pl_run(const pl_config &c, pl_cut cut, const std::vector<uint8_t> &image
     dev_->set_logging(false);
     dev_->mem() = image;
     ctrl_ = dev_->ctrl(c.seg_cache, c.window, c.ci_cache);
-    h_ = smss_create(&ctrl_);
+    h_ = pl_create(ctrl_, c);
     model_.cut_op = pl_op::none;
 }
 
@@ -337,7 +349,7 @@ void pl_run::finish() {
 
 std::string pl_verify(emu_dev &dev, const pl_config &c, const pl_model &m, pl_model *settled) {
     smss_dev_ctrl ctrl = dev.ctrl(c.seg_cache, c.window, c.ci_cache);
-    smss_dev *h = smss_create(&ctrl);
+    smss_dev *h = pl_create(ctrl, c);
     if (!h) return "no handle";
     smss_stor_info si{};
     smss_info_get(h, &si);
@@ -432,7 +444,7 @@ std::string pl_verify(emu_dev &dev, const pl_config &c, const pl_model &m, pl_mo
     if (why.empty()) {
         // A store that was just opened needs no repair the second time.
         const uint64_t w0 = dev.write_count();
-        smss_dev *h2 = smss_create(&ctrl);
+        smss_dev *h2 = pl_create(ctrl, c);
         if (dev.write_count() != w0) why = fmt("second open wrote", 0, dev.write_count() - w0);
         smss_destroy(h2);
     }
@@ -448,7 +460,7 @@ namespace {
 std::string append_and_recut(emu_dev &dev, const pl_config &c, pl_model m) {
     if (!m.formatted) return "";
     smss_dev_ctrl ctrl = dev.ctrl(c.seg_cache, c.window, c.ci_cache);
-    smss_dev *h = smss_create(&ctrl);
+    smss_dev *h = pl_create(ctrl, c);
     uint64_t t = 900000000;
     auto write_one = [&](smss_cluster_hdl *w, uint32_t cid, uint32_t len) {
         pl_seg g;
@@ -578,12 +590,12 @@ uint64_t pl_sweep(const pl_config &c, const pl_scenario &sc, const pl_sweep_opts
             d.mem() = image;
             const uint64_t w0 = d.write_count();
             smss_dev_ctrl ctrl = d.ctrl(c.seg_cache, c.window, c.ci_cache);
-            smss_destroy(smss_create(&ctrl));
+            smss_destroy(pl_create(ctrl, c));
             const uint64_t opens = d.write_count() - w0;
             for (uint64_t j = 1; j < opens && why.empty(); ++j) {
                 d.mem() = image;
                 d.cut_power_after(j);
-                smss_destroy(smss_create(&ctrl));
+                smss_destroy(pl_create(ctrl, c));
                 d.clear_faults();
                 ++runs;
                 why = pl_verify(d, c, r.model(), nullptr);

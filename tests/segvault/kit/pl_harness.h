@@ -21,6 +21,7 @@ struct pl_config {
     uint32_t S, C, N;
     uint32_t seg_cache, window;
     uint32_t ci_cache = 0; // cluster-info cache sectors
+    bool writev = false;   // the store writes through emu_dev::cb_writev
 };
 
 // A segment as the store must give it back.

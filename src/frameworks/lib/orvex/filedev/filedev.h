@@ -12,7 +12,16 @@
  * The store's write order is what makes a power loss repairable, and it is
  * only as good as the device's: with FILEDEV_DURABLE every write is on the
  * medium (O_DSYNC) when the callback returns. Without it, writes sit in the
- * page cache until filedev_sync or filedev_close. */
+ * page cache until filedev_sync or filedev_close.
+ *
+ * For a card or disk being filled, FILEDEV_DIRECT writes around the page
+ * cache, so a block is never read from the medium just to be overwritten.
+ * Register the vectored write with the store too, so it hands over whole
+ * 512-byte blocks where its format leaves the rest of a block unused:
+ *
+ *     filedev_open(&ctrl, path, 0, FILEDEV_DURABLE | FILEDEV_DIRECT);
+ *     smss_dev *dev = smss_create(&ctrl);
+ *     smss_dev_writev_set(dev, filedev_writev); */
 #ifndef ORVEX_FILEDEV_H
 #define ORVEX_FILEDEV_H
 
@@ -36,7 +45,14 @@ extern "C" {
 enum {
     FILEDEV_CREATE = 1,  /* create a missing image and extend it to size bytes */
     FILEDEV_DURABLE = 2, /* every write reaches the medium before it returns */
-    FILEDEV_READONLY = 4 /* writes fail with smss_err_write_fail */
+    FILEDEV_READONLY = 4, /* writes fail with smss_err_write_fail */
+    /* O_DIRECT: transfers bypass the page cache through aligned buffers of
+     * the device's own. A transfer that does not cover whole blocks reads
+     * only its first and last block; the bytes beyond the last whole block
+     * of the file go through the page cache. Where the file system refuses
+     * O_DIRECT the device is opened without it and one line is logged
+     * ("lib.orvex.filedev.filedev"); filedev_direct tells which it got. */
+    FILEDEV_DIRECT = 8
 };
 
 /* Opens path (a regular file or a block device) and fills ctrl's dev_ctx
@@ -53,6 +69,15 @@ FILEDEV_API uint64_t filedev_size(const smss_dev_ctrl *ctrl);
 
 /* errno of the last failed read or write (0 when none failed). */
 FILEDEV_API int32_t filedev_errno(const smss_dev_ctrl *ctrl);
+
+/* Block size of direct transfers (offsets, lengths and buffers aligned to
+ * it go straight to the medium); 0 when the device is not in direct mode. */
+FILEDEV_API uint32_t filedev_direct(const smss_dev_ctrl *ctrl);
+
+/* The vectored write for smss_dev_writev_set: the pieces one after the
+ * other from pos in one pwritev (in direct mode, one aligned transfer). */
+FILEDEV_API int32_t filedev_writev(smss_dev_ctrl *ctrl, uint64_t pos, const smss_dev_piece *pieces,
+                                   uint32_t count);
 
 /* Makes every write so far durable. 0, or -errno. */
 FILEDEV_API int32_t filedev_sync(const smss_dev_ctrl *ctrl);

@@ -111,6 +111,17 @@ struct smss_dev_ctrl {
     smss_dev_free_fn dev_free;
 };
 
+/* One piece of a vectored write. */
+typedef struct smss_dev_piece {
+    uint32_t len;
+    const void *data;
+} smss_dev_piece;
+
+/* Writes the count pieces one after the other from pos as one write (the
+ * total stays below 2^32): 0, or a failure code as dev_write. */
+typedef int32_t (*smss_dev_writev_fn)(smss_dev_ctrl *ctrl, uint64_t pos, const smss_dev_piece *pieces,
+                                      uint32_t count);
+
 /* Store handle: the record behind it begins with this magic ("smss"). */
 typedef struct smss_dev {
     char magic[4];
@@ -221,6 +232,15 @@ SMSS_API int32_t smss_last_err(smss_dev *dev);
 SMSS_API const char *smss_err_name(int32_t code);
 SMSS_API const char *smss_err_str(int32_t code);
 SMSS_API int32_t smss_info_get(smss_dev *dev, smss_stor_info *pinfo);
+/* Registers a vectored write for the store's segment writes; null (and a
+ * store without this call) writes everything through dev_write. With one,
+ * a segment's payload goes out in one call, padded with zero bytes to the
+ * end of its last 512-byte block, and its meta record is padded with zero
+ * bytes to the end of its sector (at most 4096 bytes): room the format
+ * leaves unused, so a device that works in whole blocks need not read any
+ * before it writes. The payload still reaches the device before its meta
+ * record. 0, smss_err_invalid_pointer or smss_err_invalid_obj. */
+SMSS_API int32_t smss_dev_writev_set(smss_dev *dev, smss_dev_writev_fn fn);
 /* Formats and opens the device; refused while cluster handles are open. */
 SMSS_API int32_t smss_format(smss_dev *dev, const smss_format_param *pparam);
 

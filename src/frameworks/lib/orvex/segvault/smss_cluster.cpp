@@ -27,13 +27,26 @@ bool pieces_len(uint32_t count, const smss__data_piece *data, uint64_t *sum) {
 
 // Writes the pieces one after the other from device position pos.
 int32_t pieces_write(smss__stor_dev *s, uint64_t pos, uint32_t count, const smss__data_piece *data) {
-    for (uint32_t i = 0; i < count; ++i) {
-        if (!data[i].len) continue;
-        int32_t r = smss__dev_write(s, pos, data[i].len, data[i].data);
-        if (r != 0) return r;
-        pos += data[i].len;
-    }
-    return 0;
+    return smss__dev_writev(s, pos, data, count);
+}
+
+// A whole segment's payload. With a vectored device it goes out in one
+// call, rounded up with zeros to its last 512-byte block when that block
+// lies inside the segment's span below its own index slot: bytes the
+// format never reads.
+int32_t payload_write(smss__stor_dev *s, const smss__cluster *pwc, const smss_seg_info &seg,
+                      uint32_t count, const smss__data_piece *data) {
+    const uint64_t at = smss__cluster_pos(s, pwc->dsc.phy_id) + seg.pos + S_of(s);
+    const uint64_t padded = smss__seg_round512(seg.data_len);
+    const uint32_t pad = uint32_t(padded - seg.data_len);
+    constexpr uint32_t k_most = 15;
+    if (!s->dev_writev || pad == 0 || count > k_most || padded > UINT32_MAX ||
+        !smss__seg_place_ok(S_of(s), C_of(s), seg.sid, seg.pos, uint32_t(padded)))
+        return pieces_write(s, at, count, data);
+    smss__data_piece p[k_most + 1];
+    std::copy(data, data + count, p);
+    p[count] = {pad, smss__zero_pad};
+    return s->dev_writev(&s->ctrl, at, p, count + 1);
 }
 
 #define WRITE_ARGS_FMT "dev[%p], pwriter[" SMSS__WRITER_FMT "], " SMSS__DESC_FMT ", data[%p]"
@@ -122,8 +135,7 @@ int32_t smss__seg_write_complete_seg(smss__stor_dev *s, smss__cluster_writer *w,
     }
     // Payload before meta: the meta's CRC does not cover the payload, so a
     // cut in between must not leave a valid meta over unwritten bytes.
-    const uint64_t base = smss__cluster_pos(s, pwc->dsc.phy_id) + seg.pos;
-    int32_t r = pieces_write(s, base + S_of(s), count, data);
+    int32_t r = payload_write(s, pwc, seg, count, data);
     if (r != 0) {
         LOG_ERR("smss__seg_write_complete_seg(" WRITE_ARGS_FMT ") Write seg-data fail[%" PRId32
                 "], cluster[%" PRIu32 "], pos[%" PRIu32 "], data_len[%" PRIu32 "]",

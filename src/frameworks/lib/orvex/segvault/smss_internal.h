@@ -133,13 +133,12 @@ struct smss__stor_dev {
         uint64_t *sum;  // a bit per word of bits with any bit set
         uint32_t n;     // ids covered
     } free_set;
+    // Vectored write of the device, or none (smss_dev_writev_set).
+    smss_dev_writev_fn dev_writev;
 };
 
 // One piece of a chunk handed to a segment write.
-struct smss__data_piece {
-    uint32_t len;
-    const void *data;
-};
+using smss__data_piece = smss_dev_piece;
 
 // ---- magics, handles -----------------------------------------------------------
 
@@ -354,6 +353,11 @@ bool smss__cluster_index_decode(const uint8_t *in, uint32_t n, smss__cluster_ind
 inline int32_t smss__dev_write(smss__stor_dev *s, uint64_t pos, uint32_t len, const void *buf) {
     return s->ctrl.dev_write(&s->ctrl, pos, len, buf);
 }
+// Zero bytes the padded writes take their padding from.
+extern const uint8_t smss__zero_pad[4096];
+// The pieces one after the other from pos: one vectored call when the
+// device has one, else a dev_write per piece.
+int32_t smss__dev_writev(smss__stor_dev *s, uint64_t pos, const smss_dev_piece *pieces, uint32_t count);
 inline uint32_t smss__dev_read(smss__stor_dev *s, uint64_t pos, uint32_t len, void *buf) {
     return s->ctrl.dev_read(&s->ctrl, pos, len, buf);
 }

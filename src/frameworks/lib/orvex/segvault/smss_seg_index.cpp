@@ -51,10 +51,31 @@ bool smss__log_limiter_pass(smss__limiter which, int32_t *count_out) {
     return c < 200 || (c > 1000 && c % 1000 == 0);
 }
 
+const uint8_t smss__zero_pad[4096] = {};
+
+int32_t smss__dev_writev(smss__stor_dev *s, uint64_t pos, const smss_dev_piece *pieces, uint32_t count) {
+    if (s->dev_writev) return s->dev_writev(&s->ctrl, pos, pieces, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!pieces[i].len) continue;
+        int32_t r = smss__dev_write(s, pos, pieces[i].len, pieces[i].data);
+        if (r != 0) return r;
+        pos += pieces[i].len;
+    }
+    return 0;
+}
+
 int32_t smss__seg_meta_save(smss__stor_dev *s, smss__cluster *pwc, const smss_seg_info &seg) {
     uint8_t rec[SMSS__SEG_META_SIZE];
     smss__seg_meta_encode(rec, sector_size(s), seg, pwc->segment_NO, pwc->dsc.owner_info);
-    return smss__dev_write(s, smss__cluster_pos(s, pwc->dsc.phy_id) + seg.pos, sizeof rec, rec);
+    const uint64_t at = smss__cluster_pos(s, pwc->dsc.phy_id) + seg.pos;
+    if (!s->dev_writev) return smss__dev_write(s, at, sizeof rec, rec);
+    // The rest of the header sector is never read: a device working in
+    // whole blocks gets them whole.
+    const uint32_t S = sector_size(s);
+    const uint32_t upto = S < sizeof smss__zero_pad ? S : uint32_t(sizeof smss__zero_pad);
+    const smss_dev_piece p[2] = {{SMSS__SEG_META_SIZE, rec},
+                                 {upto > SMSS__SEG_META_SIZE ? upto - SMSS__SEG_META_SIZE : 0, smss__zero_pad}};
+    return s->dev_writev(&s->ctrl, at, p, p[1].len ? 2 : 1);
 }
 
 int32_t smss__seg_index_save(smss__stor_dev *s, smss__cluster *pwc, uint32_t sid,
