@@ -44,7 +44,7 @@ int on_destroy(trans_obj *o) {
 }
 } // namespace
 
-app::app(uint32_t comp_id) {
+app::app(uint32_t comp_id, const char *key) {
     calls.clear();
     action = nullptr;
     reg = kindreg_table_create();
@@ -57,7 +57,7 @@ app::app(uint32_t comp_id) {
     kindreg_reg_event(duo, &def_t_data, sess_data);
     bare = kindreg_reg(reg, 4, "bare", &def_t_close, bare_create, on_destroy, 4);
     dflt = kindreg_reg(reg, 14, "tktest_default", nullptr, dflt_msg, on_destroy, 8);
-    list = mmq_list_create(nullptr, 0x80000, 8);
+    list = mmq_list_create(key, 0x80000, 8);
     tbl = trans_create_table();
     trans_bind_classes(tbl, reg);
     std::memcpy(comp.tag, "test", 4);

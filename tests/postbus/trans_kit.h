@@ -39,7 +39,8 @@ struct app {
     mmq_list *list = nullptr;
     trans_table *tbl = nullptr;
     trans_component comp{};
-    app(uint32_t comp_id = 5);
+    // key: a shared list (null: a private one).
+    explicit app(uint32_t comp_id = 5, const char *key = nullptr);
     ~app();
     // A message of type for (to, to_handle) saved into queue; its address.
     void *send(const char *type, uint32_t magic, uint32_t to_handle, uint32_t n = 7, uint32_t queue = ~0u,

@@ -88,6 +88,12 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string &s, const char *f
     s.append(big.data(), static_cast<size_t>(n));
 }
 
+// To the object (cid, handle), or to its component with handle 0: the
+// message that opened the object.
+bool addressed_to(const msg_header *h, uint32_t cid, uint32_t handle) {
+    return h->to == cid && (h->to_handle == handle || h->to_handle == 0);
+}
+
 // The local line of one record. content: the text, or the message whose
 // header view v describes.
 void print_record(const trace_pack_rec &rec, int32_t type, const char *name, const char *text, uint32_t text_len,
@@ -101,7 +107,7 @@ void print_record(const trace_pack_rec &rec, int32_t type, const char *name, con
             const msg_header *h = v->h();
             const int n = static_cast<int>(v->name_len);
             appendf(s, "(%*.*s)", n, n, v->name());
-            if (h->to == static_cast<uint32_t>(rec.l_cid) && h->to_handle == static_cast<uint32_t>(rec.l_handle))
+            if (addressed_to(h, static_cast<uint32_t>(rec.l_cid), static_cast<uint32_t>(rec.l_handle)))
                 appendf(s, " <--(%08x, %08x)", h->from, h->from_handle);
             else
                 appendf(s, " -->(%08x, %08x)", h->to, h->to_handle);
@@ -285,7 +291,7 @@ int32_t trans_trace_msg(trans_obj *obj, const void *msg, const char *file, int32
     msg__header_view_of(v, msg, msg_size(msg));
     const msg_header *h = v.h();
     const uint32_t id = obj->comp ? obj->comp->id : 0;
-    if (h->to == id && h->to_handle == obj->handle) {
+    if (addressed_to(h, id, obj->handle)) {
         log->recv++;
         if (h->from != obj->peer_id || h->from_handle != obj->peer_handle) {
             if (log->count == log->capacity && log->capacity < TRACE_REQUEST_MAX) {

@@ -593,9 +593,12 @@ POSTBUS_API const char *trace_sprintf(const char *format, ...)
 /* Starts the log of a transaction object (the dispatcher does, for new
  * objects with trace flags); counts the component's countdown down. 0, -1. */
 POSTBUS_API int32_t trans_trace_start(struct trans_obj *obj);
-/* Records a message of a traced object: one addressed to it counts as
- * received (and, from another than its peer, is listed as a request), any
- * other as sent; then traps it. Call it for messages the object sends.
+/* Records a message of a traced object: one addressed to it (to its
+ * component with its handle, or handle 0: the message that opened it)
+ * counts as received and, from another than its peer, is listed as a
+ * request (the first TRACE_REQUEST_MAX; later ones only counted); any other
+ * counts as sent. Then traps it. Call it for a message the object sends
+ * before msg_send_pack.
  * The result of trace, or -1 (no log, null message, list growth failed). */
 POSTBUS_API int32_t trans_trace_msg(struct trans_obj *obj, const void *msg, const char *file, int32_t line);
 /* Ends the log: sends "trace_trans_log" when the block has a log
