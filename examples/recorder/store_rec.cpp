@@ -69,7 +69,7 @@ int32_t channel_writer::open_cluster(std::string &err) {
 }
 
 int32_t channel_writer::write(const uint8_t *data, uint32_t len, uint64_t start, uint64_t end, bool key,
-                              std::string &err) {
+                              std::string &err, uint32_t seq) {
     smss_seg_desc d{};
     d.data_len = len;
     d.start_time = start;
@@ -77,6 +77,7 @@ int32_t channel_writer::write(const uint8_t *data, uint32_t len, uint64_t start,
     d.flag = SMSS_SEG_FLAG_START | SMSS_SEG_FLAG_END | (key ? seg_flag_key : 0);
     d.data_type = ch_.data_type;
     refer_set_crc(d.refer, data, len);
+    if (seq != no_seq) refer_set_seq(d.refer, seq);
     // A fresh cluster that cannot take the segment ends the loop.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!w_) {
@@ -201,6 +202,19 @@ int32_t read_payload(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_inf
 
 namespace {
 constexpr uint8_t k_crc_tag[4] = {'c', 'r', 'c', '1'};
+constexpr uint8_t k_seq_tag[4] = {'s', 'e', 'q', '1'};
+}
+
+void refer_set_seq(smss_seg_refer &r, uint32_t seq) {
+    std::memcpy(r.pdata + 8, k_seq_tag, sizeof k_seq_tag);
+    for (int i = 0; i < 4; ++i) r.pdata[12 + i] = uint8_t(seq >> (24 - 8 * i));
+}
+
+bool refer_get_seq(const smss_seg_refer &r, uint32_t &seq) {
+    if (std::memcmp(r.pdata + 8, k_seq_tag, sizeof k_seq_tag) != 0) return false;
+    seq = 0;
+    for (int i = 0; i < 4; ++i) seq = (seq << 8) | r.pdata[12 + i];
+    return true;
 }
 
 void refer_set_crc(smss_seg_refer &r, const uint8_t *data, uint32_t len) {

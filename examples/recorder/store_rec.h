@@ -37,9 +37,11 @@ public:
     ~channel_writer() { close(); }
 
     // Writes one whole segment, allocating a cluster first when the
-    // current one is full. 0 or a store error code, with err set.
+    // current one is full; seq (when not no_seq) goes into its refer.
+    // 0 or a store error code, with err set.
+    static constexpr uint32_t no_seq = UINT32_MAX;
     int32_t write(const uint8_t *data, uint32_t len, uint64_t start, uint64_t end, bool key,
-                  std::string &err);
+                  std::string &err, uint32_t seq = no_seq);
     int32_t close();
 
     uint32_t clusters_used() const { return clusters_; }
@@ -80,5 +82,11 @@ int32_t read_payload(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_inf
 void refer_set_crc(smss_seg_refer &r, const uint8_t *data, uint32_t len);
 // 1 the payload matches, -1 it does not, 0 the segment carries no CRC.
 int refer_check_crc(const smss_seg_refer &r, const uint8_t *data, size_t len);
+
+// The refer's second half holds "seq1" and the frame's sequence number in
+// its channel (big-endian) when a bus recorder wrote it.
+void refer_set_seq(smss_seg_refer &r, uint32_t seq);
+// false when the segment carries none.
+bool refer_get_seq(const smss_seg_refer &r, uint32_t &seq);
 
 } // namespace orvex_rec

@@ -1,0 +1,164 @@
+// The setup every component of the recording system shares: the bus, its
+// queue, a transaction table over a compiled registry, and a send that
+// never lands in the transfer queue nor drops a message silently.
+#include "busapp.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+void say(char *err, size_t size, const std::string &text) {
+    if (err && size) std::snprintf(err, size, "%s", text.c_str());
+}
+
+void nap_ms(uint32_t ms) {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// Bytes a builder may add past a part: rounding to 4 and a terminator.
+constexpr uint32_t k_part_slack = 8;
+
+// Room for the variable parts of rec beyond the caller's estimate: every
+// slot rounds up and may end with a zero.
+uint32_t slack_of(const pack_def *def) { return k_part_slack * (def->field_counts + 1) + 64; }
+
+} // namespace
+
+extern "C" {
+
+int busapp_bus_exists(const char *key) {
+    if (!key || !*key) return 0;
+    // The queue list's map is a named region of /dev/shm.
+    std::string path = std::string("/dev/shm/orvex.shm.") + key + "_shm";
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? 1 : 0;
+}
+
+int32_t busapp_open(busapp_comp *c, const char *key, uint32_t id, const char *name, const kindreg_table *reg,
+                    uint32_t flags, char *err, size_t err_size) {
+    if (!c || !key || !*key || !reg) {
+        say(err, err_size, "bad arguments");
+        return -1;
+    }
+    std::memset(c, 0, sizeof *c);
+    if (std::strlen(key) > MMQ_KEY_MAX) {
+        say(err, err_size, "the bus key is longer than " + std::to_string(MMQ_KEY_MAX) + " characters");
+        return -1;
+    }
+    if (kindreg_table_check_ex(reg, sizeof(kindreg_table), sizeof(kindreg)) != 0) {
+        say(err, err_size, "the compiled registry does not match this build");
+        return -4;
+    }
+    if ((flags & BUSAPP_OPEN_EXISTING) && !busapp_bus_exists(key)) {
+        say(err, err_size, std::string("no bus of key \"") + key + "\" on this machine");
+        return -2;
+    }
+    c->list = mmq_list_create(key, BUSAPP_MAP_SIZE, BUSAPP_QUEUES);
+    if (!c->list) {
+        say(err, err_size, std::string("the bus of key \"") + key + "\" cannot be opened");
+        return -3;
+    }
+    c->tbl = trans_create_table();
+    mmq_queue *q = mmq_open(c->list, id);
+    if (!c->tbl || !q || trans_bind_classes(c->tbl, reg) != 0) {
+        say(err, err_size, !q ? "no free queue on the bus for id " + std::to_string(id)
+                              : std::string("the transaction table cannot be made"));
+        if (c->tbl) trans_destroy_table(c->tbl);
+        mmq_list_destroy(c->list);
+        std::memset(c, 0, sizeof *c);
+        return -3;
+    }
+    std::memcpy(c->comp.tag, "bapp", 4);
+    c->comp.name = name;
+    c->comp.id = id;
+    c->comp.list = c->list;
+    c->comp.queue = q;
+    c->comp.tbl = c->tbl;
+    c->id = id;
+    if (flags & BUSAPP_OPEN_TIMERS) {
+        c->comp.timer_ctx = timer_ex_ctx_create(name, nullptr);
+        if (!c->comp.timer_ctx) {
+            say(err, err_size, "the timer service cannot be started");
+            busapp_close(c, 0);
+            return -3;
+        }
+    }
+    return 0;
+}
+
+void busapp_close(busapp_comp *c, int close_queue) {
+    if (!c || !c->list) return;
+    // Timers first: none may fire into a table or list that is gone.
+    if (c->comp.timer_ctx) timer_ex_ctx_destroy(c->comp.timer_ctx);
+    c->comp.timer_ctx = nullptr;
+    if (c->tbl) trans_destroy_table(c->tbl);
+    if (close_queue) mmq_close(c->list, c->id);
+    mmq_list_destroy(c->list);
+    std::memset(c, 0, sizeof *c);
+}
+
+int32_t busapp_step(busapp_comp *c, uint32_t timeout) {
+    if (!c || !c->tbl) return -1;
+    int32_t r = trans_dispatch(&c->comp, c->tbl, timeout);
+    trans_on_tick(c->tbl, mtime_tick());
+    return r;
+}
+
+void *busapp_data(trans_obj *obj) {
+    if (!obj || !obj->msg) return nullptr;
+    auto *h = static_cast<msg_header *>(obj->msg);
+    return static_cast<char *>(obj->msg) + (h->form & MSG_FORM_SIZE_MASK);
+}
+
+int32_t busapp_send(busapp_comp *c, const pack_def *def, const void *rec, uint32_t extra, uint32_t to,
+                    uint32_t to_handle, uint32_t from_handle, uint32_t wait) {
+    if (!c || !c->list || !def || !rec || extra > UINT32_MAX / 2) return -1;
+    const uint32_t size = def->size + extra + slack_of(def);
+    const uint32_t start = mtime_tick();
+    uint32_t pause = 1;
+    void *msg = nullptr;
+    for (;;) {
+        if (!msg) {
+            msg = msg_create_pack(c->list, def->name.data, def->name.len, def->magic, size, __FILE__, __LINE__);
+            if (msg) {
+                void *dst = msg_alloc(msg, def->size);
+                if (!dst || msg_save_pack(msg, def, dst, rec) != 0 || msg_save_finish(msg) != 0) {
+                    mmq_free(c->list, msg);
+                    return -1;
+                }
+                auto *h = static_cast<msg_header *>(msg);
+                h->from = c->id;
+                h->to = to;
+                h->from_handle = from_handle;
+                h->to_handle = to_handle;
+                h->flags |= MSG_FLAG_BIT64;
+            }
+        }
+        // No transfer queue: a message for a component that is not there
+        // yet waits with its sender, not in a queue nobody reads.
+        if (msg && mmq_save(c->list, to, msg, MMQ_SAVE_NO_TRANSFER) == 0) return 0;
+        if (static_cast<uint32_t>(mtime_tick() - start) >= wait) {
+            if (msg) mmq_free(c->list, msg);
+            return msg ? -2 : -3;
+        }
+        nap_ms(pause);
+        if (pause < 50) pause *= 2;
+    }
+}
+
+const uint8_t *busapp_bytes(const pack_slot *slot, uint32_t *len) {
+    if (len) *len = slot ? pack_slot_counts(slot) : 0;
+    return slot ? static_cast<const uint8_t *>(pack_slot_ptr(slot)) : nullptr;
+}
+
+void busapp_slot_str(pack_slot *slot, const char *text) {
+    pack_slot_set(slot, text ? static_cast<uint32_t>(std::strlen(text)) : 0, text && *text ? text : nullptr);
+}
+
+} // extern "C"

@@ -1,0 +1,182 @@
+/* busapp: the recording system's messages and the setup every component
+ * of it shares (the recorder, capture, orvex-ctl and whatever else talks
+ * to them on one bus key).
+ *
+ * Records are message records (basekit.h): little-endian, 4-aligned,
+ * 64-bit fields only 4-aligned (read them with memcpy or through the
+ * packed structs below, which mirror the defs byte for byte), bytes and
+ * strings as 12-byte slots. */
+#ifndef ORVEX_BUSAPP_H
+#define ORVEX_BUSAPP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "basekit.h"
+#include "kindreg.h"
+#include "postbus.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Queue ids on the bus. A client takes BUSAPP_ID_CLIENT_BASE + its pid. */
+#define BUSAPP_ID_RECORDER 1u
+#define BUSAPP_ID_CAPTURE 2u
+#define BUSAPP_ID_COLLECTOR 3u
+#define BUSAPP_ID_CLIENT_BASE 1000u
+
+/* A new bus: its map holds the recorder's whole backlog while it is down
+ * (a demo's streams many times over). */
+#define BUSAPP_MAP_SIZE (32u << 20)
+#define BUSAPP_QUEUES 32u
+
+/* Channels: 0 video (H.264 access units), 1 audio (AAC frames). */
+#define BUSAPP_CHANNELS 2u
+#define BUSAPP_FRAME_KEY 1u
+
+#pragma pack(push, 4)
+/* "frame": one access unit or AAC frame, capture -> recorder. seq counts
+ * the channel's frames from 0; the recorder stores each seq once, in order. */
+typedef struct busapp_frame {
+    uint32_t channel;
+    uint32_t flags;     /* BUSAPP_FRAME_KEY */
+    uint32_t seq;
+    uint64_t start;     /* ms */
+    uint64_t end;
+    pack_slot data;     /* bytes */
+} busapp_frame;
+
+/* "frame_ack", recorder -> sender: seq of channel is in the store
+ * (result 0 written now, 1 stored before) or was refused (< 0, a store code). */
+typedef struct busapp_frame_ack {
+    uint32_t channel;
+    uint32_t seq;
+    int32_t result;
+} busapp_frame_ack;
+
+/* "frame_want", recorder -> capture: every frame of channel below next_seq
+ * is stored; send again from next_seq. Sent when the recorder starts and
+ * when a frame arrives past a gap. */
+typedef struct busapp_frame_want {
+    uint32_t channel;
+    uint32_t next_seq;
+} busapp_frame_want;
+
+/* "status_req", client -> recorder. */
+typedef struct busapp_status_req {
+    uint32_t flags; /* none yet */
+} busapp_status_req;
+
+/* One channel of a "status_reply". */
+typedef struct busapp_channel_status {
+    pack_slot name;  /* lenstr */
+    pack_slot kind;  /* lenstr: "h264", "aac" */
+    uint32_t clusters;
+    uint32_t segments;
+    uint64_t bytes;
+    uint64_t first;  /* ms: first segment's start, last one's end */
+    uint64_t last;
+    uint32_t next_seq;
+} busapp_channel_status;
+
+/* "status_reply", recorder -> client. */
+typedef struct busapp_status_reply {
+    int32_t result;
+    uint32_t clusters_total; /* data clusters */
+    uint32_t clusters_free;
+    pack_slot store;         /* lenstr: the image path */
+    pack_slot channels;      /* array of busapp_channel_status */
+} busapp_status_reply;
+
+/* "export_req", client -> recorder: [from, to) to an MP4 file. */
+#define BUSAPP_EXPORT_FROM_REL 1u /* from counts ms past the store's first time */
+#define BUSAPP_EXPORT_TO_REL 2u
+#define BUSAPP_EXPORT_FORCE 4u    /* replace an existing file */
+typedef struct busapp_export_req {
+    uint64_t from;
+    uint64_t to;
+    uint32_t flags;
+    pack_slot path; /* lenstr, absolute */
+} busapp_export_req;
+
+/* "export_reply": result 0 and the file read back and checked, else a
+ * negative code and message. */
+typedef struct busapp_export_reply {
+    int32_t result;
+    uint32_t video_samples;
+    uint32_t audio_samples;
+    uint64_t first; /* ms, first sample's start and last sample's end */
+    uint64_t last;
+    pack_slot path;    /* lenstr */
+    pack_slot message; /* lenstr: the reason of a failure, or warnings */
+} busapp_export_reply;
+#pragma pack(pop)
+
+extern const struct pack_def pack_type_frame;
+extern const struct pack_def pack_type_frame_ack;
+extern const struct pack_def pack_type_frame_want;
+extern const struct pack_def pack_type_status_req;
+extern const struct pack_def pack_type_channel_status;
+extern const struct pack_def pack_type_status_reply;
+extern const struct pack_def pack_type_export_req;
+extern const struct pack_def pack_type_export_reply;
+/* Every message type above and mtimer_time_out. */
+extern const struct pack_def_list busapp_defs;
+
+/* The class descriptions of a component's registry: "recorder", "capture"
+ * or "client" (its text is exported with that name as prefix). Null for
+ * another name. */
+const struct kindreg_desc *busapp_desc(const char *component);
+
+/* ---- a component on the bus ---- */
+
+typedef struct busapp_comp {
+    trans_component comp;
+    mmq_list *list;
+    trans_table *tbl;
+    uint32_t id;
+} busapp_comp;
+
+#define BUSAPP_OPEN_EXISTING 1u /* refuse a key with no bus (no map is made) */
+#define BUSAPP_OPEN_TIMERS 2u   /* a timer context for mtimer_start */
+
+/* 1 when a bus of key exists on this machine, else 0. */
+int busapp_bus_exists(const char *key);
+
+/* Opens (or creates) the bus of key, the queue of id, a transaction table
+ * bound to reg. 0; -1 bad arguments; -2 no bus (BUSAPP_OPEN_EXISTING);
+ * -3 the bus or queue could not be opened; -4 the registry does not match
+ * this build. err gets a one-line reason. */
+int32_t busapp_open(busapp_comp *c, const char *key, uint32_t id, const char *name,
+                    const struct kindreg_table *reg, uint32_t flags, char *err, size_t err_size);
+/* Stops the component's timers, destroys its table and leaves the bus;
+ * close_queue 1 also closes its queue (its waiting messages are freed). */
+void busapp_close(busapp_comp *c, int close_queue);
+
+/* One dispatch (waiting up to timeout ms for a message), then time-outs.
+ * The dispatch's result. */
+int32_t busapp_step(busapp_comp *c, uint32_t timeout);
+
+/* The decoded record of the message an object's handler runs for. */
+void *busapp_data(struct trans_obj *obj);
+
+/* Sends rec of type def to queue to (object to_handle; 0 opens a
+ * transaction there). extra: room for the record's variable parts (their
+ * bytes; rounding is added). Never goes to the transfer queue: while no
+ * queue to exists or the bus is full it retries for up to wait ms.
+ * 0; -1 bad arguments or the record does not fit; -2 no queue to
+ * (after wait); -3 the bus stayed full for wait ms. */
+int32_t busapp_send(busapp_comp *c, const struct pack_def *def, const void *rec, uint32_t extra,
+                    uint32_t to, uint32_t to_handle, uint32_t from_handle, uint32_t wait);
+
+/* A frame's bytes, as the slot of a decoded record holds them. */
+const uint8_t *busapp_bytes(const pack_slot *slot, uint32_t *len);
+/* A lenstr slot set from a C string (no copy). */
+void busapp_slot_str(pack_slot *slot, const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

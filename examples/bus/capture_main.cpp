@@ -1,0 +1,236 @@
+// orvex-capture: the bus component that cuts an H.264 Annex B stream into
+// access units and an ADTS stream into AAC frames and sends each to the
+// recorder at the streams' own rate (or N times faster). It keeps every
+// frame until the recorder acknowledges it, so frames sent while the
+// recorder is down wait in its queue and a frame a dying recorder took
+// comes again when it asks ("frame_want").
+#include <time.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bus_args.h"
+#include "capture_app.h"
+#include "es_split.h"
+
+#ifndef ORVEX_DEMO_DATA
+#define ORVEX_DEMO_DATA "examples/data"
+#endif
+
+using namespace orvex_rec;
+
+namespace {
+
+struct capture {
+    busapp_comp bus{};
+    es_stream s[BUSAPP_CHANNELS];
+    uint32_t sent[BUSAPP_CHANNELS] = {0, 0};  // next frame to send
+    uint32_t acked[BUSAPP_CHANNELS] = {0, 0}; // frames below it are stored
+    uint64_t frames_sent = 0, resent = 0, stalls = 0;
+    int32_t refused = 0;
+    uint32_t last_progress = 0;
+};
+capture g;
+
+uint64_t now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+int usage(const char *why) {
+    if (why) {
+        std::fprintf(stderr, "orvex-capture: %s (see --help)\n", why);
+        return 2;
+    }
+    std::printf("Usage: orvex-capture [--bus KEY] [--video FILE] [--audio FILE] [--speed N] [--base MS] [--wait S]\n"
+                "Sends the access units of an H.264 Annex B FILE and the frames of an ADTS FILE\n"
+                "(default: the demo's streams) to the recorder on the bus KEY ($ORVEX_BUS, else\n"
+                "\"orvex\"), N times faster than their own rate (default 1; 0 as fast as the bus takes\n"
+                "them), time-stamped from MS (default: now, in ms since 1970), and ends when the\n"
+                "recorder has acknowledged every frame. S (default 30) bounds every wait for the\n"
+                "recorder. Exit status: 0 every frame stored; 1 refused or not acknowledged in time;\n"
+                "2 bad command line; 3 an input or the bus cannot be opened.\n");
+    return 0;
+}
+
+void progress() { g.last_progress = mtime_tick(); }
+
+} // namespace
+
+extern "C" {
+
+int capture_default_on_msg(trans_obj *o) {
+    trans_destroy_obj(o, 0);
+    return 0;
+}
+
+int cap_ack_on_frame_ack(trans_obj *o) {
+    auto *a = static_cast<const busapp_frame_ack *>(busapp_data(o));
+    if (a->channel < BUSAPP_CHANNELS) {
+        if (a->result < 0) {
+            if (!g.refused) g.refused = a->result;
+        } else if (a->seq + 1 > g.acked[a->channel]) {
+            g.acked[a->channel] = a->seq + 1;
+            progress();
+        }
+    }
+    trans_destroy_obj(o, 0);
+    return 1;
+}
+
+int cap_want_on_frame_want(trans_obj *o) {
+    auto *w = static_cast<const busapp_frame_want *>(busapp_data(o));
+    const uint32_t c = w->channel;
+    if (c < BUSAPP_CHANNELS && w->next_seq <= g.s[c].units.size()) {
+        if (w->next_seq > g.acked[c]) g.acked[c] = w->next_seq;
+        if (w->next_seq < g.sent[c]) {
+            g.resent += g.sent[c] - w->next_seq;
+            g.sent[c] = w->next_seq;
+        }
+        progress();
+    }
+    trans_destroy_obj(o, 0);
+    return 1;
+}
+
+} // extern "C"
+
+int main(int argc, char **argv) {
+    std::string key = busapp_args::default_key();
+    std::string files[BUSAPP_CHANNELS] = {ORVEX_DEMO_DATA "/demo.h264", ORVEX_DEMO_DATA "/demo.aac"};
+    double speed = 1;
+    uint64_t base = 0, wait_s = 30;
+    bool based = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        const char *v = nullptr;
+        if (a == "--help" || a == "-h") return usage(nullptr);
+        if (a == "--bus" || a == "--video" || a == "--audio" || a == "--speed" || a == "--base" || a == "--wait") {
+            if (!(v = busapp_args::value(argc, argv, i))) return usage((a + " needs a value").c_str());
+        }
+        if (a == "--bus") key = v;
+        else if (a == "--video") files[0] = v;
+        else if (a == "--audio") files[1] = v;
+        else if (a == "--speed") {
+            char *end = nullptr;
+            speed = std::strtod(v, &end);
+            if (!*v || *end || !std::isfinite(speed) || speed < 0 || speed > 1e6)
+                return usage("--speed takes a number from 0 to 1000000");
+        } else if (a == "--base") {
+            if (!busapp_args::parse_u64(v, base)) return usage("--base takes milliseconds");
+            based = true;
+        } else if (a == "--wait") {
+            if (!busapp_args::parse_u64(v, wait_s) || wait_s == 0 || wait_s > 3600)
+                return usage("--wait takes seconds from 1 to 3600");
+        } else return usage(("unknown argument " + a).c_str());
+    }
+    if (!based) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        base = uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+    }
+    std::string err;
+    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
+        if (!read_file(files[c], g.s[c].bytes, err)) {
+            std::fprintf(stderr, "orvex-capture: %s\n", err.c_str());
+            return 3;
+        }
+    }
+    if (!split_h264(g.s[0], base, 40000, err) || !split_adts(g.s[1], base, err)) {
+        std::fprintf(stderr, "orvex-capture: %s\n", err.c_str());
+        return 1;
+    }
+    char berr[256];
+    if (busapp_open(&g.bus, key.c_str(), BUSAPP_ID_CAPTURE, "capture", capture_registry(), 0, berr, sizeof berr) != 0) {
+        std::fprintf(stderr, "orvex-capture: %s\n", berr);
+        return 3;
+    }
+    const uint32_t wait_ms = static_cast<uint32_t>(wait_s * 1000);
+    const uint64_t t0 = now_us();
+    auto due_us = [&](const es_unit &u) {
+        return speed == 0 ? t0 : t0 + static_cast<uint64_t>(static_cast<double>(u.start - base) * 1000.0 / speed);
+    };
+    progress();
+    int rc = 0;
+    for (;;) {
+        if (g.refused) {
+            std::fprintf(stderr, "orvex-capture: the recorder refused a frame: %s\n",
+                         g.refused == -1 ? "bad channel" : ("store code " + std::to_string(g.refused)).c_str());
+            rc = 1;
+            break;
+        }
+        bool done = true;
+        for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) done = done && g.acked[c] >= g.s[c].units.size();
+        if (done) break;
+        // Every frame that is due, in time order across the channels.
+        const uint64_t now = now_us();
+        uint64_t next_due = UINT64_MAX;
+        for (;;) {
+            int pick = -1;
+            for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
+                if (g.sent[c] >= g.s[c].units.size()) continue;
+                const es_unit &u = g.s[c].units[g.sent[c]];
+                if (due_us(u) > now) {
+                    next_due = std::min(next_due, due_us(u));
+                    continue;
+                }
+                if (pick < 0 || u.start < g.s[pick].units[g.sent[pick]].start) pick = static_cast<int>(c);
+            }
+            if (pick < 0) break;
+            const uint32_t c = static_cast<uint32_t>(pick);
+            const es_unit &u = g.s[c].units[g.sent[c]];
+            busapp_frame f{};
+            f.channel = c;
+            f.flags = u.key ? BUSAPP_FRAME_KEY : 0;
+            f.seq = g.sent[c];
+            f.start = u.start;
+            f.end = u.end;
+            pack_slot_set(&f.data, u.len, g.s[c].bytes.data() + u.offset);
+            int32_t r = busapp_send(&g.bus, &pack_type_frame, &f, u.len, BUSAPP_ID_RECORDER, 0, 0, wait_ms);
+            if (r != 0) {
+                std::fprintf(stderr, "orvex-capture: %s for %" PRIu64 " s\n",
+                             r == -2 ? "no recorder queue on the bus" : "the bus stayed full", wait_s);
+                rc = 1;
+                break;
+            }
+            g.sent[c]++;
+            g.frames_sent++;
+            // Acknowledgements are read between frames so the bus never
+            // holds more of them than one frame's worth.
+            for (int n = 0; n < 64 && busapp_step(&g.bus, 0) != 0; ++n) {
+            }
+        }
+        if (rc) break;
+        const uint32_t idle = static_cast<uint32_t>(mtime_tick() - g.last_progress);
+        bool all_sent = true;
+        for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) all_sent = all_sent && g.sent[c] >= g.s[c].units.size();
+        if (idle >= wait_ms) {
+            std::fprintf(stderr, "orvex-capture: no acknowledgement from the recorder for %" PRIu64 " s\n", wait_s);
+            rc = 1;
+            break;
+        }
+        if (all_sent && idle >= 1000 && idle / 1000 > g.stalls) {
+            // Nothing acknowledged for a second: send the rest again (the
+            // recorder keeps the first copy of each).
+            g.stalls++;
+            for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
+                g.resent += g.sent[c] - g.acked[c];
+                g.sent[c] = g.acked[c];
+            }
+            continue;
+        }
+        if (idle < 1000) g.stalls = 0;
+        uint64_t left = next_due == UINT64_MAX ? 50000 : (next_due > now_us() ? next_due - now_us() : 0);
+        busapp_step(&g.bus, static_cast<uint32_t>(std::min<uint64_t>(left / 1000, 50)));
+    }
+    busapp_close(&g.bus, 1);
+    std::fprintf(stderr, "orvex-capture: %" PRIu64 " frames sent (%" PRIu64 " of them again), %" PRIu32
+                 " video and %" PRIu32 " audio acknowledged\n", g.frames_sent, g.resent, g.acked[0], g.acked[1]);
+    return rc;
+}

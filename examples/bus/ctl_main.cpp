@@ -1,0 +1,233 @@
+// orvex-ctl: asks the recorder on a bus for its status or an export, as a
+// request with a reply and a time-out.
+#include <time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "bus_args.h"
+#include "client_app.h"
+
+namespace {
+
+struct client {
+    busapp_comp bus{};
+    bool json = false;
+    bool answered = false;
+    int rc = 0;
+};
+client g;
+
+const char *k_usage =
+    "Usage: orvex-ctl [--bus KEY] [--json] [--timeout MS] COMMAND\n"
+    "Asks the recorder on the bus KEY ($ORVEX_BUS, else \"orvex\") and prints its reply.\n"
+    "  status                                  channels, clusters, segments, first and last time\n"
+    "  export --from T --to T [--force] OUT.mp4  the range [from, to) as an MP4 file, checked\n"
+    "T: milliseconds since 1970, or +N, +Nms, +Ns past the store's first time.\n"
+    "--json prints the reply record as JSON; --timeout bounds the wait (default 5000 ms).\n"
+    "Exit status: 0 done; 1 the recorder reported a failure; 2 bad command line;\n"
+    "3 no bus or no recorder on it; 4 no reply in time.\n";
+
+int usage(const std::string &why) {
+    std::fprintf(stderr, "orvex-ctl: %s (see --help)\n", why.c_str());
+    return 2;
+}
+
+std::string lstr(const pack_slot &s) {
+    uint32_t n = 0;
+    const char *p = reinterpret_cast<const char *>(busapp_bytes(&s, &n));
+    return p ? std::string(p, n) : std::string();
+}
+
+std::string utc(uint64_t ms) {
+    time_t t = static_cast<time_t>(ms / 1000);
+    tm parts{};
+    gmtime_r(&t, &parts);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<unsigned>(ms % 1000));
+    return buf;
+}
+
+// "1766400000000", "+1500", "+1500ms", "+1.5s".
+bool parse_time(const std::string &s, uint64_t &ms, bool &rel) {
+    rel = !s.empty() && s[0] == '+';
+    std::string v = rel ? s.substr(1) : s;
+    double scale = 1;
+    if (v.size() > 2 && v.compare(v.size() - 2, 2, "ms") == 0) v.resize(v.size() - 2);
+    else if (v.size() > 1 && v.back() == 's') {
+        v.pop_back();
+        scale = 1000;
+    }
+    if (v.empty() || v.find_first_not_of("0123456789.") != std::string::npos) return false;
+    char *end = nullptr;
+    double d = std::strtod(v.c_str(), &end);
+    if (*end || !std::isfinite(d) || d * scale > 9.0e15) return false;
+    ms = static_cast<uint64_t>(std::llround(d * scale));
+    return true;
+}
+
+// The reply as JSON, from the message the handler holds.
+bool print_json(trans_obj *o, const pack_def *def) {
+    void *m = msg_create_json_pack_by_bin_pack(g.bus.list, def, o->msg);
+    if (!m) return false;
+    auto *h = static_cast<msg_header *>(m);
+    const uint32_t hs = h->form & MSG_FORM_SIZE_MASK;
+    const char *text = static_cast<const char *>(m) + hs;
+    std::printf("%.*s\n", static_cast<int>(strnlen(text, h->size - hs)), text);
+    mmq_free(g.bus.list, m);
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int client_default_on_msg(trans_obj *o) {
+    trans_destroy_obj(o, 0);
+    return 0;
+}
+
+int cli_status_on_status_reply(trans_obj *o) {
+    auto *r = static_cast<const busapp_status_reply *>(busapp_data(o));
+    g.answered = true;
+    g.rc = r->result == 0 ? 0 : 1;
+    if (g.json) {
+        if (!print_json(o, &pack_type_status_reply)) g.rc = 1;
+    } else if (r->result != 0) {
+        std::fprintf(stderr, "orvex-ctl: the recorder could not list its store (%" PRId32 ")\n", r->result);
+    } else {
+        std::printf("store %s: %" PRIu32 " data clusters, %" PRIu32 " free\n", lstr(r->store).c_str(),
+                    r->clusters_total, r->clusters_free);
+        uint32_t n = pack_slot_counts(&r->channels);
+        auto *chs = static_cast<const busapp_channel_status *>(pack_slot_ptr(&r->channels));
+        if (n == 0) std::printf("no channel recorded yet\n");
+        for (uint32_t i = 0; i < n; ++i) {
+            const busapp_channel_status &c = chs[i];
+            std::printf("%s (%s): %" PRIu32 " clusters, %" PRIu32 " segments, %" PRIu64 " bytes, %s to %s, next frame %"
+                        PRIu32 "\n", lstr(c.name).c_str(), lstr(c.kind).c_str(), c.clusters, c.segments, c.bytes,
+                        utc(c.first).c_str(), utc(c.last).c_str(), c.next_seq);
+        }
+    }
+    trans_destroy_obj(o, 0);
+    return 0;
+}
+
+int cli_export_on_export_reply(trans_obj *o) {
+    auto *r = static_cast<const busapp_export_reply *>(busapp_data(o));
+    g.answered = true;
+    g.rc = r->result == 0 ? 0 : 1;
+    if (g.json) {
+        if (!print_json(o, &pack_type_export_reply)) g.rc = 1;
+    } else if (r->result != 0) {
+        std::fprintf(stderr, "orvex-ctl: export failed: %s\n", lstr(r->message).c_str());
+    } else {
+        std::printf("exported %s: %" PRIu32 " video and %" PRIu32 " audio samples, %s to %s (%.3f s)\n",
+                    lstr(r->path).c_str(), r->video_samples, r->audio_samples, utc(r->first).c_str(),
+                    utc(r->last).c_str(), static_cast<double>(r->last - r->first) / 1000.0);
+        std::string note = lstr(r->message);
+        if (!note.empty()) std::fprintf(stderr, "orvex-ctl: %s\n", note.c_str());
+    }
+    trans_destroy_obj(o, 0);
+    return 0;
+}
+
+} // extern "C"
+
+int main(int argc, char **argv) {
+    std::string key = busapp_args::default_key(), cmd, out, from_s, to_s;
+    uint64_t timeout = 5000;
+    bool force = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        const char *v = nullptr;
+        if (a == "--help" || a == "-h") {
+            std::fputs(k_usage, stdout);
+            return 0;
+        }
+        if (a == "--bus" || a == "--timeout" || a == "--from" || a == "--to") {
+            if (!(v = busapp_args::value(argc, argv, i))) return usage(a + " needs a value");
+        }
+        if (a == "--bus") key = v;
+        else if (a == "--json") g.json = true;
+        else if (a == "--force") force = true;
+        else if (a == "--timeout") {
+            if (!busapp_args::parse_u64(v, timeout) || timeout == 0 || timeout > 3600000)
+                return usage("--timeout takes milliseconds from 1 to 3600000");
+        } else if (a == "--from") from_s = v;
+        else if (a == "--to") to_s = v;
+        else if (a.size() > 1 && a[0] == '-') return usage("unknown option " + a);
+        else if (cmd.empty()) cmd = a;
+        else if (cmd == "export" && out.empty()) out = a;
+        else return usage("unexpected argument " + a);
+    }
+    if (cmd.empty()) return usage("a command is needed: status or export");
+    busapp_export_req req{};
+    std::string path;
+    if (cmd == "export") {
+        bool rel = false;
+        if (from_s.empty() || to_s.empty()) return usage("export needs --from T and --to T");
+        if (!parse_time(from_s, req.from, rel)) return usage("--from takes ms, +N, +Nms or +Ns, not " + from_s);
+        if (rel) req.flags |= BUSAPP_EXPORT_FROM_REL;
+        if (!parse_time(to_s, req.to, rel)) return usage("--to takes ms, +N, +Nms or +Ns, not " + to_s);
+        if (rel) req.flags |= BUSAPP_EXPORT_TO_REL;
+        if (((req.flags & BUSAPP_EXPORT_FROM_REL) == (req.flags & BUSAPP_EXPORT_TO_REL) >> 1) && req.to <= req.from)
+            return usage("--to must lie after --from");
+        if (out.empty() || out == "-") return usage("export needs an OUT.mp4 file name");
+        if (force) req.flags |= BUSAPP_EXPORT_FORCE;
+        std::error_code ec;
+        std::filesystem::path p = std::filesystem::absolute(out, ec);
+        if (ec || std::filesystem::is_directory(p, ec))
+            return usage(out + " is a directory or no file name");
+        if (!std::filesystem::is_directory(p.parent_path(), ec)) {
+            std::fprintf(stderr, "orvex-ctl: %s: no such directory\n", p.parent_path().c_str());
+            return 3;
+        }
+        path = p.string();
+        busapp_slot_str(&req.path, path.c_str());
+    } else if (cmd != "status") {
+        return usage("unknown command " + cmd);
+    } else if (!from_s.empty() || !to_s.empty() || force) {
+        return usage("status takes no --from, --to or --force");
+    }
+
+    char berr[256];
+    const uint32_t id = BUSAPP_ID_CLIENT_BASE + static_cast<uint32_t>(getpid());
+    if (busapp_open(&g.bus, key.c_str(), id, "orvex-ctl", client_registry(), BUSAPP_OPEN_EXISTING, berr,
+                    sizeof berr) != 0) {
+        std::fprintf(stderr, "orvex-ctl: %s\n", berr);
+        return 3;
+    }
+    int32_t r;
+    if (cmd == "status") {
+        busapp_status_req sreq{};
+        r = busapp_send(&g.bus, &pack_type_status_req, &sreq, 0, BUSAPP_ID_RECORDER, 0, 0, 0);
+    } else {
+        r = busapp_send(&g.bus, &pack_type_export_req, &req, static_cast<uint32_t>(path.size()), BUSAPP_ID_RECORDER,
+                        0, 0, 0);
+    }
+    if (r != 0) {
+        std::fprintf(stderr, "orvex-ctl: %s\n", r == -2 ? ("no recorder on bus \"" + key + "\"").c_str()
+                                                         : "the request cannot be sent: the bus is full");
+        busapp_close(&g.bus, 1);
+        return 3;
+    }
+    const uint32_t start = mtime_tick();
+    while (!g.answered) {
+        uint32_t spent = mtime_tick() - start;
+        if (spent >= timeout) break;
+        busapp_step(&g.bus, static_cast<uint32_t>(std::min<uint64_t>(timeout - spent, 100)));
+    }
+    busapp_close(&g.bus, 1);
+    if (!g.answered) {
+        std::fprintf(stderr, "orvex-ctl: no reply from the recorder on bus \"%s\" within %" PRIu64 " ms\n",
+                     key.c_str(), timeout);
+        return 4;
+    }
+    return g.rc;
+}

@@ -1,0 +1,360 @@
+// orvex-recorder: the bus component that writes every frame it receives
+// as a segment into a store on an image file (one writer per channel),
+// answers status and export requests, and closes its writers on a timer
+// and at the end.
+//
+// Exactly once: a frame picked from the queue is out of the queue, so a
+// recorder killed before its write loses it however late it frees it.
+// Every segment therefore carries its frame's sequence number; at start
+// the recorder reads the last one of each channel from the store and asks
+// capture for the frames after it ("frame_want"), stores only the next
+// frame of a channel, acknowledges a repeated one without writing it and
+// asks again past a gap.
+#include <signal.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bus_args.h"
+#include "filedev.h"
+#include "recorder_app.h"
+#include "store_export.h"
+#include "store_rec.h"
+
+using namespace orvex_rec;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+const channel k_channels[BUSAPP_CHANNELS] = {{"video", data_h264}, {"audio", data_aac}};
+constexpr uint32_t k_sector = 512;
+
+struct recorder {
+    busapp_comp bus{};
+    smss_dev_ctrl ctrl{};
+    smss_dev *dev = nullptr;
+    std::unique_ptr<channel_writer> w[BUSAPP_CHANNELS];
+    uint32_t next[BUSAPP_CHANNELS] = {0, 0};
+    uint32_t wanted[BUSAPP_CHANNELS] = {UINT32_MAX, UINT32_MAX}; // last next_seq asked for past a gap
+    bool dirty[BUSAPP_CHANNELS] = {false, false};
+    mtimer *flush = nullptr;
+    std::string store;
+    uint32_t capture = BUSAPP_ID_CAPTURE;
+    uint64_t stored = 0, repeated = 0, gaps = 0;
+};
+recorder g;
+
+int usage(const char *why) {
+    if (why) {
+        std::fprintf(stderr, "orvex-recorder: %s (see --help)\n", why);
+        return 2;
+    }
+    std::printf("Usage: orvex-recorder --store IMAGE [--bus KEY] [--size SIZE] [--cluster SIZE] [--flush MS]\n"
+                "Writes the frames sent to it on the bus into a store on IMAGE (formatted with SIZE,\n"
+                "default 16M, and clusters of SIZE, default 64K, when it holds none) and answers\n"
+                "status and export requests. KEY defaults to $ORVEX_BUS, else \"orvex\". Writers are\n"
+                "closed every MS milliseconds (default 1000) and on SIGTERM or SIGINT.\n"
+                "Exit status: 0 stopped; 1 the store failed; 2 bad command line; 3 the image or the bus\n"
+                "cannot be opened; 4 the image holds no valid store.\n");
+    return 0;
+}
+
+void close_writers() {
+    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
+        if (g.w[c] && g.dirty[c]) {
+            int32_t r = g.w[c]->close();
+            if (r != 0) std::fprintf(stderr, "orvex-recorder: closing the %s writer failed: %s\n",
+                                     k_channels[c].name.c_str(), store_err(r).c_str());
+        }
+        g.dirty[c] = false;
+    }
+}
+
+// The next sequence number of every channel, from the last segment that
+// carries one.
+bool read_next_seqs(std::string &err) {
+    std::vector<smss_cluster_info> all;
+    if (!list_clusters(g.dev, all, err)) return false;
+    auto by = clusters_by_channel(all);
+    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
+        auto it = by.find(k_channels[c].name);
+        if (it == by.end()) continue;
+        for (auto ci = it->second.rbegin(); ci != it->second.rend(); ++ci) {
+            std::vector<smss_seg_info> segs;
+            if (list_segments(g.dev, ci->phy_id, segs) != 0) continue;
+            bool found = false;
+            for (const smss_seg_info &s : segs) {
+                uint32_t seq = 0;
+                if (refer_get_seq(s.refer, seq) && seq + 1 > g.next[c]) {
+                    g.next[c] = seq + 1;
+                    found = true;
+                }
+            }
+            if (found) break;
+        }
+    }
+    return true;
+}
+
+void send_want(uint32_t c) {
+    busapp_frame_want w{c, g.next[c]};
+    busapp_send(&g.bus, &pack_type_frame_want, &w, 0, g.capture, 0, 0, 0);
+}
+
+int32_t open_store(uint64_t size, uint64_t cluster, std::string &err, int &code) {
+    g.ctrl.seg_cache_num = 16;
+    g.ctrl.seg_index_window_num = 64;
+    g.ctrl.cluster_info_cache_num = 64;
+    int32_t r = filedev_open(&g.ctrl, g.store.c_str(), size, FILEDEV_CREATE | FILEDEV_DURABLE);
+    if (r != 0) {
+        err = g.store + ": " + std::strerror(-r);
+        code = 3;
+        return r;
+    }
+    g.dev = smss_create(&g.ctrl); // repairs what a killed recorder left open
+    smss_stor_info info{};
+    if (!g.dev || smss_info_get(g.dev, &info) != 0) {
+        err = g.store + ": the store cannot be opened";
+        code = 4;
+        return -1;
+    }
+    if (info.state != 0) {
+        smss_format_param fp{k_sector, static_cast<uint32_t>(cluster), filedev_size(&g.ctrl), 0};
+        r = smss_format(g.dev, &fp);
+        if (r != 0) {
+            err = g.store + ": formatting failed: " + store_err(r);
+            code = 4;
+            return r;
+        }
+    }
+    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) g.w[c] = std::make_unique<channel_writer>(g.dev, k_channels[c]);
+    if (!read_next_seqs(err)) {
+        code = 4;
+        return -1;
+    }
+    return 0;
+}
+
+void finish_obj(trans_obj *o) { trans_destroy_obj(o, 0); }
+
+} // namespace
+
+extern "C" {
+
+int recorder_default_on_msg(trans_obj *o) {
+    std::fprintf(stderr, "orvex-recorder: a message it has no use for from queue %" PRIu32 " left\n", o->peer_id);
+    finish_obj(o);
+    return 0;
+}
+
+int rec_frame_on_frame(trans_obj *o) {
+    auto *f = static_cast<const busapp_frame *>(busapp_data(o));
+    busapp_frame_ack ack{f->channel, f->seq, 0};
+    const uint32_t c = f->channel;
+    if (c >= BUSAPP_CHANNELS) {
+        ack.result = -1;
+    } else if (f->seq < g.next[c]) {
+        // Sent again after a restart or a stall: stored already.
+        ack = {c, g.next[c] - 1, 1};
+        g.repeated++;
+    } else if (f->seq > g.next[c]) {
+        // One before it is missing (it was picked by a recorder that died):
+        // ask once per gap, drop this one; it comes again in order.
+        g.gaps++;
+        if (g.wanted[c] != g.next[c]) {
+            g.wanted[c] = g.next[c];
+            send_want(c);
+        }
+        finish_obj(o);
+        return 0;
+    } else {
+        uint32_t len = 0;
+        const uint8_t *bytes = busapp_bytes(&f->data, &len);
+        std::string err;
+        // The message stays held (and the frame unacknowledged) until the
+        // store has the segment.
+        int32_t r = g.w[c]->write(bytes, len, f->start, f->end, (f->flags & BUSAPP_FRAME_KEY) != 0, err, f->seq);
+        if (r != 0) {
+            std::fprintf(stderr, "orvex-recorder: %s\n", err.c_str());
+            ack.result = r;
+        } else {
+            g.next[c]++;
+            g.dirty[c] = true;
+            g.stored++;
+        }
+    }
+    busapp_send(&g.bus, &pack_type_frame_ack, &ack, 0, o->peer_id, o->peer_handle, 0, 1000);
+    finish_obj(o);
+    return 0;
+}
+
+int rec_tick_on_mtimer_time_out(trans_obj *o) {
+    close_writers();
+    finish_obj(o);
+    return 0;
+}
+
+int rec_status_on_status_req(trans_obj *o) {
+    close_writers(); // sealed clusters report their last segments
+    busapp_status_reply rep{};
+    std::vector<busapp_channel_status> chs;
+    std::vector<std::string> names;
+    smss_stor_info si{};
+    std::vector<smss_cluster_info> all;
+    std::string err;
+    if (smss_info_get(g.dev, &si) != 0 || !list_clusters(g.dev, all, err)) {
+        rep.result = -1;
+    } else {
+        rep.clusters_total = si.total_cluster_num > 2 ? si.total_cluster_num - 2 : 0;
+        rep.clusters_free = si.free_cluster_num;
+        auto by = clusters_by_channel(all);
+        names.reserve(by.size());
+        for (auto &[name, list] : by) {
+            busapp_channel_status s{};
+            names.push_back(name);
+            busapp_slot_str(&s.name, names.back().c_str());
+            channel ch = owner_channel(list.front().owner_info);
+            busapp_slot_str(&s.kind, kind_name(ch.data_type));
+            s.clusters = static_cast<uint32_t>(list.size());
+            s.first = UINT64_MAX;
+            for (const smss_cluster_info &ci : list) {
+                s.segments += ci.seg_cnt;
+                s.bytes += ci.data_size;
+                if (ci.seg_cnt && ci.first_seg_time < s.first) s.first = ci.first_seg_time;
+                if (ci.seg_cnt && ci.last_seg_time > s.last) s.last = ci.last_seg_time;
+            }
+            if (s.first == UINT64_MAX) s.first = 0;
+            for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c)
+                if (k_channels[c].name == name) s.next_seq = g.next[c];
+            chs.push_back(s);
+        }
+    }
+    busapp_slot_str(&rep.store, g.store.c_str());
+    pack_slot_set(&rep.channels, static_cast<uint32_t>(chs.size()), chs.empty() ? nullptr : chs.data());
+    uint32_t extra = static_cast<uint32_t>(g.store.size() + chs.size() * (sizeof(busapp_channel_status) + 64));
+    busapp_send(&g.bus, &pack_type_status_reply, &rep, extra, o->peer_id, o->peer_handle, 0, 1000);
+    finish_obj(o);
+    return 0;
+}
+
+int rec_export_on_export_req(trans_obj *o) {
+    auto *q = static_cast<const busapp_export_req *>(busapp_data(o));
+    close_writers();
+    busapp_export_reply rep{};
+    uint32_t plen = 0;
+    const char *p = reinterpret_cast<const char *>(busapp_bytes(&q->path, &plen));
+    std::string path(p ? p : "", plen), err;
+    std::vector<std::string> notes;
+    if (path.empty() || path[0] != '/') {
+        rep.result = -1;
+        err = "the output path must be absolute";
+    } else if (!(q->flags & BUSAPP_EXPORT_FORCE) && std::filesystem::exists(path)) {
+        rep.result = -1;
+        err = path + " exists (replace it with --force)";
+    } else {
+        export_request req;
+        uint64_t first = UINT64_MAX;
+        if (q->flags & (BUSAPP_EXPORT_FROM_REL | BUSAPP_EXPORT_TO_REL)) {
+            std::vector<smss_cluster_info> all;
+            if (list_clusters(g.dev, all, err))
+                for (const smss_cluster_info &ci : all)
+                    if (ci.seg_cnt && ci.first_seg_time < first) first = ci.first_seg_time;
+            if (first == UINT64_MAX) first = 0;
+        }
+        req.from = (q->flags & BUSAPP_EXPORT_FROM_REL) ? first + q->from : q->from;
+        req.to = (q->flags & BUSAPP_EXPORT_TO_REL) ? first + q->to : q->to;
+        req.out = path;
+        export_result res;
+        err.clear();
+        rep.result = export_range(g.dev, req, res, err);
+        if (rep.result == 0) {
+            rep.video_samples = res.video_samples;
+            rep.audio_samples = res.audio_samples;
+            rep.first = res.first;
+            rep.last = res.last;
+            for (const std::string &w : res.warnings) err += (err.empty() ? "" : "; ") + w;
+        }
+    }
+    busapp_slot_str(&rep.path, path.c_str());
+    busapp_slot_str(&rep.message, err.c_str());
+    busapp_send(&g.bus, &pack_type_export_reply, &rep, static_cast<uint32_t>(path.size() + err.size()), o->peer_id,
+                o->peer_handle, 0, 1000);
+    finish_obj(o);
+    return 0;
+}
+
+} // extern "C"
+
+int main(int argc, char **argv) {
+    std::string key = busapp_args::default_key();
+    uint64_t size = 16ull << 20, cluster = 64 << 10, flush_ms = 1000;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        const char *v = nullptr;
+        if (a == "--help" || a == "-h") return usage(nullptr);
+        if (a == "--bus" || a == "--store" || a == "--size" || a == "--cluster" || a == "--flush" ||
+            a == "--capture") {
+            if (!(v = busapp_args::value(argc, argv, i))) return usage((a + " needs a value").c_str());
+        }
+        uint64_t n = 0;
+        if (a == "--bus") key = v;
+        else if (a == "--store") g.store = v;
+        else if (a == "--size") {
+            if (!busapp_args::parse_size(v, size) || size < (1u << 20)) return usage("--size takes a size of 1M or more");
+        } else if (a == "--cluster") {
+            if (!busapp_args::parse_size(v, cluster) || cluster < 4096 || cluster > (16u << 20) || (cluster & (cluster - 1)))
+                return usage("--cluster takes a power of two from 4K to 16M");
+        } else if (a == "--flush") {
+            if (!busapp_args::parse_u64(v, flush_ms) || flush_ms < 10 || flush_ms > 600000)
+                return usage("--flush takes milliseconds from 10 to 600000");
+        } else if (a == "--capture") {
+            if (!busapp_args::parse_u64(v, n) || n == 0 || n > UINT32_MAX) return usage("--capture takes a queue id");
+            g.capture = static_cast<uint32_t>(n);
+        } else return usage(("unknown argument " + a).c_str());
+    }
+    if (g.store.empty()) return usage("--store IMAGE is required");
+    g.store = std::filesystem::absolute(g.store).string();
+
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    std::string err;
+    int code = 0;
+    if (open_store(size, cluster, err, code) != 0) {
+        std::fprintf(stderr, "orvex-recorder: %s\n", err.c_str());
+        return code;
+    }
+    char berr[256];
+    if (busapp_open(&g.bus, key.c_str(), BUSAPP_ID_RECORDER, "recorder", recorder_registry(), BUSAPP_OPEN_TIMERS,
+                    berr, sizeof berr) != 0) {
+        std::fprintf(stderr, "orvex-recorder: %s\n", berr);
+        return 3;
+    }
+    g.flush = mtimer_start(&g.bus.comp, static_cast<uint32_t>(flush_ms), 1, 0, 0, 0);
+    if (!g.flush) std::fprintf(stderr, "orvex-recorder: the flush timer cannot be started; writers close at the end\n");
+    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) send_want(c);
+    std::fprintf(stderr, "orvex-recorder: on bus %s, store %s, next frames video %" PRIu32 " audio %" PRIu32 "\n",
+                 key.c_str(), g.store.c_str(), g.next[0], g.next[1]);
+
+    while (!g_stop) busapp_step(&g.bus, 100);
+
+    if (g.flush) mtimer_stop(g.flush);
+    // The queue stays open: frames sent while no recorder runs wait in it.
+    busapp_close(&g.bus, 0);
+    close_writers();
+    for (auto &w : g.w) w.reset();
+    smss_destroy(g.dev);
+    int rc = filedev_close(&g.ctrl) == 0 ? 0 : 1;
+    std::fprintf(stderr, "orvex-recorder: stopped: %" PRIu64 " frames stored, %" PRIu64 " repeated, %" PRIu64
+                 " past a gap\n", g.stored, g.repeated, g.gaps);
+    return rc;
+}
