@@ -117,7 +117,7 @@ void *busapp_data(trans_obj *obj) {
 }
 
 int32_t busapp_send(busapp_comp *c, const pack_def *def, const void *rec, uint32_t extra, uint32_t to,
-                    uint32_t to_handle, uint32_t from_handle, uint32_t wait) {
+                    uint32_t to_handle, uint32_t from_handle, uint32_t wait, uint32_t flags) {
     if (!c || !c->list || !def || !rec || extra > UINT32_MAX / 2) return -1;
     const uint32_t size = def->size + extra + slack_of(def);
     const uint32_t start = mtime_tick();
@@ -143,7 +143,8 @@ int32_t busapp_send(busapp_comp *c, const pack_def *def, const void *rec, uint32
         // No transfer queue: a message for a component that is not there
         // yet waits with its sender, not in a queue nobody reads.
         if (msg && mmq_save(c->list, to, msg, MMQ_SAVE_NO_TRANSFER) == 0) return 0;
-        if (static_cast<uint32_t>(mtime_tick() - start) >= wait) {
+        const bool no_queue = msg != nullptr;
+        if ((no_queue && !(flags & BUSAPP_SEND_WAIT_QUEUE)) || static_cast<uint32_t>(mtime_tick() - start) >= wait) {
             if (msg) mmq_free(c->list, msg);
             return msg ? -2 : -3;
         }

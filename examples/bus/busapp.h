@@ -163,12 +163,13 @@ void *busapp_data(struct trans_obj *obj);
 
 /* Sends rec of type def to queue to (object to_handle; 0 opens a
  * transaction there). extra: room for the record's variable parts (their
- * bytes; rounding is added). Never goes to the transfer queue: while no
- * queue to exists or the bus is full it retries for up to wait ms.
- * 0; -1 bad arguments or the record does not fit; -2 no queue to
- * (after wait); -3 the bus stayed full for wait ms. */
+ * bytes; rounding is added). Never goes to the transfer queue: while the
+ * bus is full, and with BUSAPP_SEND_WAIT_QUEUE while no queue to exists,
+ * it retries for up to wait ms. 0; -1 bad arguments or the record does
+ * not fit; -2 no queue to; -3 the bus stayed full for wait ms. */
+#define BUSAPP_SEND_WAIT_QUEUE 1u
 int32_t busapp_send(busapp_comp *c, const struct pack_def *def, const void *rec, uint32_t extra,
-                    uint32_t to, uint32_t to_handle, uint32_t from_handle, uint32_t wait);
+                    uint32_t to, uint32_t to_handle, uint32_t from_handle, uint32_t wait, uint32_t flags);
 
 /* A frame's bytes, as the slot of a decoded record holds them. */
 const uint8_t *busapp_bytes(const pack_slot *slot, uint32_t *len);

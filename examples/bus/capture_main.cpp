@@ -90,6 +90,8 @@ int cap_want_on_frame_want(trans_obj *o) {
     if (c < BUSAPP_CHANNELS && w->next_seq <= g.s[c].units.size()) {
         if (w->next_seq > g.acked[c]) g.acked[c] = w->next_seq;
         if (w->next_seq < g.sent[c]) {
+            std::fprintf(stderr, "orvex-capture: the recorder asks for %s from %" PRIu32 " (%" PRIu32 " sent)\n",
+                         c ? "audio" : "video", w->next_seq, g.sent[c]);
             g.resent += g.sent[c] - w->next_seq;
             g.sent[c] = w->next_seq;
         }
@@ -192,7 +194,7 @@ int main(int argc, char **argv) {
             f.start = u.start;
             f.end = u.end;
             pack_slot_set(&f.data, u.len, g.s[c].bytes.data() + u.offset);
-            int32_t r = busapp_send(&g.bus, &pack_type_frame, &f, u.len, BUSAPP_ID_RECORDER, 0, 0, wait_ms);
+            int32_t r = busapp_send(&g.bus, &pack_type_frame, &f, u.len, BUSAPP_ID_RECORDER, 0, 0, wait_ms, BUSAPP_SEND_WAIT_QUEUE);
             if (r != 0) {
                 std::fprintf(stderr, "orvex-capture: %s for %" PRIu64 " s\n",
                              r == -2 ? "no recorder queue on the bus" : "the bus stayed full", wait_s);
@@ -219,6 +221,8 @@ int main(int argc, char **argv) {
             // Nothing acknowledged for a second: send the rest again (the
             // recorder keeps the first copy of each).
             g.stalls++;
+            std::fprintf(stderr, "orvex-capture: nothing acknowledged for %" PRIu32 " ms: sending video from %" PRIu32
+                         " and audio from %" PRIu32 " again\n", idle, g.acked[0], g.acked[1]);
             for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
                 g.resent += g.sent[c] - g.acked[c];
                 g.sent[c] = g.acked[c];

@@ -29,7 +29,8 @@ const char *k_usage =
     "  status                                  channels, clusters, segments, first and last time\n"
     "  export --from T --to T [--force] OUT.mp4  the range [from, to) as an MP4 file, checked\n"
     "T: milliseconds since 1970, or +N, +Nms, +Ns past the store's first time.\n"
-    "--json prints the reply record as JSON; --timeout bounds the wait (default 5000 ms).\n"
+    "--json prints the reply record as JSON; --timeout bounds the wait (default 5000 ms);\n"
+    "--verbose shows the libraries' own report lines.\n"
     "Exit status: 0 done; 1 the recorder reported a failure; 2 bad command line;\n"
     "3 no bus or no recorder on it; 4 no reply in time.\n";
 
@@ -71,6 +72,10 @@ bool parse_time(const std::string &s, uint64_t &ms, bool &rel) {
     ms = static_cast<uint64_t>(std::llround(d * scale));
     return true;
 }
+
+// The libraries' lines are for --verbose: a refused save is how the
+// client learns that no recorder is there, not an error of its own.
+void drop_line(void *, const char *, size_t) {}
 
 // The reply as JSON, from the message the handler holds.
 bool print_json(trans_obj *o, const pack_def *def) {
@@ -142,7 +147,7 @@ int cli_export_on_export_reply(trans_obj *o) {
 int main(int argc, char **argv) {
     std::string key = busapp_args::default_key(), cmd, out, from_s, to_s;
     uint64_t timeout = 5000;
-    bool force = false;
+    bool force = false, verbose = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char *v = nullptr;
@@ -156,6 +161,7 @@ int main(int argc, char **argv) {
         if (a == "--bus") key = v;
         else if (a == "--json") g.json = true;
         else if (a == "--force") force = true;
+        else if (a == "--verbose") verbose = true;
         else if (a == "--timeout") {
             if (!busapp_args::parse_u64(v, timeout) || timeout == 0 || timeout > 3600000)
                 return usage("--timeout takes milliseconds from 1 to 3600000");
@@ -196,6 +202,7 @@ int main(int argc, char **argv) {
         return usage("status takes no --from, --to or --force");
     }
 
+    if (!verbose) printf_ex_set_sink(drop_line, nullptr);
     char berr[256];
     const uint32_t id = BUSAPP_ID_CLIENT_BASE + static_cast<uint32_t>(getpid());
     if (busapp_open(&g.bus, key.c_str(), id, "orvex-ctl", client_registry(), BUSAPP_OPEN_EXISTING, berr,
@@ -206,10 +213,10 @@ int main(int argc, char **argv) {
     int32_t r;
     if (cmd == "status") {
         busapp_status_req sreq{};
-        r = busapp_send(&g.bus, &pack_type_status_req, &sreq, 0, BUSAPP_ID_RECORDER, 0, 0, 0);
+        r = busapp_send(&g.bus, &pack_type_status_req, &sreq, 0, BUSAPP_ID_RECORDER, 0, 0, 0, 0);
     } else {
         r = busapp_send(&g.bus, &pack_type_export_req, &req, static_cast<uint32_t>(path.size()), BUSAPP_ID_RECORDER,
-                        0, 0, 0);
+                        0, 0, 0, 0);
     }
     if (r != 0) {
         std::fprintf(stderr, "orvex-ctl: %s\n", r == -2 ? ("no recorder on bus \"" + key + "\"").c_str()

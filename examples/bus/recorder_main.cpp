@@ -105,14 +105,50 @@ bool read_next_seqs(std::string &err) {
 
 void send_want(uint32_t c) {
     busapp_frame_want w{c, g.next[c]};
-    busapp_send(&g.bus, &pack_type_frame_want, &w, 0, g.capture, 0, 0, 0);
+    busapp_send(&g.bus, &pack_type_frame_want, &w, 0, g.capture, 0, 0, 0, 0);
+}
+
+void cache_sizes(smss_dev_ctrl &c) {
+    c.seg_cache_num = 16;
+    c.seg_index_window_num = 64;
+    c.cluster_info_cache_num = 64;
+}
+
+// A new image is formatted through plain writes and one sync (a durable
+// write per record takes seconds); the store's records are complete on
+// the device only once the handle that formatted it is gone.
+int32_t format_if_blank(uint64_t size, uint64_t cluster, std::string &err, int &code) {
+    smss_dev_ctrl c{};
+    cache_sizes(c);
+    int32_t r = filedev_open(&c, g.store.c_str(), size, FILEDEV_CREATE);
+    if (r != 0) {
+        err = g.store + ": " + std::strerror(-r);
+        code = 3;
+        return r;
+    }
+    smss_dev *dev = smss_create(&c);
+    smss_stor_info info{};
+    if (!dev || smss_info_get(dev, &info) != 0) r = -1;
+    if (r == 0 && info.state != 0) {
+        smss_format_param fp{k_sector, static_cast<uint32_t>(cluster), filedev_size(&c), 0};
+        r = smss_format(dev, &fp);
+        if (r != 0) err = g.store + ": formatting failed: " + store_err(r);
+    }
+    if (dev) smss_destroy(dev);
+    if (filedev_sync(&c) != 0 && r == 0) r = -1;
+    filedev_close(&c);
+    if (r != 0) {
+        if (err.empty()) err = g.store + ": the store cannot be opened";
+        code = 4;
+    }
+    return r;
 }
 
 int32_t open_store(uint64_t size, uint64_t cluster, std::string &err, int &code) {
-    g.ctrl.seg_cache_num = 16;
-    g.ctrl.seg_index_window_num = 64;
-    g.ctrl.cluster_info_cache_num = 64;
-    int32_t r = filedev_open(&g.ctrl, g.store.c_str(), size, FILEDEV_CREATE | FILEDEV_DURABLE);
+    int32_t r = format_if_blank(size, cluster, err, code);
+    if (r != 0) return r;
+    cache_sizes(g.ctrl);
+    r = filedev_open(&g.ctrl, g.store.c_str(), 0, FILEDEV_DURABLE);
     if (r != 0) {
         err = g.store + ": " + std::strerror(-r);
         code = 3;
@@ -120,19 +156,10 @@ int32_t open_store(uint64_t size, uint64_t cluster, std::string &err, int &code)
     }
     g.dev = smss_create(&g.ctrl); // repairs what a killed recorder left open
     smss_stor_info info{};
-    if (!g.dev || smss_info_get(g.dev, &info) != 0) {
+    if (!g.dev || smss_info_get(g.dev, &info) != 0 || info.state != 0) {
         err = g.store + ": the store cannot be opened";
         code = 4;
         return -1;
-    }
-    if (info.state != 0) {
-        smss_format_param fp{k_sector, static_cast<uint32_t>(cluster), filedev_size(&g.ctrl), 0};
-        r = smss_format(g.dev, &fp);
-        if (r != 0) {
-            err = g.store + ": formatting failed: " + store_err(r);
-            code = 4;
-            return r;
-        }
     }
     for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) g.w[c] = std::make_unique<channel_writer>(g.dev, k_channels[c]);
     if (!read_next_seqs(err)) {
@@ -190,7 +217,7 @@ int rec_frame_on_frame(trans_obj *o) {
             g.stored++;
         }
     }
-    busapp_send(&g.bus, &pack_type_frame_ack, &ack, 0, o->peer_id, o->peer_handle, 0, 1000);
+    busapp_send(&g.bus, &pack_type_frame_ack, &ack, 0, o->peer_id, o->peer_handle, 0, 1000, 0);
     finish_obj(o);
     return 0;
 }
@@ -239,7 +266,7 @@ int rec_status_on_status_req(trans_obj *o) {
     busapp_slot_str(&rep.store, g.store.c_str());
     pack_slot_set(&rep.channels, static_cast<uint32_t>(chs.size()), chs.empty() ? nullptr : chs.data());
     uint32_t extra = static_cast<uint32_t>(g.store.size() + chs.size() * (sizeof(busapp_channel_status) + 64));
-    busapp_send(&g.bus, &pack_type_status_reply, &rep, extra, o->peer_id, o->peer_handle, 0, 1000);
+    busapp_send(&g.bus, &pack_type_status_reply, &rep, extra, o->peer_id, o->peer_handle, 0, 1000, 0);
     finish_obj(o);
     return 0;
 }
@@ -285,7 +312,7 @@ int rec_export_on_export_req(trans_obj *o) {
     busapp_slot_str(&rep.path, path.c_str());
     busapp_slot_str(&rep.message, err.c_str());
     busapp_send(&g.bus, &pack_type_export_reply, &rep, static_cast<uint32_t>(path.size() + err.size()), o->peer_id,
-                o->peer_handle, 0, 1000);
+                o->peer_handle, 0, 1000, 0);
     finish_obj(o);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "filedev.h"
 #include "tool.h"
 
+#include "frame_md5.h"
 #include "tool_run.h"
 
 #ifndef ORVEX_STORE_TOOL
@@ -176,29 +177,6 @@ TEST_F(store_tool, info_clusters_and_segments_describe_the_recording) {
         EXPECT_EQ(r.code, b.code) << b.cid;
         EXPECT_NE(r.err.find(b.says), std::string::npos) << b.cid << ": " << r.err;
     }
-}
-
-// The frames of a file as ffmpeg sees them: decoded pictures (video), or
-// the raw AAC frames (audio).
-std::vector<std::string> frame_md5(const std::string &file, bool video, bool adts = false) {
-    std::string cmd = "ffmpeg -nostdin -v error -i " + quote(file) +
-                      (video ? " -map 0:v -f framemd5 -" : " -map 0:a -c copy ") +
-                      (!video && adts ? "-bsf:a aac_adtstoasc " : "") + (video ? "" : "-f framemd5 -");
-    run_result r = run(cmd);
-    EXPECT_EQ(r.code, 0) << cmd << "\n" << r.err;
-    std::vector<std::string> out;
-    std::istringstream ss(r.out);
-    std::string line;
-    while (std::getline(ss, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        // stream, dts, pts, duration, size, md5[, side data]
-        std::istringstream fields(line);
-        std::string f;
-        for (int i = 0; i < 6 && std::getline(fields, f, ','); ++i) {
-        }
-        out.push_back(f.substr(f.find_first_not_of(' ')));
-    }
-    return out;
 }
 
 std::vector<std::string> slice(const std::vector<std::string> &v, size_t from, size_t to) {

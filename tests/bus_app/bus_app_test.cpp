@@ -1,0 +1,234 @@
+// The recording system through its programs: the demo driver (recorder
+// killed with SIGKILL while capture sends), orvex-ctl's refusals and
+// time-out, and a live recorder's replies as JSON.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "busapp.h"
+#include "frame_md5.h"
+#include "tool_run.h"
+
+using namespace tooltest;
+
+namespace {
+
+const std::string k_bin = BUS_BIN, k_data = BUS_DATA, k_out = BUS_OUT;
+
+[[maybe_unused]] std::string unique_key(const char *what) {
+    static int n = 0;
+    return "orvbt" + std::to_string(getpid()) + "_" + std::to_string(n++) + what;
+}
+
+std::vector<std::string> shm_names(const std::string &part) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir("/dev/shm")) {
+        while (dirent *e = readdir(d))
+            if (std::strstr(e->d_name, part.c_str())) out.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// No name of the key left behind (removed, so one failure stays one).
+void expect_no_names(const std::string &key) {
+    for (const std::string &n : shm_names(key)) {
+        ADD_FAILURE() << "left in /dev/shm: " << n;
+        unlink(("/dev/shm/" + n).c_str());
+    }
+}
+
+[[maybe_unused]] size_t lines_of(const std::string &s) {
+    size_t n = 0;
+    for (char c : s) n += c == '\n';
+    return n;
+}
+
+std::vector<std::string> slice(const std::vector<std::string> &v, size_t from, size_t to) {
+    if (to > v.size()) to = v.size();
+    if (from > to) from = to;
+    return {v.begin() + long(from), v.begin() + long(to)};
+}
+
+class bus_demo : public ::testing::TestWithParam<int> {};
+
+// Every frame in the store once across the crash, and the export equal,
+// picture by picture and frame by frame, to the inputs of its range.
+TEST_P(bus_demo, no_frame_lost_or_repeated_across_a_killed_recorder) {
+    const int seed = GetParam();
+    const std::string dir = k_out + "/demo_" + std::to_string(seed);
+    // Faster runs for odd seeds: the backlog and the resends differ.
+    const std::string speed = seed % 2 ? "4" : "2";
+    run_result r = run(quote(k_bin + "/orvex_bus_demo") + " --seed " + std::to_string(seed) + " --speed " + speed +
+                       " --dir " + quote(dir));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const char *word : {"input:", "bus:", "kill:", "restart:", "capture:", "status:", "export:", "check:", "done:"})
+        EXPECT_NE(("\n" + r.out).find(std::string("\n") + word), std::string::npos) << "no " << word << " line:\n" << r.out;
+    EXPECT_NE(r.out.find("video: 125 of 125 frames stored once (0 lost, 0 twice, 0 changed); audio: 217 of 217 "
+                         "frames stored once (0 lost, 0 twice, 0 changed)"),
+              std::string::npos)
+        << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("bus: key (\\S+):"))) << r.out;
+    expect_no_names(m[1].str());
+
+    // range.txt: the export's start (the key frame at or before --from) and end, ms into the recording.
+    unsigned start = 0, end = 0;
+    std::ifstream(dir + "/range.txt") >> start >> end;
+    ASSERT_GT(end, start);
+    const std::string mp4 = dir + "/out.mp4";
+    const auto video_in = frame_md5(k_data + "/demo.h264", true);
+    const auto audio_in = frame_md5(k_data + "/demo.aac", false, true);
+    ASSERT_EQ(video_in.size(), 125u);
+    ASSERT_EQ(audio_in.size(), 217u);
+    // 25 fps; AAC frames of 1024 samples at 44.1 kHz, the first at 0.
+    auto audio_at = [](unsigned t) {
+        size_t j = 0;
+        while (j * 1024 * 1000 / 44100 < t) ++j;
+        return j;
+    };
+    EXPECT_EQ(frame_md5(mp4, true), slice(video_in, start / 40, end / 40));
+    EXPECT_EQ(frame_md5(mp4, false), slice(audio_in, audio_at(start), audio_at(end)));
+    run_result probe = run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + quote(mp4));
+    EXPECT_EQ(probe.out, "h264\naac\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(seeds, bus_demo, ::testing::Values(BUS_SEEDS));
+
+#ifndef BUS_ONLY_DEMO
+
+run_result ctl(const std::string &args) { return run(quote(k_bin + "/orvex-ctl") + " " + args); }
+
+// A one-line reason and the exit code a script can tell apart.
+TEST(bus_ctl, refuses_a_bad_command_line_in_one_line) {
+    struct row {
+        const char *args;
+        int code;
+        const char *says;
+    } rows[] = {
+        {"", 2, "a command is needed"},
+        {"stats", 2, "unknown command stats"},
+        {"--bogus status", 2, "unknown option --bogus"},
+        {"--timeout", 2, "--timeout needs a value"},
+        {"--timeout 0 status", 2, "--timeout takes milliseconds"},
+        {"--timeout 12x status", 2, "--timeout takes milliseconds"},
+        {"status extra", 2, "unexpected argument extra"},
+        {"status --from +1s", 2, "status takes no --from"},
+        {"export out.mp4", 2, "export needs --from T and --to T"},
+        {"export --from +1s --to +2s", 2, "export needs an OUT.mp4"},
+        {"export --from +1s --to +2s -", 2, "export needs an OUT.mp4"},
+        {"export --from soon --to +2s o.mp4", 2, "--from takes ms"},
+        {"export --from +3s --to +2s o.mp4", 2, "--to must lie after --from"},
+        {"export --from +1s --to +2s /tmp", 2, "is a directory"},
+        {"export --from +1s --to +2s /no/such/dir/o.mp4", 3, "/no/such/dir: no such directory"},
+    };
+    for (const row &x : rows) {
+        run_result r = ctl("--bus " + unique_key("u") + " " + x.args);
+        EXPECT_EQ(r.code, x.code) << x.args << ": " << r.err;
+        EXPECT_EQ(lines_of(r.err), 1u) << x.args << ": " << r.err;
+        EXPECT_NE(r.err.find(x.says), std::string::npos) << x.args << ": " << r.err;
+        EXPECT_TRUE(r.out.empty()) << x.args;
+    }
+    for (const char *prog : {"orvex-ctl", "orvex-recorder", "orvex-capture", "orvex_bus_demo"}) {
+        run_result h = run(quote(k_bin + "/" + prog) + " --help");
+        EXPECT_EQ(h.code, 0) << prog;
+        EXPECT_EQ(h.out.rfind("Usage: ", 0), 0u) << prog << ": " << h.out;
+        run_result bad = run(quote(k_bin + "/" + prog) + " --no-such-option");
+        EXPECT_EQ(bad.code, 2) << prog;
+        EXPECT_EQ(lines_of(bad.err), 1u) << prog << ": " << bad.err;
+    }
+    run_result rec = run(quote(k_bin + "/orvex-recorder") + " --bus " + unique_key("r"));
+    EXPECT_EQ(rec.code, 2);
+    EXPECT_NE(rec.err.find("--store IMAGE is required"), std::string::npos) << rec.err;
+}
+
+// No bus; a bus without a recorder; a recorder queue nobody serves (a
+// recorder killed): three different one-line answers, none of them a hang.
+TEST(bus_ctl, tells_an_unreachable_recorder_from_a_silent_one) {
+    const std::string key = unique_key("t");
+    run_result none = ctl("--bus " + key + " status");
+    EXPECT_EQ(none.code, 3);
+    EXPECT_EQ(none.err, "orvex-ctl: no bus of key \"" + key + "\" on this machine\n");
+    expect_no_names(key); // looking made no bus
+
+    mmq_list *list = mmq_list_create(key.c_str(), 1u << 20, 8);
+    ASSERT_NE(list, nullptr);
+    run_result no_rec = ctl("--bus " + key + " status");
+    EXPECT_EQ(no_rec.code, 3);
+    EXPECT_EQ(no_rec.err, "orvex-ctl: no recorder on bus \"" + key + "\"\n");
+
+    ASSERT_NE(mmq_open(list, BUSAPP_ID_RECORDER), nullptr); // the queue a dead recorder leaves
+    for (const char *cmd : {"status", "export --from +0 --to +1s /tmp/never.mp4"}) {
+        run_result silent = ctl("--bus " + key + " --timeout 300 " + cmd);
+        EXPECT_EQ(silent.code, 4) << cmd;
+        EXPECT_EQ(silent.err, "orvex-ctl: no reply from the recorder on bus \"" + key + "\" within 300 ms\n") << cmd;
+    }
+    // The requests wait for a recorder; the client's own queue is gone.
+    mmq_info info{};
+    ASSERT_EQ(mmq_query(list, &info), 0);
+    EXPECT_EQ(info.counts, 2u); // the transfer queue and the recorder's
+    mmq_close(list, BUSAPP_ID_RECORDER);
+    mmq_list_destroy(list);
+    expect_no_names(key);
+}
+
+// A recorder and capture without the driver: status and export as JSON,
+// and a stop by SIGTERM that leaves the store whole.
+TEST(bus_live, answers_status_and_export_as_json) {
+    const std::string key = unique_key("j"), dir = k_out + "/live";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string image = dir + "/store.img", mp4 = dir + "/clip.mp4";
+    pid_t rec = fork();
+    if (rec == 0) {
+        freopen((dir + "/recorder.log").c_str(), "w", stderr);
+        execl((k_bin + "/orvex-recorder").c_str(), "orvex-recorder", "--bus", key.c_str(), "--store", image.c_str(),
+              "--size", "4M", "--flush", "50", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(rec, 0);
+    run_result cap = run(quote(k_bin + "/orvex-capture") + " --bus " + key + " --speed 0 --base 1000 --wait 60");
+    EXPECT_EQ(cap.code, 0) << cap.err;
+    EXPECT_NE(cap.err.find("125 video and 217 audio acknowledged"), std::string::npos) << cap.err;
+
+    run_result st = ctl("--bus " + key + " --json --timeout 20000 status");
+    EXPECT_EQ(st.code, 0) << st.err;
+    std::ofstream(dir + "/status.json") << st.out;
+    run_result parsed = run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                            "print(sorted((c[\"name\"], c[\"kind\"], c[\"segments\"], c[\"next_seq\"], c[\"first\"]) "
+                            "for c in d[\"channels\"]), d[\"result\"])' " + quote(dir + "/status.json"));
+    EXPECT_EQ(parsed.out, "[('audio', 'aac', 217, 217, 1000), ('video', 'h264', 125, 125, 1000)] 0\n")
+        << st.out << parsed.err;
+
+    run_result ex = ctl("--bus " + key + " --json --timeout 30000 export --from 2000 --to +3s " + quote(mp4));
+    EXPECT_EQ(ex.code, 0) << ex.err;
+    std::ofstream(dir + "/export.json") << ex.out;
+    run_result ej = run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                        "print(d[\"result\"], d[\"video_samples\"], d[\"audio_samples\"], d[\"first\"], d[\"path\"])' " +
+                        quote(dir + "/export.json"));
+    EXPECT_EQ(ej.out, "0 50 86 2000 " + mp4 + "\n") << ex.out << ej.err;
+    // An existing file is replaced only when asked.
+    run_result again = ctl("--bus " + key + " --timeout 30000 export --from 2000 --to 3000 " + quote(mp4));
+    EXPECT_EQ(again.code, 1);
+    EXPECT_NE(again.err.find("exists (replace it with --force)"), std::string::npos) << again.err;
+
+    kill(rec, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(rec, &status, 0), rec);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_no_names(key);
+}
+
+#endif
+
+} // namespace
