@@ -96,17 +96,17 @@ struct run_env {
 };
 run_env g_env;
 
-// Starts a program with standard output and error to log (appended).
-pid_t spawn(const std::string &prog, const std::vector<std::string> &args, const std::string &log) {
+// Starts a program, its standard output to out (truncated) or, without
+// one, with its standard error to log (appended).
+pid_t start(const std::string &prog, const std::vector<std::string> &args, const std::string &log,
+            const std::string &out = std::string()) {
     pid_t p = fork();
     if (p < 0) return -1;
     if (p == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
+        int fe = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int fo = out.empty() ? fe : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fo >= 0) dup2(fo, 1);
+        if (fe >= 0) dup2(fe, 2);
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, 0);
         std::vector<char *> argv;
@@ -149,23 +149,9 @@ struct run_out {
 // Runs a program to its end (bounded), its standard output kept; error to log.
 run_out run(const std::string &prog, const std::vector<std::string> &args, const std::string &log, uint64_t ms) {
     const std::string out = log + ".out";
-    std::remove(out.c_str());
-    pid_t p = fork();
-    if (p == 0) {
-        int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int fe = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fo >= 0) dup2(fo, 1);
-        if (fe >= 0) dup2(fe, 2);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(prog.c_str()));
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(prog.c_str(), argv.data());
-        _exit(127);
-    }
+    pid_t p = start(prog, args, log, out);
     run_out r;
     if (p < 0) return r;
-    g_env.pids.push_back(p);
     r.status = wait_for(p, ms);
     std::ifstream f(out);
     std::string line;
@@ -269,12 +255,12 @@ bool demo(const options &o) {
     const std::string rec = o.bin + "/orvex-recorder", cap = o.bin + "/orvex-capture", ctl = o.bin + "/orvex-ctl";
     const std::vector<std::string> rec_args = {"--bus", g_env.key, "--store", image, "--size", "8M"};
 
-    pid_t rp = spawn(rec, rec_args, rec_log);
+    pid_t rp = start(rec, rec_args, rec_log);
     // The capture waits for the recorder's queue; no sleep needed.
     char speed[32];
     std::snprintf(speed, sizeof speed, "%g", o.speed);
     const uint64_t t0 = now_ms();
-    pid_t cp = spawn(cap, {"--bus", g_env.key, "--video", o.video, "--audio", o.audio, "--speed", speed, "--base",
+    pid_t cp = start(cap, {"--bus", g_env.key, "--video", o.video, "--audio", o.audio, "--speed", speed, "--base",
                            std::to_string(base), "--wait", "20"},
                      cap_log);
     if (rp < 0 || cp < 0) return fail("the programs cannot be started from " + o.bin);
@@ -296,7 +282,7 @@ bool demo(const options &o) {
                     "audio segments\n", static_cast<double>(now_ms() - t0) / 1000.0, o.seed, before["video"].size(),
                     before["audio"].size());
         nap(static_cast<uint32_t>(o.down_ms));
-        rp = spawn(rec, rec_args, rec_log);
+        rp = start(rec, rec_args, rec_log);
         if (rp < 0) return fail("the recorder cannot be started again");
         std::printf("restart: recorder started again after %" PRIu64 " ms; the frames sent meanwhile waited in "
                     "its queue\n", o.down_ms);
@@ -362,14 +348,14 @@ bool demo(const options &o) {
 
     // The export: the input frames from the key frame at or before from to to.
     const uint64_t f = base + from, t = base + to;
-    uint64_t start = base;
+    uint64_t key_start = base;
     for (const es_unit &u : s[0].units)
-        if (u.key && u.start <= f) start = u.start;
+        if (u.key && u.start <= f) key_start = u.start;
     size_t want[2] = {0, 0};
     for (int c = 0; c < 2; ++c)
         for (const es_unit &u : s[c].units)
-            if (u.start >= start && u.start < t) want[c]++;
-    std::ofstream(o.dir + "/range.txt") << start - base << " " << to << "\n";
+            if (u.start >= key_start && u.start < t) want[c]++;
+    std::ofstream(o.dir + "/range.txt") << key_start - base << " " << to << "\n";
     char got_v[32] = "", got_a[32] = "";
     if (std::sscanf(ex.out.c_str(), "exported %*s %31s video and %31s audio", got_v, got_a) != 2 ||
         std::stoul(got_v) != want[0] || std::stoul(got_a) != want[1])
@@ -385,7 +371,7 @@ bool demo(const options &o) {
     if (pst != 0 || !said.empty())
         return fail("ffmpeg does not decode " + mp4 + " cleanly (" + how(pst) + "): " + said);
     std::printf("check: the export holds the %zu video and %zu audio frames from %.3f s to %.3f s; ffmpeg decodes it "
-                "without a word\n", want[0], want[1], static_cast<double>(start - base) / 1000.0,
+                "without a word\n", want[0], want[1], static_cast<double>(key_start - base) / 1000.0,
                 static_cast<double>(to) / 1000.0);
     std::printf("done: play it with: ffplay %s\n", show(mp4).c_str());
     return true;

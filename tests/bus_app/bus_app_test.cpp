@@ -54,11 +54,6 @@ void expect_no_names(const std::string &key) {
     return n;
 }
 
-std::vector<std::string> slice(const std::vector<std::string> &v, size_t from, size_t to) {
-    if (to > v.size()) to = v.size();
-    if (from > to) from = to;
-    return {v.begin() + long(from), v.begin() + long(to)};
-}
 
 class bus_demo : public ::testing::TestWithParam<int> {};
 

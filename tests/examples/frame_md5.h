@@ -34,4 +34,11 @@ inline std::vector<std::string> frame_md5(const std::string &file, bool video, b
     return out;
 }
 
+// Frames [from, to) of v, clipped to its end.
+inline std::vector<std::string> slice(const std::vector<std::string> &v, size_t from, size_t to) {
+    if (from > v.size()) from = v.size();
+    if (to > v.size()) to = v.size();
+    return {v.begin() + long(from), v.begin() + long(to)};
+}
+
 } // namespace tooltest

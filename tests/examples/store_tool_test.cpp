@@ -179,11 +179,6 @@ TEST_F(store_tool, info_clusters_and_segments_describe_the_recording) {
     }
 }
 
-std::vector<std::string> slice(const std::vector<std::string> &v, size_t from, size_t to) {
-    if (from > v.size()) from = v.size();
-    if (to > v.size()) to = v.size();
-    return {v.begin() + long(from), v.begin() + long(to)};
-}
 
 TEST_F(store_tool, export_of_a_range_equals_that_range_of_the_inputs) {
     const auto video_in = frame_md5(k_data + "/demo.h264", true);
