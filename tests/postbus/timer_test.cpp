@@ -1,12 +1,19 @@
 // Timers that arrive as messages on the component's own queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,16 +30,17 @@ constexpr uint32_t kDataOffset = (15u & ~3u) + 48u; // header of "mtimer_time_ou
 struct comp_env {
     mmq_list *list = nullptr;
     trans_component comp{};
-    explicit comp_env(uint32_t map_size = 0x80000, uint32_t id = 5) {
+    explicit comp_env(uint32_t map_size = 0x80000, uint32_t id = 5, mlogf_file *log = nullptr) {
         list = mmq_list_create(nullptr, map_size, 8);
         std::memcpy(comp.tag, "test", 4);
         comp.name = "tm";
         comp.id = id;
         comp.list = list;
         comp.queue = mmq_open(list, id);
-        comp.timer_ctx = timer_ex_ctx_create("tm", nullptr);
+        comp.timer_ctx = timer_ex_ctx_create("tm", log);
     }
     ~comp_env() {
+        mtimer_stop_comp(&comp);
         timer_ex_ctx_destroy(comp.timer_ctx);
         mmq_list_destroy(list);
     }
@@ -42,6 +50,10 @@ struct comp_env {
         return static_cast<msg_header *>(mmq_pick(list, comp.queue, ms, &size, &owner, &tick));
     }
     uint32_t count(int32_t c) { return timer_ex_ctx_count(comp.timer_ctx, c, 0); }
+    bool wait_count(int32_t c, uint32_t n) {
+        for (int i = 0; i < 30000 && count(c) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return count(c) == n;
+    }
 };
 
 void expect_time_out(const msg_header *m, uint32_t handle, uint32_t p1, uint32_t p2) {
@@ -203,6 +215,116 @@ TEST(MsgTimer, StoppedTimersNeverSend) {
     EXPECT_EQ(e.count(TIMER_EX_SENT), 0u);
 }
 
+// A fresh directory, removed with everything in it.
+struct temp_dir {
+    std::filesystem::path path;
+    temp_dir() {
+        char t[] = "/tmp/orvtimerXXXXXX";
+        path = mkdtemp(t);
+    }
+    ~temp_dir() { std::filesystem::remove_all(path); }
+};
+
+std::string ptr(const void *p) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%p", p);
+    return b;
+}
+
+// The journal's lines, each checked for its time prefix and returned
+// without it.
+std::vector<std::string> journal_texts(const std::filesystem::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string all = ss.str();
+    static const std::regex prefix(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}, )");
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find("\r\n", at);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "line without CR LF: " << all.substr(at);
+            break;
+        }
+        std::string line = all.substr(at, end - at);
+        std::smatch m;
+        if (std::regex_search(line, m, prefix)) {
+            out.push_back(line.substr(m.length(0)));
+        } else {
+            ADD_FAILURE() << "no time prefix: " << line;
+        }
+        at = end + 2;
+    }
+    return out;
+}
+
+// The timer context's journal and its five counters over the main cases:
+// a one-shot that fires, one stopped before it fires, a refused start and
+// a fire that finds the list full.
+TEST(MsgTimerJournal, LinesAndCounters) {
+    temp_dir tmp;
+    const auto file = tmp.path / "timers.log";
+    mlogf_file *log = mlogf_create(0, file.c_str(), 0, "timers", 0, 0, 0, 0, 0);
+    ASSERT_NE(log, nullptr);
+    std::vector<std::string> want;
+    std::string fired_enter, fired_return;
+    {
+        comp_env e(0x80000, 5, log);
+        const std::string comp = ptr(&e.comp);
+        auto start_text = [&](const char *args) { return "mtimer_start( comp:" + comp + ", " + args + " )"; };
+
+        mtimer *fired = mtimer_start(&e.comp, 1, TIMER_EX_ONCE, 0x10, 0x1, 0x2);
+        ASSERT_NE(fired, nullptr);
+        msg_header *m = e.pick(30000);
+        ASSERT_NE(m, nullptr);
+        mmq_free(e.list, m);
+        ASSERT_TRUE(e.wait_count(TIMER_EX_SENT, 1));
+        const char *a1 = "ms:1, mode:2, handle:0x10, para1:0x1, para2:0x2";
+        fired_enter = "mtimer_callback( timer:" + ptr(fired) + " ) enter";
+        fired_return = "mtimer_callback( timer:" + ptr(fired) + " ) return";
+        want.insert(want.end(), {start_text(a1) + " enter", start_text(a1) + " return " + ptr(fired), fired_enter,
+                                 fired_return});
+        EXPECT_EQ(e.count(TIMER_EX_STARTED), 1u);
+
+        mtimer *stopped = mtimer_start(&e.comp, 600000, TIMER_EX_ONCE, 0x20, 0x3, 0x4);
+        ASSERT_NE(stopped, nullptr);
+        EXPECT_EQ(mtimer_stop(stopped), 0);
+        const char *a2 = "ms:600000, mode:2, handle:0x20, para1:0x3, para2:0x4";
+        want.insert(want.end(), {start_text(a2) + " enter", start_text(a2) + " return " + ptr(stopped),
+                                 "mtimer_stop( timer:" + ptr(stopped) + " ) enter"});
+        EXPECT_EQ(e.count(TIMER_EX_STOPPED), 1u);
+
+        EXPECT_EQ(mtimer_start(&e.comp, 0, 1, 0x30, 0x5, 0x6), nullptr); // periodic with 0 ms
+        want.push_back(start_text("ms:0, mode:1, handle:0x30, para1:0x5, para2:0x6") + " enter");
+        EXPECT_EQ(e.count(TIMER_EX_START_FAILS), 1u);
+
+        std::vector<void *> held;
+        while (void *b = mmq_alloc(e.list, 0x1000, __FILE__, __LINE__)) held.push_back(b);
+        mtimer *starved = mtimer_start(&e.comp, 1, TIMER_EX_ONCE, 0x40, 0x7, 0x8);
+        ASSERT_NE(starved, nullptr);
+        ASSERT_TRUE(e.wait_count(TIMER_EX_SEND_FAILS, 1));
+        for (void *b : held) mmq_free(e.list, b);
+        const char *a4 = "ms:1, mode:2, handle:0x40, para1:0x7, para2:0x8";
+        want.insert(want.end(), {start_text(a4) + " enter", start_text(a4) + " return " + ptr(starved),
+                                 "mtimer_callback( timer:" + ptr(starved) + " ) enter"});
+
+        EXPECT_EQ(e.count(TIMER_EX_STARTED), 3u);
+        EXPECT_EQ(e.count(TIMER_EX_STOPPED), 1u);
+        EXPECT_EQ(e.count(TIMER_EX_SENT), 1u);
+        EXPECT_EQ(e.count(TIMER_EX_START_FAILS), 1u);
+        EXPECT_EQ(e.count(TIMER_EX_SEND_FAILS), 1u);
+    }
+    mlogf_destroy(log);
+    std::vector<std::string> got = journal_texts(file);
+    // A quick fire may write its lines before its start's return line.
+    auto at = [&](const std::string &t) { return std::find(got.begin(), got.end(), t) - got.begin(); };
+    EXPECT_LT(at(fired_enter), at(fired_return));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+}
+
 } // namespace
 
 // A component going away with timers pending: all stopped and freed, and
@@ -214,14 +336,14 @@ TEST(MsgTimerComp, StopCompWithTimersPending) {
     ASSERT_NE(keep, nullptr);
     for (int i = 0; i < 50; ++i)
         ASSERT_NE(mtimer_start(&e.comp, i % 5 ? 600000 : 1, i % 2 ? 1 : TIMER_EX_ONCE, i, i, i), nullptr);
-    uint32_t n = mtimer__stop_comp(&e.comp);
+    uint32_t n = mtimer_stop_comp(&e.comp);
     EXPECT_LE(n, 50u);
     EXPECT_GE(n, 40u); // the long ones at least
     uint32_t sent = e.count(TIMER_EX_SENT);
     while (msg_header *m = e.pick(0)) mmq_free(e.list, m);
     EXPECT_EQ(e.pick(50), nullptr);
     EXPECT_EQ(e.count(TIMER_EX_SENT), sent);
-    EXPECT_EQ(mtimer__stop_comp(&e.comp), 0u);
+    EXPECT_EQ(mtimer_stop_comp(&e.comp), 0u);
     // Another component's timer is left alone.
     EXPECT_EQ(other.count(TIMER_EX_STOPPED), 0u);
     EXPECT_EQ(mtimer_stop(keep), 0);

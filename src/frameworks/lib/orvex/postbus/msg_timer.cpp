@@ -23,7 +23,12 @@ struct mtimer {
     uint32_t handle;
     uint32_t para1;
     uint32_t para2;
+    // Taken at the start, so stopping never reads the component again.
+    timer_ex_ctx *ctx;
+    trans_table *tbl;
 };
+
+std::atomic<void (*)(mtimer *timer)> mtimer__fire_hook{nullptr};
 
 namespace {
 
@@ -35,6 +40,18 @@ bool log_on(int32_t need) {
     std::call_once(once, [] { printf_ex_init("lib.orvex.postbus.msg_timer", &mtimer_log_level); });
     return printf_ex_level(&mtimer_log_level) >= need;
 }
+
+#define MT_ERR(fmt, ...)                                                                           \
+    do {                                                                                           \
+        if (log_on(1))                                                                             \
+            printf_ex("[%s] err: " fmt " %s:%d\r\n", mtime2s(0, 0) __VA_OPT__(, ) __VA_ARGS__,      \
+                      kFile, __LINE__);                                                            \
+    } while (0)
+#define MT_JOURNAL(log, fmt, ...)                                                                  \
+    do {                                                                                           \
+        if (log)                                                                                   \
+            mlogf(log, "%s, " fmt "\r\n", mtime2s(0, 0) __VA_OPT__(, ) __VA_ARGS__);               \
+    } while (0)
 
 // Live timers. The fire path takes the same mutex, so a stop never reads a
 // timer the callback freed, and only one side frees it.
@@ -52,21 +69,17 @@ void release(mtimer *t) {
     std::free(t);
 }
 
+// Stops and frees a timer already taken out of the registry.
+void halt(mtimer *t) {
+    MT_JOURNAL(timer_ex_ctx_log(t->ctx), "mtimer_stop( timer:%p ) enter", (void *)t);
+    timer_ex_ctx_count(t->ctx, TIMER_EX_STOPPED, 1);
+    timer_ex_stop(t->ctx, t->id);
+    release(t);
+}
+
 int32_t fire(void *arg);
 
 } // namespace
-
-#define MT_ERR(fmt, ...)                                                                           \
-    do {                                                                                           \
-        if (log_on(1))                                                                             \
-            printf_ex("[%s] err: " fmt " %s:%d\r\n", mtime2s(0, 0) __VA_OPT__(, ) __VA_ARGS__,      \
-                      kFile, __LINE__);                                                            \
-    } while (0)
-#define MT_JOURNAL(log, fmt, ...)                                                                  \
-    do {                                                                                           \
-        if (log)                                                                                   \
-            mlogf(log, "%s, " fmt "\r\n", mtime2s(0, 0) __VA_OPT__(, ) __VA_ARGS__);               \
-    } while (0)
 
 #define START_FMT "mtimer_start( comp:%p, ms:%ld, mode:%ld, handle:0x%x, para1:0x%x, para2:0x%x )"
 #define START_ARGS (void *)comp, (long)ms, (long)mode, handle, para1, para2
@@ -88,6 +101,8 @@ extern "C" mtimer *mtimer_start(trans_component *comp, uint32_t ms, int32_t mode
     t->handle = handle;
     t->para1 = para1;
     t->para2 = para2;
+    t->ctx = ctx;
+    t->tbl = comp ? comp->tbl : nullptr;
     uint32_t id = 0;
     {
         // Held across the start so a quick fire finds it registered; once
@@ -121,9 +136,11 @@ int32_t fire(void *arg) {
     if (once)
         registry().erase(it);
     trans_component *comp = t->comp;
-    timer_ex_ctx *ctx = comp->timer_ctx;
+    timer_ex_ctx *ctx = t->ctx;
     mlogf_file *log = timer_ex_ctx_log(ctx);
     MT_JOURNAL(log, "mtimer_callback( timer:%p ) enter", (void *)t);
+    if (auto hook = mtimer__fire_hook.load())
+        hook(t);
     int32_t rc = -1;
     void *msg = msg_create_pack(comp->list, "mtimer_time_out", 15, MTIMER_TIME_OUT_MAGIC, 0xFFAF, kFile,
                                 __LINE__);
@@ -169,20 +186,21 @@ extern "C" int32_t mtimer_stop(mtimer *timer) {
     }
     // Out of the registry now: a fire that begins finds nothing to send.
     // timer_ex_stop waits for a callback already running, then it is ours.
-    timer_ex_ctx *ctx = timer->comp->timer_ctx;
-    MT_JOURNAL(timer_ex_ctx_log(ctx), "mtimer_stop( timer:%p ) enter", (void *)timer);
-    timer_ex_ctx_count(ctx, TIMER_EX_STOPPED, 1);
-    timer_ex_stop(ctx, timer->id);
-    release(timer);
+    halt(timer);
     return 0;
 }
 
-uint32_t mtimer__stop_comp(trans_component *comp) {
+namespace {
+
+// Takes every live timer that matches out of the registry, then stops and
+// frees each, waiting for a callback of it that runs. A fire that begins
+// afterwards finds nothing to send.
+template <class Match> uint32_t halt_all(Match match) {
     std::vector<mtimer *> mine;
     {
         std::lock_guard<std::mutex> g(reg_mutex());
         for (auto it = registry().begin(); it != registry().end();) {
-            if ((*it)->comp == comp) {
+            if (match(*it)) {
                 mine.push_back(*it);
                 it = registry().erase(it);
             } else {
@@ -190,11 +208,16 @@ uint32_t mtimer__stop_comp(trans_component *comp) {
             }
         }
     }
-    for (mtimer *t : mine) {
-        timer_ex_ctx *ctx = comp->timer_ctx;
-        timer_ex_ctx_count(ctx, TIMER_EX_STOPPED, 1);
-        timer_ex_stop(ctx, t->id);
-        release(t);
-    }
+    for (mtimer *t : mine) halt(t);
     return static_cast<uint32_t>(mine.size());
+}
+
+} // namespace
+
+extern "C" uint32_t mtimer_stop_comp(trans_component *comp) {
+    return comp ? halt_all([comp](const mtimer *t) { return t->comp == comp; }) : 0;
+}
+
+uint32_t mtimer__stop_table(trans_table *tbl) {
+    return tbl ? halt_all([tbl](const mtimer *t) { return t->tbl == tbl; }) : 0;
 }

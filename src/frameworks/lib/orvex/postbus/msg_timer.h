@@ -1,10 +1,15 @@
 // Internal entries of the bus's timers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "postbus.h"
 
-// Stops and frees every live timer of comp (before its timer context or
-// queue list goes away, so none is left behind). The count stopped.
-uint32_t mtimer__stop_comp(trans_component *comp);
+// Stops and frees every live timer started while its component's tbl was
+// tbl (trans_destroy_table). The count stopped.
+uint32_t mtimer__stop_table(trans_table *tbl);
+
+// Tests: called inside the fire callback, with the registry held, before
+// the message is made (null: nothing).
+extern std::atomic<void (*)(mtimer *timer)> mtimer__fire_hook;

@@ -9,6 +9,7 @@
 #include "basekit.h"
 #include "kindreg.h"
 #include "msg_header.h"
+#include "msg_timer.h"
 #include "msg_trace.h"
 #include "msg_transaction.h"
 #include "postbus.h"
@@ -288,6 +289,8 @@ int32_t trans_destroy_table(trans_table *t) {
         }
         trans_destroy_obj(o, -1);
     }
+    // After on_destroy, which may stop or start timers of its own.
+    mtimer__stop_table(t);
     mhash_uninit(&t->objs);
     free(t->cbs);
     free(t);

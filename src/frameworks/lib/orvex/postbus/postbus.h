@@ -404,7 +404,9 @@ typedef kindreg_on_event trans_handler;
 typedef int (*trans_on_transfer_fn)(trans_component *comp, void **msg);
 
 POSTBUS_API trans_table *trans_create_table(void);
-/* Destroys every object (reason -1, on_destroy called), frees the table. */
+/* Destroys every object (reason -1, on_destroy called), stops the timers
+ * started for the table's component (mtimer_stop_comp below), frees the
+ * table. */
 POSTBUS_API int32_t trans_destroy_table(trans_table *tbl);
 /* Binds the registry and builds the control blocks; before the first
  * dispatch, and not again while objects live. 0 or -1. */
@@ -447,6 +449,20 @@ POSTBUS_API mtimer *mtimer_start(trans_component *comp, uint32_t ms, int32_t mod
 /* Stops and frees a live timer. A fired one-shot, stopped or foreign
  * pointer is only reported ("invalid timer"). Always 0. */
 POSTBUS_API int32_t mtimer_stop(mtimer *timer);
+/* Stops and frees every live timer of comp, waiting for a callback of one
+ * that is running: none sends afterwards. The count stopped.
+ *
+ * Tearing a component down, once its thread no longer dispatches:
+ *   trans_destroy_table(comp->tbl): destroys the objects, then stops the
+ *       timers started while comp->tbl was that table, as this does;
+ *   mtimer_stop_comp(comp): only needed for timers started without the
+ *       table set;
+ *   mmq_close, timer_ex_ctx_destroy(comp->timer_ctx), then its journal,
+ *       and mmq_list_destroy.
+ * A timer context destroyed first stops the service's timers but leaves
+ * these records behind; a list destroyed first may be written by a timer
+ * that fires. */
+POSTBUS_API uint32_t mtimer_stop_comp(trans_component *comp);
 
 /* ---- trace --------------------------------------------------------------
  *
