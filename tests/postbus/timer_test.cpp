@@ -162,21 +162,26 @@ TEST(MsgTimer, FullListCountsFailedMessage) {
 }
 
 // Stops racing fires: each timer freed once (ASan sees a double free or a
-// use after free), and no message for a timer whose stop returned before
-// its fire could begin.
+// use after free), and no message for a timer whose stop took it before
+// its fire could begin (the stop that did not report "invalid timer").
 TEST(MsgTimer, StopRacingFire) {
     comp_env e(0x400000);
+    log_capture cap;
     std::mt19937 rng(12345);
     constexpr int kRounds = 2000;
-    std::set<uint32_t> handles;
+    std::set<uint32_t> handles, won;
     uint32_t stops = 0;
     for (int i = 0; i < kRounds; ++i) {
         uint32_t ms = rng() % 3;
         mtimer *t = mtimer_start(&e.comp, ms, TIMER_EX_ONCE, 1000 + i, i, 0);
         ASSERT_NE(t, nullptr);
         if (rng() % 4) std::this_thread::yield();
+        if (rng() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
         if (rng() % 2) {
+            // Fires log nothing here, so a new line is this stop's report.
+            const size_t lines = cap.count();
             mtimer_stop(t);
+            if (cap.count() == lines) won.insert(1000 + i);
             ++stops;
         }
         if (i % 64 == 0)
@@ -201,6 +206,8 @@ TEST(MsgTimer, StopRacingFire) {
         mmq_free(e.list, m);
     }
     EXPECT_EQ(handles.size(), sent);
+    EXPECT_EQ(won.size(), e.count(TIMER_EX_STOPPED));
+    for (uint32_t h : won) EXPECT_EQ(handles.count(h), 0u) << "a message for stopped timer " << h;
 }
 
 // A stop that returns before a fire began leaves no message: with long
