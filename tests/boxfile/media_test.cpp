@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include "boxfile.h"
+#include "fail_writes.h"
+#include "mp4_file.h"
 #include "streams.h"
 #include "tmpfs.h"
 
@@ -408,6 +410,85 @@ INSTANTIATE_TEST_SUITE_P(
                       full_disk_case{"filled_to_300k", 16 << 20, 300 << 10, false, false},
                       full_disk_case{"filled", 16 << 20, 0, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A write of the media buffer fails (the device reports an I/O error):
+// the recording keeps exactly the samples of the buffers written before,
+// and plays and reads back as such. The failure is reported by the sample
+// whose write of the buffer failed, or by destroy for the last buffer.
+class media_buffer_failed : public ::testing::TestWithParam<bool> {};
+
+TEST_P(media_buffer_failed, recording_keeps_the_buffers_written) {
+    const bool at_destroy = GetParam();
+    video_stream v = load_video(k_dir + "/h264_main_640x360.h264", false);
+    audio_stream a = load_adts(k_dir + "/aac_48000_1.aac");
+    ASSERT_FALSE(v.units.empty() || a.frames.empty());
+    recording rec;
+    rec.path = ::testing::TempDir() + std::to_string(getpid()) + "_buffer_failed.mp4";
+    mp4_file *file = mp4_file_create(rec.path.c_str(), "wb+", 3);
+    ASSERT_NE(file, nullptr);
+    fail_writes::reset(at_destroy ? 0 : 2);
+    mp4__file_set_pwrite(file, fail_writes::write);
+    mp4_track *vt = create_video_track(file, v), *at = create_audio_track(file, a);
+    ASSERT_TRUE(vt && at);
+    // The streams looped to about 3 MB, interleaved by time; each sample's
+    // place in the media, to tell which reached the file.
+    struct sent {
+        bool video;
+        const sample_in *in;
+        uint32_t tick;
+        uint64_t pos;
+    };
+    std::vector<sent> accepted;
+    uint64_t pos = k_mp4_mdat_start;
+    int32_t ret = 0;
+    for (size_t vi = 0, ai = 0; vi < 20 * v.units.size() && ret == 0;) {
+        uint32_t vtick = 1000 + static_cast<uint32_t>(vi * 1000 / 30);
+        uint32_t atick = 1000 + static_cast<uint32_t>(ai * 1024000 / a.rate);
+        bool video = vtick <= atick;
+        const sample_in &in = video ? v.units[vi++ % v.units.size()] : a.frames[ai++ % a.frames.size()];
+        mp4_sample smp{static_cast<uint32_t>(in.data.size()), const_cast<uint8_t *>(in.data.data()), in.key ? 1 : 0,
+                       video ? vtick : atick};
+        if ((ret = mp4_file_write_sample(video ? vt : at, &smp)) == 0) {
+            accepted.push_back({video, &in, smp.tick, pos});
+            pos += in.data.size();
+        }
+    }
+    if (at_destroy) {
+        ASSERT_EQ(ret, 0);
+        fail_writes::now().fail_call = static_cast<int>(fail_writes::now().calls.size()) + 1;
+        EXPECT_EQ(mp4_file_destroy(file), -EIO);
+    } else {
+        EXPECT_EQ(ret, -EIO);
+        EXPECT_EQ(mp4_file_destroy(file), 0);
+    }
+    const uint64_t kept_end = fail_writes::now().failed_at;
+    ASSERT_GT(kept_end, k_mp4_mdat_start);
+    rec.tracks.resize(2);
+    rec.tracks[1].audio = true;
+    size_t lost = 0;
+    for (const sent &s : accepted) {
+        if (s.pos + s.in->data.size() > kept_end) {
+            ++lost;
+            continue;
+        }
+        rec.tracks[s.video ? 0 : 1].samples.push_back(*s.in);
+        rec.tracks[s.video ? 0 : 1].ticks.push_back(s.tick);
+    }
+    EXPECT_GT(lost, 0u);
+    ASSERT_GT(rec.tracks[0].samples.size(), 0u);
+    ASSERT_GT(rec.tracks[1].samples.size(), 0u);
+    bytes f = read_file(rec.path);
+    auto mdat = find(f, "mdat");
+    ASSERT_TRUE(mdat);
+    EXPECT_EQ(mdat->offset + mdat->size, kept_end);
+    EXPECT_EQ(f.size(), kept_end); // nothing of the failed write is left behind
+    check_common(rec);
+    expect_reads_back(rec, "h264");
+    std::remove(rec.path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(when, media_buffer_failed, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "at_destroy" : "mid_recording"); });
 
 // ---- reading -----------------------------------------------------------
 

@@ -387,6 +387,9 @@ TEST_F(writer, sample_arguments) {
     EXPECT_EQ(mp4_file_clear_sample(nullptr), 0);
 }
 
+// A device that takes no byte (and has no blocks to reserve): a sample
+// larger than the buffer fails at once; smaller ones are accepted until
+// the one that makes the buffer go out, which reports the failed write.
 TEST(writer_device, dev_full_fails_cleanly) {
     orvex_test::log_capture cap;
     configs cfg;
@@ -394,11 +397,20 @@ TEST(writer_device, dev_full_fails_cleanly) {
     ASSERT_NE(f, nullptr);
     mp4_track *v = mp4_file_create_track(f, &cfg.h264, nullptr, "h264", 4);
     ASSERT_NE(v, nullptr);
-    bytes data = unit(1000, 1);
-    mp4_sample s{1000, data.data(), 1, 1000};
-    EXPECT_EQ(mp4_file_write_sample(v, &s), -ENOSPC);
-    EXPECT_EQ(mp4_file_write_sample(v, &s), -ENOSPC);
+    bytes big = unit(k_mp4_media_buf + 1, 1);
+    mp4_sample b{static_cast<uint32_t>(big.size()), big.data(), 1, 1000};
+    EXPECT_EQ(mp4_file_write_sample(v, &b), -ENOSPC);
     EXPECT_TRUE(cap.has({"failed when fwrite() with syserr[No space left on device]"}));
+    bytes data = unit(1000, 1);
+    uint32_t accepted = 0;
+    int32_t ret = 0;
+    for (uint32_t i = 0; i < 2 * k_mp4_media_buf / 1000 && ret == 0; ++i) {
+        mp4_sample s{1000, data.data(), 1, 1000 + 40 * i};
+        if ((ret = mp4_file_write_sample(v, &s)) == 0) ++accepted;
+    }
+    EXPECT_EQ(ret, -ENOSPC);
+    EXPECT_EQ(accepted, k_mp4_media_buf / 1000);
+    EXPECT_TRUE(cap.has({"failed when write the buffered samples with syserr[No space left on device]"}));
     EXPECT_EQ(mp4_file_destroy(f), -5); // the metadata cannot be written either
 }
 

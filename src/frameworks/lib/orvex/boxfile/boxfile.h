@@ -4,10 +4,13 @@
  * Writing: mp4_file_create(name, "wb+", 3), one mp4_file_create_track per
  * track (all tracks before the first sample), mp4_file_write_sample per
  * frame, mp4_file_destroy, which writes the metadata and closes the file.
- * Media goes to the file from offset 4 MiB as it arrives; the sample tables
- * grow in memory and are written in front of the media at the end. That
- * space is reserved when the file is created, so a recording can still be
- * finished when the device fills up.
+ * Media goes to the file from offset 4 MiB through a buffer of 1 MiB (a
+ * sample larger than that is written on its own); the sample tables grow
+ * in memory and are written in front of the media at the end. That space
+ * is reserved when the file is created, so a recording can still be
+ * finished when the device fills up, and each sample's room in the file is
+ * reserved before the sample is accepted: a sample the device has no room
+ * for is refused at once (-ENOSPC, or -EFBIG past the file size limit).
  *
  * A device without 4 MiB free at create time: the file keeps recording with
  * the metadata after the media instead (ftyp, mdat, moov, which every
@@ -186,17 +189,28 @@ BOXFILE_API mp4_track *mp4_file_create_track2(mp4_file *file, mp4_h264_config *h
                                               const char *media_type, uint32_t type_len);
 
 /* Appends one sample. A video track drops samples until its first key
- * frame (result 0). The tables change only when the data was written: a
- * failed write returns -errno and leaves the file as it was, so the caller
- * may stop and destroy the file to keep what was recorded. Returns 0,
+ * frame (result 0). The data is copied: the caller's buffer is free again
+ * on return.
+ *
+ * Samples are kept up to the last flushed buffer; mp4_file_write_sample
+ * reports a failed flush. The buffer is written when a sample does not fit
+ * behind what it holds, and by mp4_file_write_tree / mp4_file_destroy. A
+ * failed write returns -errno from the call that made it (this one, when
+ * its sample triggered the flush or is larger than the buffer; else the
+ * finishing call) and takes the file back to the last buffer written: the
+ * samples accepted since, and this one, are not in the file. The file may
+ * still be finished (mp4_file_destroy) and then holds every sample up to
+ * the last buffer written; writing may also go on from there. Returns 0,
  * MP4_ERR_ARG for a null or empty (4 bytes or less) sample, a negative
  * code otherwise. When a time stamp is corrected, sample->tick receives
  * the stored value. */
 BOXFILE_API int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample);
 
-/* Finishes the file: writes the metadata in front of the media. Runs once;
- * later calls return 0 (or retry the writing when it failed). Tracks
- * without samples are left out. */
+/* Finishes the file: writes the buffered samples, then the metadata in
+ * front of the media. Runs once; later calls return 0 (or retry the
+ * writing when it failed). Tracks without samples are left out. When the
+ * last buffer cannot be written, the file is finished with the samples
+ * written before it and the write's -errno is returned. */
 BOXFILE_API int32_t mp4_file_write_tree(mp4_file *file);
 
 /* Finishes the file like mp4_file_write_tree, but compact: moov right
@@ -210,7 +224,9 @@ BOXFILE_API int32_t mp4_file_write_tree(mp4_file *file);
 BOXFILE_API int32_t mp4_file_write_tree_compact(mp4_file *file);
 
 /* Finishes a file being written (mp4_file_write_tree), closes it and frees
- * everything, on every path. Returns 0 or the first failure's code. */
+ * everything, on every path. Returns 0 or the first failure's code (a
+ * failed write of the last buffer first: the file is finished without
+ * those samples). */
 BOXFILE_API int32_t mp4_file_destroy(mp4_file *file);
 
 /* Frees the data of a sample the library allocated and sets len to 0. */
@@ -256,8 +272,9 @@ BOXFILE_API mp4_track *mp4_file_create_track3(mp4_file *file, mp4_h264_config *h
                                               uint32_t time_scale);
 
 /* Appends one sample to a track of mp4_file_create_track3, with the rules
- * of mp4_file_write_sample (dropped before the first key frame, tables
- * changed only when the data is written). MP4_ERR_ARG also for a decoding
+ * of mp4_file_write_sample (dropped before the first key frame, written
+ * through the buffer, kept up to the last flushed buffer, a failed flush
+ * reported by the call that made it). MP4_ERR_ARG also for a decoding
  * time that does not increase, a negative composition offset, a gap
  * beyond 32 bits of track units, and for a track of the other kind. */
 BOXFILE_API int32_t mp4_file_write_sample_time(mp4_track *track, const mp4_sample_time *sample);

@@ -62,6 +62,16 @@ int32_t mp4__table_init(mp4_box *table);
 // Takes back the last append of a table (a sample whose other tables
 // could not grow).
 void mp4__table_pop(mp4_box *table);
+// Where a table stood: its entry count, and for ctts (runs) how many
+// samples its last run held.
+struct mp4__table_mark {
+    uint32_t count;
+    uint32_t run;
+};
+mp4__table_mark mp4__table_mark_get(const mp4_box *table);
+// Takes a table back to a mark (entries appended since are dropped; the
+// form, stco or co64, is the table's current one).
+void mp4__table_mark_restore(mp4_box *table, mp4__table_mark mark);
 
 // Size setters.
 int32_t set_skip_box(mp4_box *skip, uint64_t len);

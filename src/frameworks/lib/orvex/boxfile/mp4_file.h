@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
 
 #include "basekit.h"
 #include "boxfile.h"
 #include "mp4_box.h"
+#include "mp4_build.h"
 
 constexpr uint32_t k_mp4_file_magic = 0x6D703466; // "mp4f"
 constexpr uint32_t k_mp4_track_magic = 0x6D703474; // "mp4t"
@@ -16,6 +18,23 @@ constexpr uint32_t k_mp4_time_scale = 1000;       // ticks are milliseconds
 constexpr uint32_t k_mp4_first_delta = 62;        // duration given to a track's first sample
 
 enum mp4__kind : int32_t { mp4__kind_audio = 0, mp4__kind_h264 = 1, mp4__kind_h265 = 2 };
+
+// Media is written through a buffer of this size (mp4_buffer.cpp).
+constexpr uint32_t k_mp4_media_buf = 1 << 20;
+
+// A track as it was at the last flushed buffer: the tables and the writer
+// state a sample changes. A failed flush puts every track back to it.
+struct mp4__track_mark {
+    mp4__table_mark stsz, stco, stts, stss, ctts;
+    uint32_t last_time_stamp, first_time_stamp;
+    int32_t wait_key, started;
+    uint32_t stts_runs, last_delta, last_duration;
+    uint64_t first_dts, last_dts, min_pts;
+    int32_t exact_started, ctts_used;
+};
+
+// The writes of the media buffer (pwrite's shape; tests inject failures).
+using mp4__pwrite_fn = ssize_t (*)(int fd, const void *data, size_t len, off_t offset);
 
 struct mp4_track {
     uint32_t magic;
@@ -46,6 +65,7 @@ struct mp4_track {
     int32_t last_timed;      // finishing gave the last sample its stts delta
     mp4_box *ctts;           // video of exact tracks; dropped when every offset is 0
     int32_t ctts_used;       // an offset other than 0 was written
+    mp4__track_mark mark;    // at the last flushed buffer
     // Reading: the checked tables and the cursors (mp4_read.h).
     struct mp4__read_ctx *rd;
 };
@@ -84,6 +104,15 @@ struct mp4_file {
     int32_t compact;     // finishing: moov right after ftyp, the media right after it
     int32_t can_reserve;
     uint64_t reserved_end;
+    // Samples accepted but not yet written: the bytes of [buf_at, write_pos)
+    // (buf_len of them). Everything before buf_at is in the file and in the
+    // tables' marks.
+    uint8_t *buf;
+    uint32_t buf_cap; // 0: every sample is written directly
+    uint32_t buf_len;
+    uint64_t buf_at;
+    int32_t mark_due; // the marks are taken before the next sample changes the tables
+    mp4__pwrite_fn pwrite_fn;
 };
 
 // Sampling rate of an AAC sampling frequency index (0 to 11), else 0.
@@ -103,13 +132,34 @@ int32_t mp4_adjust_box(mp4_file *file);
 // Bytes the metadata in front of the media would take if the file were
 // finished now (an upper bound), used to refuse samples that would not fit.
 uint64_t mp4__head_estimate(const mp4_file *file, uint64_t extra_samples);
+// The media buffer (mp4_buffer.cpp). Allocates it (without one, samples
+// are written directly) and sets the write position's start.
+void mp4__media_init(mp4_file *file);
+void mp4__media_free(mp4_file *file);
+// Before a sample of len bytes changes the tables: flushes the buffer when
+// the sample does not fit behind what it holds, then marks the tracks when
+// a flush made that due. 0, or -errno of a failed flush (the tracks are
+// back at the last flushed buffer).
+int32_t mp4__media_prepare(mp4_file *file, uint32_t len);
+// Takes the data of a sample whose table entries are in: into the buffer,
+// or straight into the file when it is larger than the buffer. 0, or
+// -errno of a failed write (the tracks are back at the last flushed
+// buffer, without this sample).
+int32_t mp4__media_put(mp4_file *file, const uint8_t *data, uint32_t len);
+// Writes what the buffer holds. 0, or -errno (as above).
+int32_t mp4__media_flush(mp4_file *file);
+// Marks a track as it stands (a new track).
+void mp4__track_mark_save(mp4_track *track);
+// Tests: the write function of the buffer (null: pwrite).
+void mp4__file_set_pwrite(mp4_file *file, mp4__pwrite_fn fn);
 // Chooses the layout of a new file: the reserved head, or the metadata
 // after the media when the device cannot give the head. 0 or -errno.
 int32_t mp4__space_at_create(mp4_file *file);
-// Makes sure the metadata can still be written after the media once a
-// sample of len bytes is in the file, where it may have to go there.
+// Makes sure a sample of len bytes has its room in the file before it is
+// accepted, and that the metadata can still be written after the media
+// once it is in, where it may have to go there (*for_meta then set).
 // 0 or -errno.
-int32_t mp4__space_for_sample(mp4_file *file, uint32_t len);
+int32_t mp4__space_for_sample(mp4_file *file, uint32_t len, bool *for_meta = nullptr);
 // Moves where the media of a new file starts (before its first sample):
 // small recordings for fuzz seeds. 0, or -2.
 int32_t mp4__file_set_media_start(mp4_file *file, uint64_t start);

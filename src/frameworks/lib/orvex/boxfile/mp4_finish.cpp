@@ -328,6 +328,18 @@ int32_t serialise(blob &out, Write write) {
     return ret;
 }
 
+// Writes the buffered samples. 0, or the write's -errno with the tables
+// back at the samples written before.
+int32_t flush_media(mp4_file *file) {
+    int32_t ret = mp4__media_flush(file);
+    if (ret != 0)
+        MP4__ERR(mp4__log_lib,
+                 "err: mp4_file_write_tree() failed when write the buffered samples with syserr[%s]; the file is "
+                 "finished with those written before. %s:%d.\n",
+                 std::strerror(-ret));
+    return ret;
+}
+
 } // namespace
 
 int32_t mp4_adjust_box(mp4_file *file) {
@@ -395,6 +407,10 @@ int32_t mp4_adjust_box(mp4_file *file) {
     return 0;
 }
 
+namespace {
+int32_t finish(mp4_file *file);
+} // namespace
+
 extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
     if (!file || file->magic != k_mp4_file_magic || !file->writable) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed with param file[%p]. %s:%d.\n",
@@ -402,6 +418,16 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
         return -2;
     }
     if (file->written) return 0;
+    // The samples still buffered first. When they cannot be written the
+    // file is finished with those written before, and says so.
+    const int32_t lost = flush_media(file);
+    const int32_t ret = finish(file);
+    return lost != 0 ? lost : ret;
+}
+
+namespace {
+
+int32_t finish(mp4_file *file) {
     if (!file->adjusted) {
         int32_t ret = mp4_adjust_box(file);
         if (ret != 0) {
@@ -516,6 +542,8 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
     return 0;
 }
 
+} // namespace
+
 extern "C" int32_t mp4_file_write_tree_compact(mp4_file *file) {
     if (!file || file->magic != k_mp4_file_magic || !file->writable) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree_compact() failed with param file[%p]. %s:%d.\n",
@@ -525,6 +553,12 @@ extern "C" int32_t mp4_file_write_tree_compact(mp4_file *file) {
     if (file->written) return 0;
     // A file finished behind its media (a full device) keeps that layout.
     if (file->tail_meta) return mp4_file_write_tree(file);
+    // The media is copied from the file: all of it must be there.
+    if (int32_t lost = flush_media(file); lost != 0) {
+        MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree_compact() failed with ret_code[%ld]. %s:%d.\n",
+                 static_cast<long>(lost));
+        return lost;
+    }
     file->compact = 1;
     int32_t ret = mp4_adjust_box(file);
     if (ret == 0) {

@@ -197,6 +197,6 @@ int32_t mp4_file_move_data(mp4_file *file, uint64_t new_start) {
     file->moved_from = file->stream;
     file->stream = out;
     file->mdat_start = new_start;
-    file->write_pos = new_start + file->mdat_size;
+    file->write_pos = file->buf_at = new_start + file->mdat_size;
     return 0;
 }

@@ -55,6 +55,7 @@ void free_file(mp4_file *file) {
         if (file->temp_name.data) std::remove(file->temp_name.data);
     }
     mp4__free_lists(file);
+    mp4__media_free(file);
     len_str_clear(&file->file_name);
     len_str_clear(&file->temp_name);
     mp4_clear_box(file->root);
@@ -143,8 +144,9 @@ extern "C" mp4_file *mp4_file_create(const char *file_name, const char *open_mod
         }
         return file;
     }
-    // Unbuffered: a sample reported written has reached the kernel, and a
-    // failed write leaves nothing pending to corrupt the next one.
+    // Unbuffered: the media goes through the library's own buffer, whose
+    // flushes the tables follow (mp4_buffer.cpp), and the metadata is
+    // written in whole blocks.
     std::setvbuf(file->stream, nullptr, _IONBF, 0);
     file->writable = 1;
     if (create_fixed_head(file) != 0) {
@@ -170,6 +172,7 @@ extern "C" mp4_file *mp4_file_create(const char *file_name, const char *open_mod
         free_file(file);
         return nullptr;
     }
+    mp4__media_init(file);
     return file;
 }
 
@@ -177,7 +180,7 @@ int32_t mp4__file_set_media_start(mp4_file *file, uint64_t start) {
     if (!file || !file->writable || file->mdat_size || file->adjusted || start < 64 ||
         fseeko(file->stream, static_cast<off_t>(start), SEEK_SET) != 0)
         return -2;
-    file->mdat_start = file->write_pos = start;
+    file->mdat_start = file->write_pos = file->buf_at = start;
     return 0;
 }
 

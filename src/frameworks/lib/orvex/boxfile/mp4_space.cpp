@@ -1,5 +1,7 @@
-// Room for the metadata. A new recording reserves the 4 MiB in front of
-// its media, so it can be finished when the device fills up. Where the
+// Room for the media and the metadata. A new recording reserves the 4 MiB
+// in front of its media, so it can be finished when the device fills up,
+// and each sample's room is reserved before the sample is accepted, so the
+// buffered media cannot meet a full device when it is written. Where the
 // device has no 4 MiB left, the media starts right after ftyp and the
 // metadata goes after the media instead. Either way, once the metadata may
 // not fit in front of the media, the room it needs after the media is kept
@@ -16,8 +18,9 @@
 
 namespace {
 
-// Space reserved ahead at a time, so most samples need no system call.
-constexpr uint64_t k_reserve_step = 256 * 1024;
+// Space reserved ahead at a time, so most samples need no system call:
+// about one reservation per buffer written.
+constexpr uint64_t k_reserve_step = k_mp4_media_buf;
 
 // Allocates [from, to) of the file. 0 or an errno value.
 int reserve(int fd, uint64_t from, uint64_t to) {
@@ -49,15 +52,16 @@ int32_t mp4__space_at_create(mp4_file *file) {
     return mp4__space_for_sample(file, 0);
 }
 
-int32_t mp4__space_for_sample(mp4_file *file, uint32_t len) {
+int32_t mp4__space_for_sample(mp4_file *file, uint32_t len, bool *for_meta) {
     if (!file->can_reserve) return 0;
     uint64_t meta = mp4__head_estimate(file, len ? 1 : 0);
-    if (!file->tail_meta && meta <= file->mdat_start) return 0; // the head holds it
-    uint64_t need = file->write_pos + len + meta;
+    bool behind = file->tail_meta || meta > file->mdat_start;
+    if (for_meta) *for_meta = behind;
+    // Every byte before reserved_end is allocated: the head, and the media
+    // (buffered samples included), each reserved before it was accepted.
+    uint64_t need = file->write_pos + len + (behind ? meta : 0);
     if (need <= file->reserved_end) return 0;
-    // In front of the media all is allocated already: the reserved head and
-    // the samples written.
-    uint64_t from = file->tail_meta ? file->reserved_end : std::max(file->reserved_end, file->write_pos);
+    uint64_t from = file->reserved_end;
     int fd = fileno(file->stream);
     int err = reserve(fd, from, need + k_reserve_step);
     if (err == 0) {

@@ -96,6 +96,26 @@ void mp4__table_pop(mp4_box *table) {
     table->size -= f.entry;
 }
 
+mp4__table_mark mp4__table_mark_get(const mp4_box *table) {
+    mp4__table_mark m{0, 0};
+    if (!table) return m;
+    const table_form &f = form_of(table);
+    m.count = count_of(table, f);
+    if (m.count > 0 && mp4__type_is(table, "ctts"))
+        m.run = mp4__get_u32(table->data + f.head + uint64_t{f.entry} * (m.count - 1));
+    return m;
+}
+
+void mp4__table_mark_restore(mp4_box *table, mp4__table_mark mark) {
+    if (!table || !table->data) return;
+    const table_form &f = form_of(table);
+    if (count_of(table, f) < mark.count) return; // tables only grow between marks
+    mp4__put_u32(table->data + f.count_at, mark.count);
+    table->size = 12 + f.head + uint64_t{f.entry} * mark.count;
+    if (mark.count > 0 && mp4__type_is(table, "ctts"))
+        mp4__put_u32(table->data + f.head + uint64_t{f.entry} * (mark.count - 1), mark.run);
+}
+
 int32_t set_stts_box(mp4_box *stts, uint32_t sample_count, uint32_t sample_delta) {
     if (!stts || sample_count == 0) {
         MP4__ERR(mp4__log_tree,

@@ -417,6 +417,7 @@ static mp4_track *create_track(mp4_file *file, mp4_h264_config *h264, mp4_h265_c
     if (!time_scale) time_scale = audio ? mp4__aac_rate(file->aac.list->sampling_frequency_index) : 90000;
     track->time_scale = exact ? time_scale : k_mp4_time_scale;
     track->frame_duration = frame_duration(file, kind, track->time_scale);
+    mp4__track_mark_save(track);
     return track;
 }
 

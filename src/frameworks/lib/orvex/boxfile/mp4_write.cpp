@@ -54,7 +54,7 @@ uint64_t mp4__head_estimate(const mp4_file *file, uint64_t extra_samples) {
 namespace {
 
 // What an append failed at, for the entry's own log line.
-enum append_fail { af_none, af_large, af_limit, af_tables, af_room, af_write, af_stsz, af_stco, af_co64, af_stts, af_ctts, af_stss };
+enum append_fail { af_none, af_large, af_limit, af_tables, af_room, af_media_room, af_flush, af_write, af_stsz, af_stco, af_co64, af_stts, af_ctts, af_stss };
 
 struct append_result {
     int32_t ret = 0;
@@ -62,10 +62,11 @@ struct append_result {
     int err = 0; // errno of a failed write
 };
 
-// Writes one sample's data and appends it to the tables: its stts delta
-// when given (exact tracks give the previous sample's), its composition
-// offset when the track has a ctts. On failure the tables and the media
-// stay as they were.
+// Appends one sample to the tables and hands its data to the media buffer:
+// its stts delta when given (exact tracks give the previous sample's), its
+// composition offset when the track has a ctts. On a refusal the tables
+// and the media stay as they were; on a failed write (of the buffer, or of
+// this sample) they are back at the last buffer that reached the file.
 append_result append_sample(mp4_track *track, const uint8_t *data, uint32_t len, bool key, const uint32_t *delta,
                             uint32_t offset) {
     append_result r;
@@ -81,16 +82,13 @@ append_result append_sample(mp4_track *track, const uint8_t *data, uint32_t len,
     if (!track->stsz || !track->stco || !track->stts || (track->kind != mp4__kind_audio && !track->stss))
         return {-8, af_tables, 0};
 
-    // Where the metadata follows the media, its room must stay free.
-    if (int32_t room = mp4__space_for_sample(file, len); room != 0) return {room, af_room, -room};
-    // Data first: the tables only learn of a sample that is in the file.
-    FILE *fp = file->stream;
-    if (std::fwrite(data, 1, len, fp) != len) {
-        int err = errno ? errno : EIO;
-        std::clearerr(fp);
-        if (fseeko(fp, static_cast<off_t>(file->write_pos), SEEK_SET) != 0) return {-7, af_write, err};
-        return {-err, af_write, err};
-    }
+    // The sample's room on the device, and the metadata's where it follows
+    // the media, are taken before it is accepted: a full device refuses the
+    // sample here instead of failing a later flush.
+    bool for_meta = false;
+    if (int32_t room = mp4__space_for_sample(file, len, &for_meta); room != 0)
+        return {room, for_meta ? af_room : af_media_room, -room};
+    if (int32_t ret = mp4__media_prepare(file, len); ret != 0) return {ret, af_flush, -ret};
 
     mp4_box *tables[5] = {};
     int appended = 0;
@@ -111,9 +109,11 @@ append_result append_sample(mp4_track *track, const uint8_t *data, uint32_t len,
     if (ret != 0) {
         // Take the sample back out so the tables and the media agree.
         for (int i = 0; i < appended; ++i) mp4__table_pop(tables[i]);
-        r.ret = fseeko(fp, static_cast<off_t>(file->write_pos), SEEK_SET) != 0 ? -7 : ret;
         return r;
     }
+    // Data last: a failed write takes the tables back to the last buffer
+    // that reached the file.
+    if (int32_t put = mp4__media_put(file, data, len); put != 0) return {put, af_write, -put};
     if (delta) {
         if (!track->started || *delta != track->last_delta) track->stts_runs += 1;
         track->last_delta = *delta;
@@ -179,6 +179,13 @@ extern "C" int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
     case af_tables: break;
     case af_room:
         MP4__SAMPLE_ERR("failed because no room for the metadata is left with syserr[%s].", std::strerror(r.err));
+        break;
+    case af_media_room:
+        MP4__SAMPLE_ERR("failed because no room for the sample is left with syserr[%s].", std::strerror(r.err));
+        break;
+    case af_flush:
+        MP4__SAMPLE_ERR("failed when write the buffered samples with syserr[%s]; the file keeps those written before.",
+                        std::strerror(r.err));
         break;
     case af_write: MP4__SAMPLE_ERR("failed when fwrite() with syserr[%s].", std::strerror(r.err)); break;
     case af_stsz: MP4__SAMPLE_ERR("failed when set stsz box."); break;
@@ -246,6 +253,13 @@ extern "C" int32_t mp4_file_write_sample_time(mp4_track *track, const mp4_sample
     case af_limit: MP4__TIME_ERR("failed because the sample tables reached the size limit of the moov box."); break;
     case af_room:
         MP4__TIME_ERR("failed because no room for the metadata is left with syserr[%s].", std::strerror(r.err));
+        break;
+    case af_media_room:
+        MP4__TIME_ERR("failed because no room for the sample is left with syserr[%s].", std::strerror(r.err));
+        break;
+    case af_flush:
+        MP4__TIME_ERR("failed when write the buffered samples with syserr[%s]; the file keeps those written before.",
+                      std::strerror(r.err));
         break;
     case af_write: MP4__TIME_ERR("failed when fwrite() with syserr[%s].", std::strerror(r.err)); break;
     default: MP4__TIME_ERR("failed when append to the sample tables with ret_code[%ld].", static_cast<long>(r.ret)); break;
