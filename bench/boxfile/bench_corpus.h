@@ -2,7 +2,9 @@
 // samples and interleaved by time, as a recorder hands them over.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +21,7 @@ namespace boxbench {
 using namespace boxtest;
 
 const std::string k_dir = BOXFILE_BENCH_DIR;
+constexpr uint32_t k_fps = 30; // of the video stream
 
 struct corpus {
     video_stream video;
@@ -36,11 +39,11 @@ inline corpus &data() {
     static corpus c = [] {
         corpus c;
         if (std::system(("'" BOXFILE_BENCH_SCRIPT "' '" + k_dir + "'").c_str()) != 0) std::abort();
-        c.video = load_video(k_dir + "/video.h264", false);
-        c.audio = load_adts(k_dir + "/audio.aac");
+        c.video = load_video(k_dir + "/video_1080p30.h264", false);
+        c.audio = load_adts(k_dir + "/audio_60s.aac");
         size_t vi = 0, ai = 0;
         while (vi < c.video.units.size() || ai < c.audio.frames.size()) {
-            uint32_t vt = 1000 + static_cast<uint32_t>(vi * 40);
+            uint32_t vt = 1000 + static_cast<uint32_t>(vi * 1000 / k_fps);
             uint32_t at = 1000 + static_cast<uint32_t>(std::lround(ai * 1024000.0 / c.audio.rate));
             bool v = vi < c.video.units.size() && (ai >= c.audio.frames.size() || vt <= at);
             c.order.push_back({v, v ? vi : ai, v ? vt : at});
@@ -54,8 +57,13 @@ inline corpus &data() {
 
 inline void print_corpus() {
     const corpus &c = data();
-    std::printf("\nstream: %zu video + %zu audio samples, %.1f MB\n", c.video.units.size(), c.audio.frames.size(),
-                c.bytes / 1e6);
+    size_t lo = SIZE_MAX, hi = 0;
+    for (const sample_in &u : c.video.units) {
+        lo = std::min(lo, u.data.size());
+        hi = std::max(hi, u.data.size());
+    }
+    std::printf("\nstream: %zu video (%zu to %zu bytes) + %zu audio samples, %.1f MB\n", c.video.units.size(), lo, hi,
+                c.audio.frames.size(), c.bytes / 1e6);
 }
 
 } // namespace boxbench

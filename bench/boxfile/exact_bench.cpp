@@ -28,12 +28,13 @@ mp4_file *record(corpus &c, bool exact) {
     mp4_track *vt = exact ? create_video_track3(f, c.video) : create_video_track(f, c.video);
     mp4_track *at = exact ? create_audio_track3(f, c.audio) : create_audio_track(f, c.audio);
     bool ok = vt && at;
-    static const int32_t pattern[4] = {3600, 10800, 0, 0};
+    constexpr int32_t frame = 90000 / k_fps;
+    static const int32_t pattern[4] = {frame, 3 * frame, 0, 0};
     for (const auto &it : c.order) {
         if (!ok) break;
         sample_in &in = it.is_video ? c.video.units[it.index] : c.audio.frames[it.index];
         if (exact) {
-            const uint64_t dts = it.is_video ? 3600 * uint64_t(it.index) : 1024 * uint64_t(it.index);
+            const uint64_t dts = it.is_video ? uint64_t{frame} * it.index : 1024 * uint64_t(it.index);
             mp4_sample_time s{uint32_t(in.data.size()), in.data.data(), in.key ? 1 : 0, dts,
                               it.is_video ? pattern[it.index % 4] : 0, 0};
             ok = mp4_file_write_sample_time(it.is_video ? vt : at, &s) == 0;

@@ -1,6 +1,6 @@
-// Reading speed: every sample of a 100+ MB recording through the reader,
-// against raw preads of the same byte ranges and ffmpeg's stream copy to
-// nowhere, in one run.
+// Reading speed: every sample of a recording of the corpus through the
+// reader, against raw preads of the same byte ranges and libavformat's
+// demuxer (av_read_frame) in the same process, in one run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,15 +11,15 @@
 #include <string>
 #include <unistd.h>
 
+#include "av_peer.h"
+#include "bench_corpus.h"
 #include "boxfile.h"
 #include "ratio_reporter.h"
-#include "streams.h"
 
 namespace {
 
-using namespace boxtest;
+using namespace boxbench;
 
-const std::string k_dir = BOXFILE_BENCH_DIR;
 const std::string k_file = k_dir + "/read.mp4";
 
 struct range {
@@ -27,23 +27,18 @@ struct range {
     uint32_t size;
 };
 
-// Records the bench streams once and lists the byte ranges of the samples.
+// Records the corpus once and lists the byte ranges of the samples.
 const std::vector<range> &ranges() {
     static std::vector<range> r = [] {
-        if (std::system(("'" BOXFILE_BENCH_SCRIPT "' '" + k_dir + "'").c_str()) != 0) std::abort();
-        video_stream v = load_video(k_dir + "/video.h264", false);
-        audio_stream a = load_adts(k_dir + "/audio.aac");
+        corpus &c = data();
         mp4_file *f = mp4_file_create(k_file.c_str(), "wb+", 3);
-        mp4_track *vt = create_video_track(f, v);
-        mp4_track *at = create_audio_track(f, a);
-        size_t vi = 0, ai = 0;
-        while (vi < v.units.size() || ai < a.frames.size()) {
-            uint32_t vtk = 1000 + static_cast<uint32_t>(vi * 40);
-            uint32_t atk = 1000 + static_cast<uint32_t>(std::lround(ai * 1024000.0 / a.rate));
-            bool isv = vi < v.units.size() && (ai >= a.frames.size() || vtk <= atk);
-            sample_in &in = isv ? v.units[vi++] : a.frames[ai++];
-            mp4_sample smp{static_cast<uint32_t>(in.data.size()), in.data.data(), in.key ? 1 : 0, isv ? vtk : atk};
-            mp4_file_write_sample(isv ? vt : at, &smp);
+        mp4_track *vt = f ? create_video_track(f, c.video) : nullptr;
+        mp4_track *at = f ? create_audio_track(f, c.audio) : nullptr;
+        if (!vt || !at) std::abort();
+        for (const auto &it : c.order) {
+            sample_in &in = it.is_video ? c.video.units[it.index] : c.audio.frames[it.index];
+            mp4_sample smp{static_cast<uint32_t>(in.data.size()), in.data.data(), in.key ? 1 : 0, it.tick};
+            if (mp4_file_write_sample(it.is_video ? vt : at, &smp) != 0) std::abort();
         }
         if (mp4_file_destroy(f) != 0) std::abort();
         std::vector<range> out;
@@ -95,29 +90,31 @@ void BM_raw_pread(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes()));
 }
 
-void BM_ffmpeg_copy_null(benchmark::State &state) {
+void BM_libavformat_demux(benchmark::State &state) {
     ranges();
-    std::string cmd = "ffmpeg -hide_banner -nostdin -v error -i '" + k_file + "' -c copy -f null -";
     for (auto _ : state)
-        if (std::system(cmd.c_str()) != 0) state.SkipWithError("ffmpeg failed");
+        if (av_demux(k_file) != static_cast<int64_t>(total_bytes())) state.SkipWithError("libavformat read short");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes()));
 }
 
 BENCHMARK(BM_boxfile_read)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_raw_pread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ffmpeg_copy_null)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_libavformat_demux)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 } // namespace
 
 int main(int argc, char **argv) {
+    av_log_set_level(AV_LOG_ERROR);
     benchmark::Initialize(&argc, argv);
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    std::printf("\nfile: %zu samples, %.1f MB of media\n", ranges().size(), total_bytes() / 1e6);
-    double ours = rep.time_of("BM_boxfile_read"), raw = rep.time_of("BM_raw_pread"),
-           ff = rep.time_of("BM_ffmpeg_copy_null");
-    if (ours > 0 && raw > 0) std::printf("boxfile read / raw pread: %.2fx\n", ours / raw);
-    if (ours > 0 && ff > 0) std::printf("boxfile read / ffmpeg -c copy -f null: %.2fx\n", ours / ff);
+    print_corpus();
+    std::printf("file: %zu samples, %.1f MB of media\n", ranges().size(), total_bytes() / 1e6);
+    const double ours = rep.time_of("BM_boxfile_read"), raw = rep.time_of("BM_raw_pread"),
+                 av = rep.time_of("BM_libavformat_demux");
+    // Speed relative to ours: the other's time over ours.
+    if (ours > 0 && raw > 0) std::printf("read: raw pread time / boxfile time: %.2fx\n", raw / ours);
+    if (ours > 0 && av > 0) std::printf("read: libavformat time / boxfile time: %.2fx (goal: at least 1.30x)\n", av / ours);
     std::remove(k_file.c_str());
     benchmark::Shutdown();
     return 0;

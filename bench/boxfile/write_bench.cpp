@@ -1,12 +1,12 @@
-// Recording speed: the writer against a plain write of the same bytes and
-// against ffmpeg muxing the same streams into MP4, in one run.
+// Recording speed: the writer against libavformat's mp4 muxer in the same
+// process on the same samples, and against a plain buffered write (stdio)
+// of the same bytes, in one run.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "av_peer.h"
 #include "bench_corpus.h"
 #include "boxfile.h"
 #include "ratio_reporter.h"
@@ -16,56 +16,15 @@ namespace {
 using namespace boxbench;
 
 const std::string k_out = k_dir + "/out.mp4";
+constexpr size_t k_buffer = 1 << 20; // the writer's media buffer
 
-void BM_boxfile_record(benchmark::State &state) {
+// Each round writes a fresh file; removing it is not timed.
+template <typename Round>
+void rounds(benchmark::State &state, Round round) {
     corpus &c = data();
     for (auto _ : state) {
-        mp4_file *f = mp4_file_create(k_out.c_str(), "wb+", 3);
-        mp4_track *vt = create_video_track(f, c.video);
-        mp4_track *at = create_audio_track(f, c.audio);
-        if (!f || !vt || !at) {
-            state.SkipWithError("cannot create the file");
-            return;
-        }
-        for (const auto &it : c.order) {
-            sample_in &in = it.is_video ? c.video.units[it.index] : c.audio.frames[it.index];
-            mp4_sample smp{static_cast<uint32_t>(in.data.size()), in.data.data(), in.key ? 1 : 0, it.tick};
-            if (mp4_file_write_sample(it.is_video ? vt : at, &smp) != 0) {
-                state.SkipWithError("write failed");
-                break;
-            }
-        }
-        if (mp4_file_destroy(f) != 0) state.SkipWithError("destroy failed");
-        state.PauseTiming();
-        std::remove(k_out.c_str());
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
-}
-
-void BM_plain_write(benchmark::State &state) {
-    corpus &c = data();
-    for (auto _ : state) {
-        FILE *f = std::fopen(k_out.c_str(), "wb");
-        for (const auto &it : c.order) {
-            const bytes &b = it.is_video ? c.video.units[it.index].data : c.audio.frames[it.index].data;
-            std::fwrite(b.data(), 1, b.size(), f);
-        }
-        std::fclose(f);
-        state.PauseTiming();
-        std::remove(k_out.c_str());
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
-}
-
-void BM_ffmpeg_copy(benchmark::State &state) {
-    corpus &c = data();
-    std::string cmd = "ffmpeg -hide_banner -nostdin -v error -y -r 25 -i '" + k_dir + "/video.h264' -i '" + k_dir +
-                      "/audio.aac' -c copy -f mp4 '" + k_out + "'";
-    for (auto _ : state) {
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError("ffmpeg failed");
+        if (!round(c)) {
+            state.SkipWithError("the recording failed");
             break;
         }
         state.PauseTiming();
@@ -75,22 +34,62 @@ void BM_ffmpeg_copy(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
 }
 
+bool boxfile_record(corpus &c) {
+    mp4_file *f = mp4_file_create(k_out.c_str(), "wb+", 3);
+    mp4_track *vt = f ? create_video_track(f, c.video) : nullptr;
+    mp4_track *at = f ? create_audio_track(f, c.audio) : nullptr;
+    bool ok = vt && at;
+    for (size_t i = 0; ok && i < c.order.size(); ++i) {
+        const auto &it = c.order[i];
+        sample_in &in = it.is_video ? c.video.units[it.index] : c.audio.frames[it.index];
+        mp4_sample smp{static_cast<uint32_t>(in.data.size()), in.data.data(), in.key ? 1 : 0, it.tick};
+        ok = mp4_file_write_sample(it.is_video ? vt : at, &smp) == 0;
+    }
+    return f && mp4_file_destroy(f) == 0 && ok;
+}
+
+// stdio with its own buffer (buffer 0), or with one as large as the
+// writer's.
+bool plain_write(corpus &c, size_t buffer) {
+    FILE *f = std::fopen(k_out.c_str(), "wb");
+    bool ok = f != nullptr && (buffer == 0 || std::setvbuf(f, nullptr, _IOFBF, buffer) == 0);
+    for (size_t i = 0; ok && i < c.order.size(); ++i) {
+        const auto &it = c.order[i];
+        const bytes &b = it.is_video ? c.video.units[it.index].data : c.audio.frames[it.index].data;
+        ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    }
+    return f && std::fclose(f) == 0 && ok;
+}
+
+void BM_boxfile_record(benchmark::State &state) { rounds(state, boxfile_record); }
+void BM_libavformat_mux(benchmark::State &state) { rounds(state, [](corpus &c) { return av_mux(k_out, c); }); }
+void BM_plain_write(benchmark::State &state) { rounds(state, [](corpus &c) { return plain_write(c, 0); }); }
+void BM_plain_write_1mib(benchmark::State &state) {
+    rounds(state, [](corpus &c) { return plain_write(c, k_buffer); });
+}
+
 BENCHMARK(BM_boxfile_record)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_libavformat_mux)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_plain_write)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ffmpeg_copy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_plain_write_1mib)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 } // namespace
 
 int main(int argc, char **argv) {
+    av_log_set_level(AV_LOG_ERROR);
     benchmark::Initialize(&argc, argv);
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     print_corpus();
-    double ours = rep.time_of("BM_boxfile_record"), plain = rep.time_of("BM_plain_write"),
-           ff = rep.time_of("BM_ffmpeg_copy");
+    const double ours = rep.time_of("BM_boxfile_record"), av = rep.time_of("BM_libavformat_mux"),
+                 plain = rep.time_of("BM_plain_write/"), plain_1m = rep.time_of("BM_plain_write_1mib");
+    // Speed relative to ours: the other's time over ours.
+    if (ours > 0 && av > 0) std::printf("write: libavformat time / boxfile time: %.2fx (goal: at least 1.00x)\n", av / ours);
     if (ours > 0 && plain > 0)
-        std::printf("boxfile / plain write: %.2fx (goal: at most 1.30x)\n", ours / plain);
-    if (ours > 0 && ff > 0) std::printf("boxfile / ffmpeg -c copy: %.2fx (goal: below 1.00x)\n", ours / ff);
+        std::printf("write: plain buffered write time / boxfile time: %.2fx (goal: at least 0.80x)\n", plain / ours);
+    if (ours > 0 && plain_1m > 0)
+        std::printf("write: plain write with a 1 MiB buffer time / boxfile time: %.2fx (goal: at least 0.80x)\n",
+                    plain_1m / ours);
     benchmark::Shutdown();
     return 0;
 }
