@@ -296,6 +296,28 @@ TEST(full_device, recording_survives_a_file_size_limit) {
     std::remove(path.c_str());
 }
 
+// A video stream at 30 fps and an audio stream, each looped, interleaved
+// by time as a recorder hands them over.
+struct looped {
+    const video_stream &v;
+    const audio_stream &a;
+    size_t vi = 0, ai = 0;
+    struct item {
+        bool video;
+        const sample_in *in;
+        uint32_t tick;
+        mp4_sample sample() const {
+            return {static_cast<uint32_t>(in->data.size()), const_cast<uint8_t *>(in->data.data()), in->key ? 1 : 0, tick};
+        }
+    };
+    item next() {
+        const uint32_t vtick = 1000 + static_cast<uint32_t>(vi * 1000 / 30);
+        const uint32_t atick = 1000 + static_cast<uint32_t>(ai * 1024000 / a.rate);
+        if (vtick <= atick) return {true, &v.units[vi++ % v.units.size()], vtick};
+        return {false, &a.frames[ai++ % a.frames.size()], atick};
+    }
+};
+
 struct reader {
     mp4_file *file = nullptr;
     explicit reader(const std::string &path) { file = mp4_file_create(path.c_str(), "rb", 2); }
@@ -369,23 +391,18 @@ TEST_P(full_disk, recording_ends_readable) {
     ASSERT_TRUE(vt && at);
     rec.tracks.resize(2);
     rec.tracks[1].audio = true;
-    // Interleaved by time, the streams looped, until the first refusal: a
-    // recorder stops there and finishes the file.
+    // Until the first refusal: a recorder stops there and finishes the file.
     int32_t ret = 0;
-    size_t vi = 0, ai = 0;
+    looped feed{v, a};
     while (ret == 0) {
-        uint32_t vtick = 1000 + static_cast<uint32_t>(vi * 1000 / 30);
-        uint32_t atick = 1000 + static_cast<uint32_t>(ai * 1024000 / a.rate);
-        bool video = vtick <= atick;
-        const sample_in &in = video ? v.units[vi++ % v.units.size()] : a.frames[ai++ % a.frames.size()];
-        mp4_sample smp{static_cast<uint32_t>(in.data.size()), const_cast<uint8_t *>(in.data.data()), in.key ? 1 : 0,
-                       video ? vtick : atick};
-        ret = mp4_file_write_sample(video ? vt : at, &smp);
+        looped::item it = feed.next();
+        mp4_sample smp = it.sample();
+        ret = mp4_file_write_sample(it.video ? vt : at, &smp);
         if (ret == 0) {
-            rec.tracks[video ? 0 : 1].samples.push_back(in);
-            rec.tracks[video ? 0 : 1].ticks.push_back(smp.tick);
+            rec.tracks[it.video ? 0 : 1].samples.push_back(*it.in);
+            rec.tracks[it.video ? 0 : 1].ticks.push_back(smp.tick);
         }
-        ASSERT_LT(vi, 100000u) << "the device never filled up";
+        ASSERT_LT(feed.vi, 100000u) << "the device never filled up";
     }
     EXPECT_EQ(ret, -ENOSPC);
     ASSERT_EQ(mp4_file_destroy(file), 0);
@@ -430,8 +447,8 @@ TEST_P(media_buffer_failed, recording_keeps_the_buffers_written) {
     mp4__file_set_pwrite(file, fail_writes::write);
     mp4_track *vt = create_video_track(file, v), *at = create_audio_track(file, a);
     ASSERT_TRUE(vt && at);
-    // The streams looped to about 3 MB, interleaved by time; each sample's
-    // place in the media, to tell which reached the file.
+    // The streams looped to about 3 MB; each sample's place in the media,
+    // to tell which reached the file.
     struct sent {
         bool video;
         const sample_in *in;
@@ -441,16 +458,12 @@ TEST_P(media_buffer_failed, recording_keeps_the_buffers_written) {
     std::vector<sent> accepted;
     uint64_t pos = k_mp4_mdat_start;
     int32_t ret = 0;
-    for (size_t vi = 0, ai = 0; vi < 20 * v.units.size() && ret == 0;) {
-        uint32_t vtick = 1000 + static_cast<uint32_t>(vi * 1000 / 30);
-        uint32_t atick = 1000 + static_cast<uint32_t>(ai * 1024000 / a.rate);
-        bool video = vtick <= atick;
-        const sample_in &in = video ? v.units[vi++ % v.units.size()] : a.frames[ai++ % a.frames.size()];
-        mp4_sample smp{static_cast<uint32_t>(in.data.size()), const_cast<uint8_t *>(in.data.data()), in.key ? 1 : 0,
-                       video ? vtick : atick};
-        if ((ret = mp4_file_write_sample(video ? vt : at, &smp)) == 0) {
-            accepted.push_back({video, &in, smp.tick, pos});
-            pos += in.data.size();
+    for (looped feed{v, a}; feed.vi < 20 * v.units.size() && ret == 0;) {
+        looped::item it = feed.next();
+        mp4_sample smp = it.sample();
+        if ((ret = mp4_file_write_sample(it.video ? vt : at, &smp)) == 0) {
+            accepted.push_back({it.video, it.in, smp.tick, pos});
+            pos += it.in->data.size();
         }
     }
     if (at_destroy) {

@@ -56,6 +56,16 @@ namespace {
 // What an append failed at, for the entry's own log line.
 enum append_fail { af_none, af_large, af_limit, af_tables, af_room, af_media_room, af_flush, af_write, af_stsz, af_stco, af_co64, af_stts, af_ctts, af_stss };
 
+// The reason of a failure that carries an errno value.
+const char *io_reason(append_fail at) {
+    switch (at) {
+    case af_room: return "because no room for the metadata is left";
+    case af_media_room: return "because no room for the sample is left";
+    case af_flush: return "when write the buffered samples";
+    default: return "when fwrite()";
+    }
+}
+
 struct append_result {
     int32_t ret = 0;
     append_fail at = af_none;
@@ -178,16 +188,9 @@ extern "C" int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
     case af_limit: MP4__SAMPLE_ERR("failed because the sample tables reached the size limit of the moov box."); break;
     case af_tables: break;
     case af_room:
-        MP4__SAMPLE_ERR("failed because no room for the metadata is left with syserr[%s].", std::strerror(r.err));
-        break;
     case af_media_room:
-        MP4__SAMPLE_ERR("failed because no room for the sample is left with syserr[%s].", std::strerror(r.err));
-        break;
     case af_flush:
-        MP4__SAMPLE_ERR("failed when write the buffered samples with syserr[%s]; the file keeps those written before.",
-                        std::strerror(r.err));
-        break;
-    case af_write: MP4__SAMPLE_ERR("failed when fwrite() with syserr[%s].", std::strerror(r.err)); break;
+    case af_write: MP4__SAMPLE_ERR("failed %s with syserr[%s].", io_reason(r.at), std::strerror(r.err)); break;
     case af_stsz: MP4__SAMPLE_ERR("failed when set stsz box."); break;
     case af_stco: MP4__SAMPLE_ERR("failed when set stco box."); break;
     case af_co64: MP4__SAMPLE_ERR("failed when set co64 box."); break;
@@ -252,16 +255,9 @@ extern "C" int32_t mp4_file_write_sample_time(mp4_track *track, const mp4_sample
     case af_large: MP4__TIME_ERR("failed when switch file to large mode with ret_code[%ld].", static_cast<long>(r.ret)); break;
     case af_limit: MP4__TIME_ERR("failed because the sample tables reached the size limit of the moov box."); break;
     case af_room:
-        MP4__TIME_ERR("failed because no room for the metadata is left with syserr[%s].", std::strerror(r.err));
-        break;
     case af_media_room:
-        MP4__TIME_ERR("failed because no room for the sample is left with syserr[%s].", std::strerror(r.err));
-        break;
     case af_flush:
-        MP4__TIME_ERR("failed when write the buffered samples with syserr[%s]; the file keeps those written before.",
-                      std::strerror(r.err));
-        break;
-    case af_write: MP4__TIME_ERR("failed when fwrite() with syserr[%s].", std::strerror(r.err)); break;
+    case af_write: MP4__TIME_ERR("failed %s with syserr[%s].", io_reason(r.at), std::strerror(r.err)); break;
     default: MP4__TIME_ERR("failed when append to the sample tables with ret_code[%ld].", static_cast<long>(r.ret)); break;
     }
     if (r.ret != 0) return r.ret;
