@@ -98,6 +98,7 @@ void busapp_close(busapp_comp *c, int close_queue) {
     if (c->comp.timer_ctx) timer_ex_ctx_destroy(c->comp.timer_ctx);
     c->comp.timer_ctx = nullptr;
     if (c->tbl) trans_destroy_table(c->tbl);
+    if (c->comp.trace) trace_cb_destroy(c->comp.trace); // after the table: its objects' logs end first
     if (close_queue) mmq_close(c->list, c->id);
     mmq_list_destroy(c->list);
     std::memset(c, 0, sizeof *c);
@@ -116,8 +117,13 @@ void *busapp_data(trans_obj *obj) {
     return static_cast<char *>(obj->msg) + (h->form & MSG_FORM_SIZE_MASK);
 }
 
-int32_t busapp_send(busapp_comp *c, const pack_def *def, const void *rec, uint32_t extra, uint32_t to,
-                    uint32_t to_handle, uint32_t from_handle, uint32_t wait, uint32_t flags) {
+} // extern "C"
+
+namespace {
+
+// obj: the traced transaction the message belongs to, or null.
+int32_t send_msg(busapp_comp *c, trans_obj *obj, const pack_def *def, const void *rec, uint32_t extra, uint32_t to,
+                 uint32_t to_handle, uint32_t from_handle, uint32_t wait, uint32_t flags) {
     if (!c || !c->list || !def || !rec || extra > UINT32_MAX / 2) return -1;
     const uint32_t size = def->size + extra + slack_of(def);
     const uint32_t start = mtime_tick();
@@ -138,6 +144,7 @@ int32_t busapp_send(busapp_comp *c, const pack_def *def, const void *rec, uint32
                 h->from_handle = from_handle;
                 h->to_handle = to_handle;
                 h->flags |= MSG_FLAG_BIT64;
+                if (obj && obj->trace) trans_trace_msg(obj, msg, __FILE__, __LINE__);
             }
         }
         // No transfer queue: a message for a component that is not there
@@ -151,6 +158,32 @@ int32_t busapp_send(busapp_comp *c, const pack_def *def, const void *rec, uint32
         nap_ms(pause);
         if (pause < 50) pause *= 2;
     }
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t busapp_send(busapp_comp *c, const pack_def *def, const void *rec, uint32_t extra, uint32_t to,
+                    uint32_t to_handle, uint32_t from_handle, uint32_t wait, uint32_t flags) {
+    return send_msg(c, nullptr, def, rec, extra, to, to_handle, from_handle, wait, flags);
+}
+
+int32_t busapp_reply(trans_obj *obj, const pack_def *def, const void *rec, uint32_t extra, uint32_t wait) {
+    if (!obj || !obj->comp) return -1;
+    // The component record is the first member of busapp_comp.
+    auto *c = reinterpret_cast<busapp_comp *>(obj->comp);
+    return send_msg(c, obj, def, rec, extra, obj->peer_id, obj->peer_handle, obj->handle, wait, 0);
+}
+
+int32_t busapp_trace(busapp_comp *c, uint32_t countdown) {
+    if (!c || !c->list || c->comp.trace) return -1;
+    trace_cb *t = trace_cb_create(c->comp.name, c->list, BUSAPP_ID_COLLECTOR, BUSAPP_ID_COLLECTOR, 0, 0);
+    if (!t) return -1;
+    t->flags = TRACE_FLAG_MSG;
+    t->countdown = countdown;
+    c->comp.trace = t;
+    return 0;
 }
 
 const uint8_t *busapp_bytes(const pack_slot *slot, uint32_t *len) {

@@ -124,10 +124,13 @@ extern const struct pack_def pack_type_export_reply;
 /* Every message type above and mtimer_time_out. */
 extern const struct pack_def_list busapp_defs;
 
-/* The class descriptions of a component's registry: "recorder", "capture"
- * or "client" (its text is exported with that name as prefix). Null for
+/* The class descriptions of a component's registry: "recorder",
+ * "capture", "client" or "collector" (its text is exported with that name
+ * as prefix), and the defs it is exported from (busapp_defs; the
+ * collector's: the "ds_set" messages traps and logs come in). Null for
  * another name. */
 const struct kindreg_desc *busapp_desc(const char *component);
+const struct pack_def_list *busapp_defs_for(const char *component);
 
 /* ---- a component on the bus ---- */
 
@@ -170,6 +173,18 @@ void *busapp_data(struct trans_obj *obj);
 #define BUSAPP_SEND_WAIT_QUEUE 1u
 int32_t busapp_send(busapp_comp *c, const struct pack_def *def, const void *rec, uint32_t extra,
                     uint32_t to, uint32_t to_handle, uint32_t from_handle, uint32_t wait, uint32_t flags);
+
+/* The reply to the message a handler runs for: to its sender's queue and
+ * object, recorded in the object's trace log when it has one. As
+ * busapp_send without waiting for a missing queue. */
+int32_t busapp_reply(struct trans_obj *obj, const struct pack_def *def, const void *rec, uint32_t extra,
+                     uint32_t wait);
+
+/* Traces the component's next countdown transactions (every message of
+ * them trapped, a log when each ends) to the collector's queue
+ * (BUSAPP_ID_COLLECTOR, which must be open: trace messages go to the
+ * transfer queue otherwise). 0, or -1. busapp_close ends it. */
+int32_t busapp_trace(busapp_comp *c, uint32_t countdown);
 
 /* A frame's bytes, as the slot of a decoded record holds them. */
 const uint8_t *busapp_bytes(const pack_slot *slot, uint32_t *len);

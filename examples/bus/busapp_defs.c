@@ -56,6 +56,9 @@ PACK_DEF_LIST(busapp_defs, &pack_type_frame, &pack_type_frame_ack, &pack_type_fr
               &pack_type_channel_status, &pack_type_status_reply, &pack_type_export_req, &pack_type_export_reply,
               &pack_type_mtimer_time_out);
 
+/* Traps and transaction logs reach the collector as data sets. */
+PACK_DEF_LIST_STATIC(collector_defs, &pack_type_ds_set);
+
 /* The layouts above are what travels: keep them fixed. */
 typedef char busapp_frame_size_is_40[sizeof(busapp_frame) == 40 ? 1 : -1];
 typedef char busapp_channel_status_size_is_60[sizeof(busapp_channel_status) == 60 ? 1 : -1];
@@ -94,13 +97,20 @@ const struct kindreg_desc *busapp_desc(const char *component) {
     static const char *const cap_creates[] = {"frame_ack", "frame_want"};
     static const char *const cli_names[] = {"cli_status", "cli_export"};
     static const char *const cli_creates[] = {"status_reply", "export_reply"};
+    static const char *const trc_names[] = {"trc_set"};
+    static const char *const trc_creates[] = {"ds_set"};
     static const struct class_list lists[] = {{rec_names, rec_creates, 4}, {cap_names, cap_creates, 2},
-                                              {cli_names, cli_creates, 2}};
-    static const char *const components[] = {"recorder", "capture", "client"};
-    static struct kindreg_class_desc classes[3][4];
-    static struct kindreg_desc descs[3];
+                                              {cli_names, cli_creates, 2}, {trc_names, trc_creates, 1}};
+    static const char *const components[] = {"recorder", "capture", "client", "collector"};
+    static struct kindreg_class_desc classes[4][4];
+    static struct kindreg_desc descs[4];
     if (!component) return NULL;
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 4; i++)
         if (strcmp(component, components[i]) == 0) return desc_of(&lists[i], classes[i], &descs[i]);
     return NULL;
+}
+
+const struct pack_def_list *busapp_defs_for(const char *component) {
+    if (!busapp_desc(component)) return NULL;
+    return strcmp(component, "collector") == 0 ? &collector_defs : &busapp_defs;
 }

@@ -51,6 +51,7 @@ struct options {
     uint64_t seed = 1;
     double speed = 2;
     bool kill = true;
+    bool trace = false;
     uint64_t down_ms = 500;
 };
 
@@ -226,11 +227,12 @@ int usage(const char *why) {
         std::fprintf(stderr, "orvex_bus_demo: %s (see --help)\n", why);
         return 2;
     }
-    std::printf("Usage: orvex_bus_demo [--seed N] [--speed N] [--no-kill] [--down MS] [--dir DIR] [--bin DIR]\n"
+    std::printf("Usage: orvex_bus_demo [--seed N] [--speed N] [--no-kill] [--down MS] [--trace] [--dir DIR] [--bin DIR]\n"
                 "Records the demo streams through the bus: orvex-capture sends every frame to orvex-recorder,\n"
                 "which is killed with SIGKILL at a moment picked by the seed and started again MS later\n"
                 "(default 500); then orvex-ctl asks for the status and an export, and every frame is checked.\n"
-                "--speed N plays the streams N times faster than real time (default 2). Files go to DIR\n"
+                "--speed N plays the streams N times faster than real time (default 2). --trace starts the\n"
+                "trace collector orvex-trace and traces the recorder's first frames and its requests.\nFiles go to DIR "
                 "(default %s); the programs are taken from the demo's own directory or --bin.\n"
                 "Exit status: 0 every check passed; 1 a check failed; 2 bad command line.\n", ORVEX_DEMO_OUT "/bus");
     return 0;
@@ -253,7 +255,25 @@ bool demo(const options &o) {
     for (const std::string &f : {image, mp4, rec_log, cap_log, ctl_log}) std::remove(f.c_str());
     g_env.key = "orvexdemo" + std::to_string(getpid());
     const std::string rec = o.bin + "/orvex-recorder", cap = o.bin + "/orvex-capture", ctl = o.bin + "/orvex-ctl";
-    const std::vector<std::string> rec_args = {"--bus", g_env.key, "--store", image, "--size", "8M"};
+    std::vector<std::string> rec_args = {"--bus", g_env.key, "--store", image, "--size", "8M"};
+    const std::string trc_log = o.dir + "/trace.log", trc_out = o.dir + "/trace.txt";
+    pid_t tp = -1;
+    if (o.trace) {
+        std::remove(trc_log.c_str());
+        tp = start(o.bin + "/orvex-trace", {"--bus", g_env.key}, trc_log, trc_out);
+        // Traces go to its queue: it must be open before anyone traces.
+        const uint64_t until = now_ms() + 20000;
+        std::string said;
+        while (said.find("collecting") == std::string::npos && now_ms() < until && wait_for(tp, 0) < 0) {
+            nap(10);
+            std::ifstream f(trc_log);
+            said.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
+        if (said.find("collecting") == std::string::npos) return fail("the trace collector did not start (see " + trc_log + ")");
+        rec_args.insert(rec_args.end(), {"--trace", "3"});
+        std::printf("trace: the collector serves queue 3; the recorder traces its first 3 frames after each start "
+                    "and every request\n");
+    }
 
     pid_t rp = start(rec, rec_args, rec_log);
     // The capture waits for the recorder's queue; no sleep needed.
@@ -310,6 +330,28 @@ bool demo(const options &o) {
     const int rst = wait_for(rp, 20000);
     if (rst < 0 || !WIFEXITED(rst) || WEXITSTATUS(rst) != 0)
         return fail("the recorder " + how(rst) + " at SIGTERM (see " + rec_log + ")");
+
+    if (o.trace) {
+        kill(tp, SIGTERM);
+        const int tst = wait_for(tp, 20000);
+        if (tst < 0 || !WIFEXITED(tst) || WEXITSTATUS(tst) != 0)
+            return fail("the trace collector " + how(tst) + " (see " + trc_log + ")");
+        std::ifstream f(trc_out);
+        std::string line;
+        uint32_t traps = 0, logs = 0;
+        std::vector<std::string> requests;
+        while (std::getline(f, line)) {
+            if (line.rfind("trap ", 0) == 0) traps++;
+            if (line.rfind("log ", 0) == 0) {
+                logs++;
+                if (line.find(" rec_status ") != std::string::npos || line.find(" rec_export ") != std::string::npos)
+                    requests.push_back(line);
+            }
+        }
+        std::printf("trace: %u traps and %u transaction logs in %s\n", traps, logs, show(trc_out).c_str());
+        for (const std::string &r : requests) std::printf("trace: %s\n", r.c_str());
+        if (traps == 0 || requests.size() != 2) return fail("the trace misses the requests' logs");
+    }
 
     // Every frame once, in order, with its bytes and times.
     std::map<std::string, std::vector<stored>> in_store;
@@ -400,6 +442,7 @@ int main(int argc, char **argv) {
         } else if (a == "--down") {
             if (!busapp_args::parse_u64(v, o.down_ms) || o.down_ms > 60000) return usage("--down takes 0 to 60000 ms");
         } else if (a == "--no-kill") o.kill = false;
+        else if (a == "--trace") o.trace = true;
         else if (a == "--dir") o.dir = v;
         else if (a == "--bin") o.bin = v;
         else if (a == "--video") o.video = v;

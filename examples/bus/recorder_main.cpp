@@ -57,10 +57,12 @@ int usage(const char *why) {
         return 2;
     }
     std::printf("Usage: orvex-recorder --store IMAGE [--bus KEY] [--size SIZE] [--cluster SIZE] [--flush MS]\n"
+                "                      [--trace N]\n"
                 "Writes the frames sent to it on the bus into a store on IMAGE (formatted with SIZE,\n"
                 "default 16M, and clusters of SIZE, default 64K, when it holds none) and answers\n"
                 "status and export requests. KEY defaults to $ORVEX_BUS, else \"orvex\". Writers are\n"
-                "closed every MS milliseconds (default 1000) and on SIGTERM or SIGINT.\n"
+                "closed every MS milliseconds (default 1000) and on SIGTERM or SIGINT. --trace N sends the\n"
+                "traps and logs of the first N frames and of every request to the collector (queue 3).\n"
                 "Exit status: 0 stopped; 1 the store failed; 2 bad command line; 3 the image or the bus\n"
                 "cannot be opened; 4 the image holds no valid store.\n");
     return 0;
@@ -171,6 +173,19 @@ int32_t open_store(uint64_t size, uint64_t cluster, std::string &err, int &code)
 
 void finish_obj(trans_obj *o) { trans_destroy_obj(o, 0); }
 
+// Traces the first frames after a start and every request.
+void start_trace(uint32_t frames) {
+    if (busapp_trace(&g.bus, frames) != 0) {
+        std::fprintf(stderr, "orvex-recorder: tracing cannot be started\n");
+        return;
+    }
+    const kindreg_table *reg = recorder_registry();
+    const kindreg *cls = reg->classes.list;
+    for (uint32_t i = 0; cls && i < reg->classes.count; ++i, cls = cls->link.next)
+        if (std::strcmp(cls->name.data, "rec_status") == 0 || std::strcmp(cls->name.data, "rec_export") == 0)
+            trans_ctl_class(trans_get_class_cb(g.bus.tbl, cls), 2, 100000);
+}
+
 } // namespace
 
 extern "C" {
@@ -217,7 +232,7 @@ int rec_frame_on_frame(trans_obj *o) {
             g.stored++;
         }
     }
-    busapp_send(&g.bus, &pack_type_frame_ack, &ack, 0, o->peer_id, o->peer_handle, 0, 1000, 0);
+    busapp_reply(o, &pack_type_frame_ack, &ack, 0, 1000);
     finish_obj(o);
     return 0;
 }
@@ -266,7 +281,7 @@ int rec_status_on_status_req(trans_obj *o) {
     busapp_slot_str(&rep.store, g.store.c_str());
     pack_slot_set(&rep.channels, static_cast<uint32_t>(chs.size()), chs.empty() ? nullptr : chs.data());
     uint32_t extra = static_cast<uint32_t>(g.store.size() + chs.size() * (sizeof(busapp_channel_status) + 64));
-    busapp_send(&g.bus, &pack_type_status_reply, &rep, extra, o->peer_id, o->peer_handle, 0, 1000, 0);
+    busapp_reply(o, &pack_type_status_reply, &rep, extra, 1000);
     finish_obj(o);
     return 0;
 }
@@ -311,8 +326,7 @@ int rec_export_on_export_req(trans_obj *o) {
     }
     busapp_slot_str(&rep.path, path.c_str());
     busapp_slot_str(&rep.message, err.c_str());
-    busapp_send(&g.bus, &pack_type_export_reply, &rep, static_cast<uint32_t>(path.size() + err.size()), o->peer_id,
-                o->peer_handle, 0, 1000, 0);
+    busapp_reply(o, &pack_type_export_reply, &rep, static_cast<uint32_t>(path.size() + err.size()), 1000);
     finish_obj(o);
     return 0;
 }
@@ -321,13 +335,14 @@ int rec_export_on_export_req(trans_obj *o) {
 
 int main(int argc, char **argv) {
     std::string key = busapp_args::default_key();
-    uint64_t size = 16ull << 20, cluster = 64 << 10, flush_ms = 1000;
+    uint64_t size = 16ull << 20, cluster = 64 << 10, flush_ms = 1000, trace_frames = 0;
+    bool trace = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char *v = nullptr;
         if (a == "--help" || a == "-h") return usage(nullptr);
         if (a == "--bus" || a == "--store" || a == "--size" || a == "--cluster" || a == "--flush" ||
-            a == "--capture") {
+            a == "--capture" || a == "--trace") {
             if (!(v = busapp_args::value(argc, argv, i))) return usage((a + " needs a value").c_str());
         }
         uint64_t n = 0;
@@ -344,6 +359,10 @@ int main(int argc, char **argv) {
         } else if (a == "--capture") {
             if (!busapp_args::parse_u64(v, n) || n == 0 || n > UINT32_MAX) return usage("--capture takes a queue id");
             g.capture = static_cast<uint32_t>(n);
+        } else if (a == "--trace") {
+            if (!busapp_args::parse_u64(v, trace_frames) || trace_frames > 1000000)
+                return usage("--trace takes a number of frames");
+            trace = true;
         } else return usage(("unknown argument " + a).c_str());
     }
     if (g.store.empty()) return usage("--store IMAGE is required");
@@ -366,6 +385,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "orvex-recorder: %s\n", berr);
         return 3;
     }
+    if (trace) start_trace(static_cast<uint32_t>(trace_frames));
     g.flush = mtimer_start(&g.bus.comp, static_cast<uint32_t>(flush_ms), 1, 0, 0, 0);
     if (!g.flush) std::fprintf(stderr, "orvex-recorder: the flush timer cannot be started; writers close at the end\n");
     for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) send_want(c);

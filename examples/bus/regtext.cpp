@@ -1,5 +1,5 @@
 // Writes the registry of one component of the recording system as C text
-// ("recorder", "capture" or "client"; the name is the text's prefix) into
+// ("recorder", "capture", "client" or "collector"; the name is the text's prefix) into
 // the file named; the build compiles it into that component.
 #include <cstdio>
 #include <cstring>
@@ -10,11 +10,11 @@
 int main(int argc, char **argv) {
     const kindreg_desc *desc = argc == 3 ? busapp_desc(argv[1]) : nullptr;
     if (!desc) {
-        std::fprintf(stderr, "usage: %s recorder|capture|client OUTPUT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s recorder|capture|client|collector OUTPUT\n", argv[0]);
         return 2;
     }
     std::vector<char> buf(1 << 20);
-    int32_t n = kindreg_export_as_cdata(&busapp_defs, static_cast<uint32_t>(std::strlen(argv[1])), argv[1], desc,
+    int32_t n = kindreg_export_as_cdata(busapp_defs_for(argv[1]), static_cast<uint32_t>(std::strlen(argv[1])), argv[1], desc,
                                         static_cast<uint32_t>(buf.size()), buf.data());
     if (n < 0) {
         std::fprintf(stderr, "%s: the registry of %s cannot be exported (%d)\n", argv[0], argv[1], n);

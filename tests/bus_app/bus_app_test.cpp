@@ -134,7 +134,7 @@ TEST(bus_ctl, refuses_a_bad_command_line_in_one_line) {
         EXPECT_NE(r.err.find(x.says), std::string::npos) << x.args << ": " << r.err;
         EXPECT_TRUE(r.out.empty()) << x.args;
     }
-    for (const char *prog : {"orvex-ctl", "orvex-recorder", "orvex-capture", "orvex_bus_demo"}) {
+    for (const char *prog : {"orvex-ctl", "orvex-recorder", "orvex-capture", "orvex-trace", "orvex_bus_demo"}) {
         run_result h = run(quote(k_bin + "/" + prog) + " --help");
         EXPECT_EQ(h.code, 0) << prog;
         EXPECT_EQ(h.out.rfind("Usage: ", 0), 0u) << prog << ": " << h.out;
@@ -175,6 +175,24 @@ TEST(bus_ctl, tells_an_unreachable_recorder_from_a_silent_one) {
     mmq_close(list, BUSAPP_ID_RECORDER);
     mmq_list_destroy(list);
     expect_no_names(key);
+}
+
+// The collector prints every trap and log of the traced transactions: the
+// first frames (received, acknowledged) and both requests with their replies.
+TEST(bus_trace, collects_the_traps_and_logs_of_traced_transactions) {
+    const std::string dir = k_out + "/trace";
+    run_result r = run(quote(k_bin + "/orvex_bus_demo") + " --no-kill --trace --speed 8 --dir " + quote(dir));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("trace: 8 traps and 5 transaction logs in "), std::string::npos) << r.out;
+    const std::string text = slurp(dir + "/trace.txt");
+    for (const char *want : {"trap Msg recorder 1:1 (peer 2:0) msg_transaction:", "\"frame\" 2:0 -> 1:0",
+                             "\"frame_ack\" 1:1 -> 2:0", "log recorder 1 rec_frame handle 1 for 2:0: ok after ",
+                             "1 received, 1 sent, 2 traps, 0 errors", "\"status_reply\" 1:", "\"export_reply\" 1:",
+                             "log recorder 1 rec_status handle ", "log recorder 1 rec_export handle "})
+        EXPECT_NE(text.find(want), std::string::npos) << want << " not in:\n" << text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("bus: key (\\S+):"))) << r.out;
+    expect_no_names(m[1].str());
 }
 
 // A recorder and capture without the driver: status and export as JSON,
