@@ -3,6 +3,7 @@
 // countdown and the record of a message that could not be delivered.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -198,6 +199,28 @@ TEST_F(TraceTrans, CountdownTracesTheNextTransactionsThenTheDefaults) {
     EXPECT_NE(tk::calls.back().obj->trace, nullptr);
     col.drain();
     EXPECT_EQ(col.traps().size(), 3u);
+}
+
+TEST_F(TraceTrans, BlacklistedTimerMessagesAreNotTrapped) {
+    const pack_def *timer_def[1] = {&pack_type_mtimer_time_out};
+    ASSERT_EQ(kindreg_reg_types(a.reg, 1, timer_def), 0);
+    setenv("trace_blacklist", "x,mtimer_time_out", 1);
+    trans_obj *o = open();
+    const uint32_t handle = o->handle;
+    for (int i = 0; i < 2; ++i) {
+        void *m = msg_create_pack(a.list, "mtimer_time_out", 15, MTIMER_TIME_OUT_MAGIC, 8, __FILE__, __LINE__);
+        ASSERT_NE(m, nullptr);
+        ASSERT_NE(msg_calloc(m, sizeof(mtimer_time_out)), nullptr);
+        ASSERT_EQ(msg_send_pack(a.list, k_comp, 0, k_comp, handle, m, nullptr, nullptr, nullptr, __FILE__, __LINE__), 0);
+        EXPECT_EQ(a.dispatch(), tk::SESS_DEFAULT);
+        unsetenv("trace_blacklist"); // the second one is trapped
+    }
+    col.drain();
+    auto traps = col.traps();
+    ASSERT_EQ(traps.size(), 2u);
+    EXPECT_EQ(traps[0].msg_type(), "t_open");
+    EXPECT_EQ(traps[1].msg_type(), "mtimer_time_out");
+    EXPECT_EQ(log_of(o)->recv, 3u); // counted all the same
 }
 
 TEST_F(TraceTrans, LogWithoutTrapsIsNotSent) {
