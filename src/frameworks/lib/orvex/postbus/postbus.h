@@ -458,7 +458,8 @@ POSTBUS_API int32_t mtimer_stop(mtimer *timer);
  *   mtimer_stop_comp(comp): only needed for timers started without the
  *       table set;
  *   mmq_close, timer_ex_ctx_destroy(comp->timer_ctx), then its journal,
- *       and mmq_list_destroy.
+ *       trace_cb_destroy(comp->trace) (objects' logs go out with the
+ *       table's destruction), and mmq_list_destroy.
  * A timer context destroyed first stops the service's timers but leaves
  * these records behind; a list destroyed first may be written by a timer
  * that fires. */
