@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <memory>
 #include <sched.h>
 #include <stdexcept>
@@ -22,10 +21,6 @@
 #include "transport.h"
 
 namespace bus_bench {
-
-[[noreturn]] void sys_fail(const std::string &what) {
-    throw std::runtime_error(what + ": " + strerror(errno));
-}
 
 namespace {
 
@@ -160,21 +155,6 @@ int peer_main(int argc, char **argv) {
         fprintf(stderr, "FAIL: %s spoke %u: %s\n", t < k_count ? k_transports[t]->name : "?", index, e.what());
         return 1;
     }
-}
-
-// Names of this run still in /dev/shm: removed, and the run fails.
-int names_left(const std::string &base) {
-    int left = 0;
-    if (DIR *d = opendir("/dev/shm")) {
-        while (dirent *e = readdir(d))
-            if (strstr(e->d_name, base.c_str())) {
-                fprintf(stderr, "FAIL: left in /dev/shm: %s\n", e->d_name);
-                unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
-                ++left;
-            }
-        closedir(d);
-    }
-    return left;
 }
 
 double ratio(double v, double list) { return list > 0 ? v / list : 0; }

@@ -1,18 +1,40 @@
 #include "bus_peer.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <chrono>
 #include <csignal>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "transport.h"
 
 extern char **environ;
 
 namespace bus_bench {
+
+[[noreturn]] void sys_fail(const std::string &what) {
+    throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+int names_left(const std::string &base) {
+    int left = 0;
+    if (DIR *d = opendir("/dev/shm")) {
+        while (dirent *e = readdir(d))
+            if (strstr(e->d_name, base.c_str())) {
+                fprintf(stderr, "FAIL: left in /dev/shm: %s\n", e->d_name);
+                unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
+                ++left;
+            }
+        closedir(d);
+    }
+    return left;
+}
 
 peer::peer(const std::vector<std::string> &args) {
     std::vector<std::string> words = {"/proc/self/exe", k_peer_flag};

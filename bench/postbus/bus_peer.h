@@ -24,4 +24,8 @@ private:
     pid_t pid_ = -1;
 };
 
+// Names of this run (containing base) still in /dev/shm: removed, and
+// counted for the run to fail.
+int names_left(const std::string &base);
+
 } // namespace bus_bench
