@@ -97,11 +97,12 @@ bool send(mmq_list *l, const pack_def &def, uint32_t extra, uint32_t from, uint3
     return true;
 }
 
-bool send_ack(mmq_list *l, uint32_t channel, uint32_t seq, int32_t result) {
+bool send_ack(mmq_list *l, uint32_t channel, uint32_t seq, int32_t result, uint32_t count) {
     return send(l, pack_type_path_ack, 0, k_recorder_q, k_sender_q, [&](void *, unsigned char *rec) {
         std::memcpy(rec, &channel, 4);
         std::memcpy(rec + 4, &seq, 4);
         std::memcpy(rec + 8, &result, 4);
+        std::memcpy(rec + 12, &count, 4);
         return true;
     });
 }
@@ -119,25 +120,31 @@ bool send_frame(mmq_list *l, const corpus &c, const frame &f) {
     });
 }
 
-// The recorder process: KEY IMAGE DURABLE. Writes every frame of its
-// queue as a segment and acknowledges it with the store's result; a stop
-// frame closes the store and is acknowledged last.
+// The recorder process: KEY IMAGE DURABLE BATCH. Writes every frame of its
+// queue as a segment and acknowledges it with the store's result; with
+// BATCH one ack covers what was stored when the queue runs empty (or
+// every k_batch frames). A stop frame closes the store and is acknowledged
+// last.
+constexpr uint32_t k_batch = 16;
 int recorder_main(char **a) {
     list_handle bus(a[0]);
     mmq_queue *in = mmq_open(bus.l, k_recorder_q);
     if (!in) throw std::runtime_error("no recorder queue");
     recorder_store store(a[1], std::strcmp(a[2], "1") == 0);
-    if (!send_ack(bus.l, k_ch_stop, 0, 0)) throw std::runtime_error("cannot say ready");
+    const bool batch = std::strcmp(a[3], "1") == 0;
+    if (!send_ack(bus.l, k_ch_stop, 0, 0, 0)) throw std::runtime_error("cannot say ready");
+    uint32_t stored = 0, size = 0;
+    void *next = nullptr;
     for (;;) {
-        uint32_t size = 0;
-        void *m = pick(bus.l, in, &size);
+        void *m = next ? next : pick(bus.l, in, &size);
+        next = nullptr;
         const unsigned char *rec = record_of(m, size, pack_type_path_frame);
         if (!rec) throw std::runtime_error("a frame message that does not decode");
         const uint32_t channel = u32_at(rec), seq = u32_at(rec + 8);
         if (channel == k_ch_stop) {
             mmq_free(bus.l, m);
             const int32_t r = store.close();
-            return send_ack(bus.l, k_ch_stop, seq, r) && r == 0 ? 0 : 1;
+            return send_ack(bus.l, k_ch_stop, seq, r, stored) && r == 0 ? 0 : 1;
         }
         std::string err;
         const int32_t r = store.write(channel, static_cast<const uint8_t *>(pack_slot_ptr(rec + 28)),
@@ -145,20 +152,41 @@ int recorder_main(char **a) {
                                       (u32_at(rec + 4) & k_flag_key) != 0, err);
         mmq_free(bus.l, m);
         if (r != 0) std::fprintf(stderr, "recorder: %s\n", err.c_str());
-        if (!send_ack(bus.l, channel, seq, r)) throw std::runtime_error("cannot acknowledge");
+        else ++stored;
+        if (batch && r == 0 && stored % k_batch != 0 && (next = mmq_pick(bus.l, in, 0, &size, nullptr, nullptr)))
+            continue;
+        if (!send_ack(bus.l, channel, seq, r, stored)) throw std::runtime_error("cannot acknowledge");
     }
 }
 
-// The ack of the recorder, checked: the one for (channel, seq), stored.
-void take_ack(mmq_list *l, mmq_queue *q, uint32_t channel, uint32_t seq) {
+// The recorder's next ack, checked: stored, covering more frames than
+// the last one and at most those sent, naming the last frame it covers.
+// Returns its count.
+uint32_t take_ack(mmq_list *l, mmq_queue *q, const corpus &c, size_t acked, size_t sent) {
     uint32_t size = 0;
     void *m = pick(l, q, &size);
     const unsigned char *rec = record_of(m, size, pack_type_path_ack);
-    const bool ok = rec && u32_at(rec) == channel && u32_at(rec + 4) == seq && u32_at(rec + 8) == 0;
+    const uint32_t count = rec ? u32_at(rec + 12) : 0;
+    bool ok = rec && u32_at(rec + 8) == 0 && count > acked && count <= sent;
+    if (ok) {
+        const frame &f = c.frames[count - 1];
+        ok = u32_at(rec) == f.channel && u32_at(rec + 4) == f.seq;
+    }
     mmq_free(l, m);
     if (!ok)
-        throw std::runtime_error("the acknowledgement of channel " + std::to_string(channel) + " frame " +
-                                 std::to_string(seq) + " is missing, out of order or a failure");
+        throw std::runtime_error("an acknowledgement after frame " + std::to_string(acked) +
+                                 " is missing, out of order or a failure");
+    return count;
+}
+
+// The ready and stop acks: channel k_ch_stop, seq as sent.
+void take_word(mmq_list *l, mmq_queue *q, uint32_t seq) {
+    uint32_t size = 0;
+    void *m = pick(l, q, &size);
+    const unsigned char *rec = record_of(m, size, pack_type_path_ack);
+    const bool ok = rec && u32_at(rec) == k_ch_stop && u32_at(rec + 4) == seq && u32_at(rec + 8) == 0;
+    mmq_free(l, m);
+    if (!ok) throw std::runtime_error("the recorder did not answer " + std::string(seq ? "the stop" : "ready"));
 }
 
 struct pass {
@@ -184,25 +212,24 @@ pass run_direct(const corpus &c, const std::string &image, const options &o, boo
     return p;
 }
 
-pass run_bus(const corpus &c, const std::string &image, const std::string &key, const options &o) {
+pass run_bus(const corpus &c, const std::string &image, const std::string &key, const options &o, bool batch) {
     format_image(image, image_size(c));
     list_handle bus(key);
     mmq_queue *acks = mmq_open(bus.l, k_sender_q);
     if (!acks) throw std::runtime_error("no sender queue");
-    bus_bench::peer recorder({key, image, o.durable ? "1" : "0"});
-    take_ack(bus.l, acks, k_ch_stop, 0); // ready: the store is open
+    bus_bench::peer recorder({key, image, o.durable ? "1" : "0", batch ? "1" : "0"});
+    take_word(bus.l, acks, 0); // ready: the store is open
     const clk_us t0 = mtime_us();
     size_t sent = 0, acked = 0;
     while (acked < c.frames.size()) {
         while (sent < c.frames.size() && sent - acked < o.window)
             if (!send_frame(bus.l, c, c.frames[sent++])) throw std::runtime_error("the bus has no room for a frame");
-        const frame &f = c.frames[acked++];
-        take_ack(bus.l, acks, f.channel, f.seq);
+        acked = take_ack(bus.l, acks, c, acked, sent);
     }
     pass p{secs_since(t0)};
     frame stop{k_ch_stop, 1, false, 0, 0, 0, 0};
     if (!send_frame(bus.l, c, stop)) throw std::runtime_error("cannot send the stop");
-    take_ack(bus.l, acks, k_ch_stop, 1);
+    take_word(bus.l, acks, 1);
     if (const int st = recorder.wait(k_wait_ms); st != 0)
         throw std::runtime_error("the recorder ended with status " + std::to_string(st));
     mmq_close(bus.l, k_sender_q);
@@ -234,41 +261,44 @@ int bench_main(const options &o) {
                 "%.1f MB), window %u, store on %s (%s), %u round(s)\n",
                 o.seconds, n[ch_video], n[ch_audio], c.bytes / 1e6, o.window, o.dir.c_str(),
                 o.durable ? "O_DSYNC" : "page cache", o.rounds);
-    std::printf("%-6s %12s %12s %12s %10s %10s\n", "round", "direct fps", "straight fps", "bus fps", "bus/direct",
-                "bus/straight");
-    std::vector<double> direct, straight, bus, ratio, ratio_straight;
+    std::printf("%-6s %12s %12s %12s %12s %10s %10s\n", "round", "direct fps", "straight fps", "bus fps",
+                "batched fps", "bus/direct", "batched/direct");
+    // Paths: 0 direct (frames taken into a buffer), 1 straight from memory,
+    // 2 the bus with an ack per frame, 3 the bus with batched acks.
+    const char *const names[4] = {"direct", "straight", "bus", "bus batched"};
+    std::vector<double> fps[4], ratio[2];
     int status = 0;
     try {
         for (uint32_t r = 0; r < o.rounds; ++r) {
-            pass d, s, b;
+            pass p[4];
             // Rotate which path goes first, so none inherits a warmer cache.
-            for (uint32_t k = 0; k < 3; ++k) {
-                switch ((r + k) % 3) {
-                case 0: d = run_direct(c, img_direct, o, true); break;
-                case 1: s = run_direct(c, img_direct, o, false); break;
-                default: b = run_bus(c, img_bus, base + "_" + std::to_string(r), o); break;
-                }
-                if (std::string why = verify((r + k) % 3 == 2 ? img_bus : img_direct, c); !why.empty())
-                    throw std::runtime_error(((r + k) % 3 == 2 ? "bus path: " : "direct path: ") + why);
+            for (uint32_t k = 0; k < 4; ++k) {
+                const uint32_t w = (r + k) % 4;
+                const std::string &img = w < 2 ? img_direct : img_bus;
+                const std::string key = base + "_" + std::to_string(r) + "_" + std::to_string(w);
+                p[w] = w < 2 ? run_direct(c, img, o, w == 0) : run_bus(c, img, key, o, w == 3);
+                if (std::string why = verify(img, c); !why.empty())
+                    throw std::runtime_error(std::string(names[w]) + " path: " + why);
+                fps[w].push_back(double(c.frames.size()) / p[w].seconds);
             }
-            const double n = double(c.frames.size());
-            direct.push_back(n / d.seconds);
-            straight.push_back(n / s.seconds);
-            bus.push_back(n / b.seconds);
-            ratio.push_back(d.seconds / b.seconds);
-            ratio_straight.push_back(s.seconds / b.seconds);
-            std::printf("%-6u %12.0f %12.0f %12.0f %10.2f %10.2f\n", r + 1, direct.back(), straight.back(), bus.back(),
-                        ratio.back(), ratio_straight.back());
+            ratio[0].push_back(p[0].seconds / p[2].seconds);
+            ratio[1].push_back(p[0].seconds / p[3].seconds);
+            std::printf("%-6u %12.0f %12.0f %12.0f %12.0f %10.2f %10.2f\n", r + 1, fps[0].back(), fps[1].back(),
+                        fps[2].back(), fps[3].back(), ratio[0].back(), ratio[1].back());
             std::fflush(stdout);
         }
-        const double rt = median(ratio), cost = (1 - rt) * 100;
         const double realtime = 30.0 + 48000.0 / 1024;
-        std::printf("median: direct %.0f fps (%.0fx real time), bus %.0f fps (%.0fx real time); bus/direct %.2f: "
-                    "the bus costs %.1f %% (goal: at most 25 %%): %s; against frames written straight from "
-                    "memory (%.0f fps) bus/straight %.2f\n",
-                    median(direct), median(direct) / realtime, median(bus), median(bus) / realtime, rt, cost,
-                    cost <= 25 ? "met" : "missed", median(straight), median(ratio_straight));
-        std::printf("every frame of both paths checked in the store: once, in order, with its bytes and times\n");
+        std::printf("median: direct %.0f fps (%.0fx real time; straight from memory %.0f fps), bus %.0f fps "
+                    "(%.0fx real time), bus with batched acks %.0f fps\n",
+                    median(fps[0]), median(fps[0]) / realtime, median(fps[1]), median(fps[2]),
+                    median(fps[2]) / realtime, median(fps[3]));
+        for (int k = 0; k < 2; ++k) {
+            const double rt = median(ratio[k]), cost = (1 - rt) * 100;
+            std::printf("%s: bus/direct %.2f, the bus costs %.1f %% (goal: at most 25 %%): %s\n",
+                        k ? "acks batched (when the queue runs empty, at most 16 frames)" : "an ack per frame", rt,
+                        cost, cost <= 25 ? "met" : "missed");
+        }
+        std::printf("every frame of every path checked in the store: once, in order, with its bytes and times\n");
     } catch (const std::exception &e) {
         std::fprintf(stderr, "FAIL: %s\n", e.what());
         status = 1;
@@ -286,7 +316,7 @@ int bench_main(const options &o) {
 int main(int argc, char **argv) {
     using namespace path_bench;
     if (argc > 1 && std::strcmp(argv[1], bus_bench::k_peer_flag) == 0) {
-        if (argc != 5) return 2;
+        if (argc != 6) return 2;
         try {
             return recorder_main(argv + 2);
         } catch (const std::exception &e) {

@@ -15,7 +15,8 @@ PACK_RECORD(path_frame, k_frame_magic, k_frame_size,
 PACK_RECORD(path_ack, k_ack_magic, k_ack_size,
             PACK_FIELD(channel, uint32, 0, ""),
             PACK_FIELD(seq, uint32, 4, ""),
-            PACK_FIELD(result, int32, 8, "0 stored, else the store's code"));
+            PACK_FIELD(result, int32, 8, "0 stored, else the store's code"),
+            PACK_FIELD(count, uint32, 12, "frames stored in all"));
 
 namespace {
 

@@ -32,12 +32,13 @@ struct corpus {
 corpus make_corpus(uint32_t seconds);
 
 // What travels: "path_frame" {channel, flags, seq, start, end, data} and
-// "path_ack" {channel, seq, result}; records are 4-aligned with the
+// "path_ack" {channel, seq, result, count}: the frame last stored and
+// how many the recorder stored in all (so one ack may cover several); records are 4-aligned with the
 // 64-bit fields read through memcpy.
 constexpr uint32_t k_frame_magic = 0x50A7F001u, k_ack_magic = 0x50A7F002u;
 constexpr uint32_t k_flag_key = 1;
 constexpr uint32_t k_frame_size = 40; // 4 + 4 + 4 + 8 + 8 + 12
-constexpr uint32_t k_ack_size = 12;
+constexpr uint32_t k_ack_size = 16;
 // A frame of channel k_ch_stop asks the recorder to close and leave.
 constexpr uint32_t k_ch_stop = 0xffffffffu;
 extern const pack_def pack_type_path_frame;
