@@ -3,6 +3,7 @@
 // a Barrett reduction of the 128-bit remainder to the 32-bit CRC.
 #include "mcrc_fold.h"
 
+#include <array>
 #include <cstring>
 #include <zlib.h>
 
@@ -21,6 +22,33 @@ constexpr long long kFold4Lo = 0x154442bd4LL, kFold4Hi = 0x1c6e41596LL;
 constexpr long long kFold1Lo = 0x1751997d0LL, kFold1Hi = 0x0ccaa009eLL;
 constexpr long long kFold64 = 0x163cd6124LL;
 constexpr long long kPoly = 0x1db710641LL, kMu = 0x1f7011641LL;
+
+// x^n mod P bit-reflected and shifted left by one, as the constants above.
+constexpr long long xpow(unsigned n) {
+    uint64_t r = 1;
+    for (unsigned i = 0; i < n; ++i) {
+        r <<= 1;
+        if (r >> 32) r ^= 0x104c11db7ull;
+    }
+    uint64_t v = 0;
+    for (unsigned b = 0; b < 32; ++b)
+        if (r >> b & 1) v |= uint64_t{1} << (31 - b);
+    return (long long)(v << 1);
+}
+static_assert(xpow(128 + 32) == kFold1Lo && xpow(128 - 32) == kFold1Hi && xpow(512 + 32) == kFold4Lo &&
+              xpow(512 - 32) == kFold4Hi && xpow(64) == kFold64);
+
+// Folding a block across d blocks at once, d = 1..15: the short path's
+// blocks all fold side by side instead of one after the other.
+constexpr unsigned kTreeBlocks = 16;
+struct alignas(16) fold_pair {
+    long long lo, hi;
+};
+constexpr auto kAcross = [] {
+    std::array<fold_pair, kTreeBlocks> a{};
+    for (unsigned d = 1; d < kTreeBlocks; ++d) a[d] = {xpow(128 * d + 32), xpow(128 * d - 32)};
+    return a;
+}();
 
 // pshufb controls: loaded at +t, a left shift by 16 - t lanes; with the top
 // bits flipped, a right shift by t lanes and the blend mask of its
@@ -67,6 +95,36 @@ FOLD_TARGET uint32_t short_crc(uint32_t reg, const uint8_t *p, size_t len) {
     return reduce(_mm_shuffle_epi8(load(buf), shift_ctl(len))) ^ rest;
 }
 
+// 16 to 256 bytes: the message read as blocks with leading zeros to a
+// whole number of them, each folded straight to the last, one reduction.
+FOLD_TARGET uint32_t tree_crc(uint32_t reg, const uint8_t *p, size_t len) {
+    const size_t t = len % 16, m = (len + 15) / 16;
+    const __m128i r = _mm_cvtsi32_si128(int(reg));
+    __m128i first = _mm_xor_si128(load(p), r);
+    const uint8_t *q = p + 16; // the second block
+    __m128i spill = _mm_setzero_si128();
+    if (t != 0) {
+        // The first block takes t bytes; register bytes beyond them join
+        // the second.
+        const __m128i ctl = shift_ctl(t);
+        first = _mm_shuffle_epi8(first, ctl);
+        spill = _mm_shuffle_epi8(r, _mm_xor_si128(ctl, _mm_set1_epi8(char(0x80))));
+        q = p + t;
+    }
+    auto across = [](__m128i x, size_t d) FOLD_TARGET {
+        const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i *>(&kAcross[d]));
+        return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+    };
+    if (m == 1) return reduce(first);
+    __m128i acc = across(first, m - 1);
+    __m128i b = _mm_xor_si128(load(q), spill);
+    for (size_t j = 1; j + 1 < m; ++j, q += 16) {
+        acc = _mm_xor_si128(acc, across(b, m - 1 - j));
+        b = load(q + 16);
+    }
+    return reduce(_mm_xor_si128(acc, b));
+}
+
 } // namespace
 
 bool mcrc__fold_available() {
@@ -79,6 +137,7 @@ FOLD_TARGET uint32_t mcrc__fold(uint32_t seed, const uint8_t *p, size_t len) {
     if (len == 0) return seed;
     const uint32_t reg = ~seed;
     if (len < 16) return ~short_crc(reg, p, len);
+    if (len <= 16 * kTreeBlocks) return ~tree_crc(reg, p, len);
     const uint8_t *const end = p + len;
     const __m128i k1 = _mm_set_epi64x(kFold1Hi, kFold1Lo);
     // The register state enters as the first four data bytes.

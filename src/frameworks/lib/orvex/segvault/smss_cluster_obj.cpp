@@ -80,9 +80,10 @@ int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc) {
     const uint32_t cid = pwc->dsc.phy_id;
 
     uint8_t b[SMSS__CINDEX_LEN];
-    const int32_t n = smss__cluster_index_read(s, 0, cid, b);
+    int32_t n = 0;
+    const uint8_t *e = smss__cluster_index_view(s, cid, b, &n);
     smss__cluster_index_rec r;
-    if (n == int32_t(SMSS__CINDEX_LEN) && smss__cluster_index_decode(b, uint32_t(n), &r) &&
+    if (n == int32_t(SMSS__CINDEX_LEN) && smss__cluster_index_decode(e, uint32_t(n), &r) &&
         (r.state == SMSS_CLUSTER_FREE || r.write_permit == 0)) {
         smss_cluster_info &d = pwc->dsc;
         std::memcpy(&d.owner_info, r.owner, sizeof r.owner);
@@ -211,9 +212,10 @@ int32_t smss__cluster_close(smss__stor_dev *s, smss__cluster *pwc) {
 
 int32_t smss__cluster_free_probe(smss__stor_dev *s, uint32_t k, uint8_t *gen) {
     uint8_t b[SMSS__CINDEX_LEN];
-    const int32_t n = smss__cluster_index_read(s, 0, k, b);
+    int32_t n = 0;
+    const uint8_t *e = smss__cluster_index_view(s, k, b, &n);
     smss__cluster_index_rec r;
-    if (n == int32_t(SMSS__CINDEX_LEN) && smss__cluster_index_decode(b, uint32_t(n), &r)) {
+    if (n == int32_t(SMSS__CINDEX_LEN) && smss__cluster_index_decode(e, uint32_t(n), &r)) {
         if (r.state != SMSS_CLUSTER_FREE) return 0;
         *gen = r.segment_NO;
         return 1;

@@ -410,6 +410,10 @@ uint64_t smss__cluster_index_pos(const smss__stor_dev *s, uint32_t bcid, uint32_
 int32_t smss__cluster_index_write(smss__stor_dev *s, uint32_t bcid, uint32_t cid, const uint8_t *entry184);
 // Bytes read (184 when whole), or a negative code from the window.
 int32_t smss__cluster_index_read(smss__stor_dev *s, uint32_t bcid, uint32_t cid, uint8_t *entry184);
+// Boot cluster 0's entry of cid in place in the window when it lies whole
+// there, else read into entry184 (*n as the read's result); valid until
+// the next window call.
+const uint8_t *smss__cluster_index_view(smss__stor_dev *s, uint32_t cid, uint8_t *entry184, int32_t *n);
 int32_t smss__stor_open(smss__stor_dev *s);
 // As smss__stor_open, also reporting the store check's own result.
 int32_t smss__stor_open_checked(smss__stor_dev *s, int32_t *check_ret);

@@ -89,19 +89,26 @@ int32_t smss__cluster_index_write(smss__stor_dev *s, uint32_t bcid, uint32_t cid
     return smss__cache_write(s, s->cluster_info_cache, SMSS__CINDEX_LEN, entry184);
 }
 
+const uint8_t *smss__cluster_index_view(smss__stor_dev *s, uint32_t cid, uint8_t *entry184, int32_t *n) {
+    // The open's walk: the entry lies whole in the window, cursor left as
+    // a seek and a read would leave it.
+    if (smss__pcache *c = s->cluster_info_cache) {
+        const uint64_t p = smss__cluster_index_pos(s, 0, cid);
+        if (p >= c->base_pos_in_stor && c->data_len >= SMSS__CINDEX_LEN &&
+            p - c->base_pos_in_stor <= c->data_len - SMSS__CINDEX_LEN) {
+            c->cursor = uint32_t(p - c->base_pos_in_stor) + SMSS__CINDEX_LEN;
+            *n = int32_t(SMSS__CINDEX_LEN);
+            return c->addr + c->cursor - SMSS__CINDEX_LEN;
+        }
+    }
+    *n = smss__cluster_index_read(s, 0, cid, entry184);
+    return entry184;
+}
+
 int32_t smss__cluster_index_read(smss__stor_dev *s, uint32_t bcid, uint32_t cid, uint8_t *entry184) {
     const uint64_t p = smss__cluster_index_pos(s, bcid, cid);
     if (!s->cluster_info_cache || bcid != 0)
         return int32_t(smss__dev_read(s, p, SMSS__CINDEX_LEN, entry184));
-    // The open's walk: the entry lies whole in the window.
-    smss__pcache *c = s->cluster_info_cache;
-    if (p >= c->base_pos_in_stor && p - c->base_pos_in_stor <= c->data_len - SMSS__CINDEX_LEN &&
-        c->data_len >= SMSS__CINDEX_LEN) {
-        c->cursor = uint32_t(p - c->base_pos_in_stor);
-        std::memcpy(entry184, c->addr + c->cursor, SMSS__CINDEX_LEN);
-        c->cursor += SMSS__CINDEX_LEN;
-        return int32_t(SMSS__CINDEX_LEN);
-    }
     int32_t ret = smss__cache_seek(s, s->cluster_info_cache, p, 0);
     if (ret != 0) {
         SMSS__ERR(lf, STOR_PFX("smss__cluster_index_read")
