@@ -1,5 +1,6 @@
 // Allocating a cluster when only the last one of 64K / 256K is free, next
-// to the scan of every index entry allocation did before, in the same run.
+// to the scan of every index entry allocation did before, in the same run;
+// and the allocation of a store whose free set could not be allocated.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -61,6 +62,51 @@ void BM_alloc_last_free(benchmark::State &state) {
 }
 
 BENCHMARK(BM_alloc_last_free)->Arg(65536)->Arg(262144)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Low memory: the free set's block refused at the open, so every
+// allocation takes the scan; next to the allocation with the set.
+uint64_t refused_size = 0;
+void *refusing_malloc(smss_dev_ctrl *c, uint32_t size) { return size == refused_size ? nullptr : dev_malloc(c, size); }
+
+void BM_alloc_without_free_set(benchmark::State &state) {
+    const uint32_t n = uint32_t(state.range(0));
+    image img(n, SMSS_CLUSTER_BROKEN, 1);
+    // The set's one block: a bit per cluster and a bit per 64 of them.
+    const uint64_t words = (uint64_t(img.N) + 63) / 64;
+    double with_s = 0, without_s = 0;
+    for (auto _ : state) {
+        for (bool refuse : {false, true}) {
+            refused_size = refuse ? (words + (words + 63) / 64) * 8 : 0;
+            smss_dev_ctrl ctrl = img.ctrl(kWindowSectors);
+            ctrl.dev_malloc = refusing_malloc;
+            smss_dev *h = smss_create(&ctrl);
+            if (refuse != (smss__stor_of(h)->free_set.bits == nullptr)) {
+                state.SkipWithError("free set not as wanted");
+                smss_destroy(h);
+                return;
+            }
+            const smss_cluster_owner o{};
+            auto t0 = clk::now();
+            smss_cluster_hdl *w = smss_cluster_alloc(h, &o, 'w');
+            auto t1 = clk::now();
+            smss_cluster_info i{};
+            if (!w || smss_cluster_info_get(h, w, &i) != 0 || i.phy_id != n + 1) state.SkipWithError("wrong cluster");
+            if (w) smss_cluster_close(h, w);
+            smss_cluster_free(h, n + 1);
+            smss_destroy(h);
+            (refuse ? without_s : with_s) += std::chrono::duration<double>(t1 - t0).count();
+            if (refuse) state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        }
+    }
+    refused_size = 0;
+    const double it = double(state.iterations());
+    state.counters["clusters"] = n;
+    state.counters["without_set_us"] = without_s * 1e6 / it;
+    state.counters["with_set_us"] = with_s * 1e6 / it;
+    state.counters["without_per_with"] = with_s > 0 ? without_s / with_s : 0;
+}
+
+BENCHMARK(BM_alloc_without_free_set)->Arg(65536)->Arg(262144)->Iterations(10)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

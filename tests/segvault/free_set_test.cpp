@@ -175,3 +175,48 @@ TEST(OpenUnderLowMemory, EachFailedAllocationKeepsStatisticsAndOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// After an open the set holds every cluster allocation's own test might
+// take, and none whose index entry says taken: broken entries included,
+// so the first allocation does not probe them all.
+TEST(FreeSetOpen, HoldsWhatAllocationMightTakeAndNoTakenEntry) {
+    const geometry g{512, 64 * 1024, 40};
+    for (uint32_t ci_cache : {0u, 8u}) {
+        store_env env(g, 0, 0, ci_cache);
+        ASSERT_EQ(env.format(), 0);
+        for (uint8_t i = 0; i < 12; ++i) {
+            smss_cluster_owner o = owner_of(i);
+            smss_cluster_hdl *h = smss_cluster_alloc(env.h(), &o, 'w');
+            ASSERT_NE(h, nullptr);
+            ASSERT_EQ(smss_cluster_close(env.h(), h), 0);
+        }
+        ASSERT_EQ(smss_cluster_free(env.h(), 4), 0);
+        env.close();
+        // Entries that say broken, and one torn (its records decide).
+        for (uint32_t cid : {6u, 7u}) {
+            uint8_t *e = env.dev().mem().data() + env.index_pos(cid);
+            smss__cluster_index_rec r;
+            ASSERT_TRUE(smss__cluster_index_decode(e, SMSS__CINDEX_LEN, &r));
+            r.state = SMSS_CLUSTER_BROKEN;
+            smss__cluster_index_encode(e, g.S, r);
+        }
+        env.dev().mem()[env.index_pos(8) + 40] ^= 0x5A;
+        ASSERT_NE(env.reopen(), nullptr);
+        ASSERT_EQ(env.info().exception_cluster_num, 2u);
+        for (uint32_t k = 2; k < g.N; ++k) {
+            uint8_t gen = 0;
+            const int32_t probe = smss__cluster_free_probe(env.s(), k, &gen);
+            const bool marked = smss__free_set_next(env.s(), k) == k;
+            if (probe != 0) {
+                EXPECT_TRUE(marked) << "cluster " << k << ", window " << ci_cache;
+            }
+            if (k < 14 && k != 4 && k != 8) {
+                EXPECT_FALSE(marked) << "taken cluster " << k << ", window " << ci_cache;
+            }
+        }
+    }
+}
+
+} // namespace

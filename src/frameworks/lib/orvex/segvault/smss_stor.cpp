@@ -419,7 +419,12 @@ int32_t smss__cluster_visit(smss__stor_dev *s, smss__cluster_visitor handler, vo
 
 namespace {
 int32_t stat_update_visitor(smss__stor_dev *s, void *, smss_cluster_info *dsc) {
-    if (dsc->state != SMSS_CLUSTER_BUSY) smss__free_set_mark(s, dsc->phy_id);
+    // Broken clusters join the set only when allocation's own test might
+    // take them, so the first allocation does not probe them all again.
+    uint8_t gen = 0;
+    if (dsc->state == SMSS_CLUSTER_FREE ||
+        (dsc->state != SMSS_CLUSTER_BUSY && smss__cluster_free_probe(s, dsc->phy_id, &gen) != 0))
+        smss__free_set_mark(s, dsc->phy_id);
     return smss__stor_stat_update(s, dsc);
 }
 } // namespace
