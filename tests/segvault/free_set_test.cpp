@@ -1,8 +1,10 @@
 // Allocation through the set of clusters that may be free takes what a
 // scan of every index entry takes, through alloc, free, erase, damaged
-// entries and reopening; and the set's own search against a plain one.
+// entries and reopening; what the open puts in it, also with memory
+// failing; and the set's own search against a plain one.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
 #include <set>
 #include <vector>
@@ -124,6 +126,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, FreeSetAlloc,
 
 namespace {
 
+// Clusters 2 .. 2 + count - 1 taken and sealed, then the freed ones given back.
+void take_and_free(store_env &env, uint8_t count, std::initializer_list<uint32_t> freed) {
+    for (uint8_t i = 0; i < count; ++i) {
+        smss_cluster_owner o = owner_of(i);
+        smss_cluster_hdl *h = smss_cluster_alloc(env.h(), &o, 'w');
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(smss_cluster_close(env.h(), h), 0);
+    }
+    for (uint32_t cid : freed) ASSERT_EQ(smss_cluster_free(env.h(), cid), 0);
+}
+
 // An open with any one allocation failing (the walk's object, the free
 // set, the window) counts every cluster as a full open does, and the next
 // allocation still takes the scan's cluster; only the store object itself
@@ -134,13 +147,7 @@ TEST(OpenUnderLowMemory, EachFailedAllocationKeepsStatisticsAndOrder) {
         store_env env(g, 0, 0, ci_cache);
         ASSERT_EQ(env.format(), 0);
         // Taken, taken and freed again, and one entry torn so its records decide.
-        for (uint8_t i = 0; i < 20; ++i) {
-            smss_cluster_owner o = owner_of(i);
-            smss_cluster_hdl *h = smss_cluster_alloc(env.h(), &o, 'w');
-            ASSERT_NE(h, nullptr);
-            ASSERT_EQ(smss_cluster_close(env.h(), h), 0);
-        }
-        for (uint32_t cid : {3u, 9u, 10u}) ASSERT_EQ(smss_cluster_free(env.h(), cid), 0);
+        ASSERT_NO_FATAL_FAILURE(take_and_free(env, 20, {3u, 9u, 10u}));
         env.close();
         env.dev().mem()[env.index_pos(5) + 30] ^= 0x5A;
         ASSERT_NE(env.reopen(), nullptr);
@@ -174,10 +181,6 @@ TEST(OpenUnderLowMemory, EachFailedAllocationKeepsStatisticsAndOrder) {
     }
 }
 
-} // namespace
-
-namespace {
-
 // After an open the set holds every cluster allocation's own test might
 // take, and none whose index entry says taken: broken entries included,
 // so the first allocation does not probe them all.
@@ -186,13 +189,7 @@ TEST(FreeSetOpen, HoldsWhatAllocationMightTakeAndNoTakenEntry) {
     for (uint32_t ci_cache : {0u, 8u}) {
         store_env env(g, 0, 0, ci_cache);
         ASSERT_EQ(env.format(), 0);
-        for (uint8_t i = 0; i < 12; ++i) {
-            smss_cluster_owner o = owner_of(i);
-            smss_cluster_hdl *h = smss_cluster_alloc(env.h(), &o, 'w');
-            ASSERT_NE(h, nullptr);
-            ASSERT_EQ(smss_cluster_close(env.h(), h), 0);
-        }
-        ASSERT_EQ(smss_cluster_free(env.h(), 4), 0);
+        ASSERT_NO_FATAL_FAILURE(take_and_free(env, 12, {4u}));
         env.close();
         // Entries that say broken, and one torn (its records decide).
         for (uint32_t cid : {6u, 7u}) {
