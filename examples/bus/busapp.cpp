@@ -155,6 +155,7 @@ int32_t send_msg(busapp_comp *c, trans_obj *obj, const pack_def *def, const void
             if (msg) mmq_free(c->list, msg);
             return msg ? -2 : -3;
         }
+        if (pause == 1 && !msg) c->full_waits++;
         nap_ms(pause);
         if (pause < 50) pause *= 2;
     }

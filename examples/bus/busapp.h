@@ -139,6 +139,7 @@ typedef struct busapp_comp {
     mmq_list *list;
     trans_table *tbl;
     uint32_t id;
+    uint32_t full_waits; /* sends that waited for room on a full bus */
 } busapp_comp;
 
 #define BUSAPP_OPEN_EXISTING 1u /* refuse a key with no bus (no map is made) */

@@ -233,8 +233,10 @@ int main(int argc, char **argv) {
         uint64_t left = next_due == UINT64_MAX ? 50000 : (next_due > now_us() ? next_due - now_us() : 0);
         busapp_step(&g.bus, static_cast<uint32_t>(std::min<uint64_t>(left / 1000, 50)));
     }
+    const uint32_t full_waits = g.bus.full_waits;
     busapp_close(&g.bus, 1);
-    std::fprintf(stderr, "orvex-capture: %" PRIu64 " frames sent (%" PRIu64 " of them again), %" PRIu32
-                 " video and %" PRIu32 " audio acknowledged\n", g.frames_sent, g.resent, g.acked[0], g.acked[1]);
+    std::fprintf(stderr, "orvex-capture: %" PRIu64 " frames sent (%" PRIu64 " of them again, %" PRIu32
+                 " waited for room on the bus), %" PRIu32 " video and %" PRIu32 " audio acknowledged\n",
+                 g.frames_sent, g.resent, full_waits, g.acked[0], g.acked[1]);
     return rc;
 }

@@ -195,20 +195,34 @@ TEST(bus_trace, collects_the_traps_and_logs_of_traced_transactions) {
     expect_no_names(m[1].str());
 }
 
-// A recorder and capture without the driver: status and export as JSON,
-// and a stop by SIGTERM that leaves the store whole.
-TEST(bus_live, answers_status_and_export_as_json) {
-    const std::string key = unique_key("j"), dir = k_out + "/live";
+// A recorder on key with a fresh store in dir (its lines in recorder.log).
+pid_t start_recorder(const std::string &key, const std::string &dir) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    const std::string image = dir + "/store.img", mp4 = dir + "/clip.mp4";
+    const std::string image = dir + "/store.img";
     pid_t rec = fork();
     if (rec == 0) {
-        freopen((dir + "/recorder.log").c_str(), "w", stderr);
+        if (!freopen((dir + "/recorder.log").c_str(), "w", stderr)) _exit(126);
         execl((k_bin + "/orvex-recorder").c_str(), "orvex-recorder", "--bus", key.c_str(), "--store", image.c_str(),
               "--size", "4M", "--flush", "50", static_cast<char *>(nullptr));
         _exit(127);
     }
+    return rec;
+}
+
+void stop_recorder(pid_t rec) {
+    kill(rec, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(rec, &status, 0), rec);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A recorder and capture without the driver: status and export as JSON,
+// and a stop by SIGTERM that leaves the store whole.
+TEST(bus_live, answers_status_and_export_as_json) {
+    const std::string key = unique_key("j"), dir = k_out + "/live";
+    const std::string mp4 = dir + "/clip.mp4";
+    pid_t rec = start_recorder(key, dir);
     ASSERT_GT(rec, 0);
     run_result cap = run(quote(k_bin + "/orvex-capture") + " --bus " + key + " --speed 0 --base 1000 --wait 60");
     EXPECT_EQ(cap.code, 0) << cap.err;
@@ -235,10 +249,30 @@ TEST(bus_live, answers_status_and_export_as_json) {
     EXPECT_EQ(again.code, 1);
     EXPECT_NE(again.err.find("exists (replace it with --force)"), std::string::npos) << again.err;
 
-    kill(rec, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(rec, &status, 0), rec);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    stop_recorder(rec);
+    expect_no_names(key);
+}
+
+// A bus whose map holds a few frames only: capture waits for room again
+// and again and still every frame is stored, once.
+TEST(bus_live, a_full_bus_makes_capture_wait_and_lose_nothing) {
+    const std::string key = unique_key("f"), dir = k_out + "/full";
+    mmq_list *list = mmq_list_create(key.c_str(), 0x10000 + 64, 8); // about the smallest map; the programs take it as it is
+    ASSERT_NE(list, nullptr);
+    pid_t rec = start_recorder(key, dir);
+    ASSERT_GT(rec, 0);
+    run_result cap = run(quote(k_bin + "/orvex-capture") + " --bus " + key + " --speed 0 --wait 60");
+    EXPECT_EQ(cap.code, 0) << cap.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(cap.err, m, std::regex("again, (\\d+) waited for room on the bus\\), 125 video and "
+                                                         "217 audio acknowledged"))) << cap.err;
+    EXPECT_GT(std::stoul(m[1].str()), 0u) << "the bus never filled up:\n" << cap.err;
+    run_result st = ctl("--bus " + key + " --timeout 20000 status");
+    EXPECT_EQ(st.code, 0) << st.err;
+    EXPECT_NE(st.out.find(" 217 segments, "), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find(" 125 segments, "), std::string::npos) << st.out;
+    stop_recorder(rec);
+    mmq_list_destroy(list);
     expect_no_names(key);
 }
 
