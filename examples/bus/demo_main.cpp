@@ -311,7 +311,16 @@ bool demo(const options &o) {
     const int cst = wait_for(cp, 120000);
     if (cst < 0 || !WIFEXITED(cst) || WEXITSTATUS(cst) != 0)
         return fail("capture " + how(cst) + " (see " + cap_log + ")");
-    std::printf("capture: every frame acknowledged after %.3f s\n", static_cast<double>(now_ms() - t0) / 1000.0);
+    // Its own count of what it sent again for the recorder that died.
+    unsigned long sent = 0, again = 0;
+    {
+        std::ifstream f(cap_log);
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("orvex-capture: ", 0) == 0) std::sscanf(line.c_str(), "orvex-capture: %lu frames sent (%lu", &sent, &again);
+    }
+    std::printf("capture: every frame acknowledged after %.3f s; %lu frames sent, %lu of them again\n",
+                static_cast<double>(now_ms() - t0) / 1000.0, sent, again);
 
     run_out st = run(ctl, {"--bus", g_env.key, "--timeout", "10000", "status"}, ctl_log, 30000);
     if (st.status != 0) return fail("orvex-ctl status: " + how(st.status) + " (see " + ctl_log + ")");
