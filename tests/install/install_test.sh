@@ -62,6 +62,14 @@ man1=$prefix/share/man/man1/orvex-store.1
 for want in '^\.TH ORVEX-STORE "1"' 'orvex-store' 'Exit status' "$version_expected"; do
   grep -q -- "$want" "$man1" || { echo "$man1 lacks '$want'" >&2; exit 1; }
 done
+# The bus tool: as installed, a key without a bus is refused with 3.
+bus_tool=$prefix/bin/orvex-bus
+check_ldd "$bus_tool"
+clean "$bus_tool" --version | grep -qx "orvex-bus $version_expected" || { echo "orvex-bus --version" >&2; exit 1; }
+st=0
+clean "$bus_tool" query "orvex_install_$$" 2>/dev/null || st=$?
+[ "$st" = 3 ] || { echo "orvex-bus query of no bus ended with $st" >&2; exit 1; }
+grep -q '^\.TH ORVEX-BUS "1"' "$prefix/share/man/man1/orvex-bus.1" || { echo "no orvex-bus.1" >&2; exit 1; }
 [ -f "$libdir/cmake/orvex/orvexConfig.cmake" ] || { echo "missing orvexConfig.cmake" >&2; exit 1; }
 if grep -rl "$(cd "$here/../.." && pwd)" "$libdir/pkgconfig" "$libdir/cmake" >/dev/null; then
   echo "the package files point into the source tree" >&2
