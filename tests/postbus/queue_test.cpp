@@ -56,6 +56,50 @@ TEST(MmqCreate, RefusedSizes) {
     orvex_test::expect_no_names_left();
 }
 
+// Attaching opens only what a live holder has, and as it is.
+TEST(MmqAttach, OpensOnlyALiveListAsItIs) {
+    log_capture log;
+    int32_t why = 0;
+    const std::string long_key(MMQ_KEY_MAX + 1, 'k');
+    for (const char *k : {static_cast<const char *>(nullptr), "", long_key.c_str()}) {
+        EXPECT_EQ(mmq_list_attach(k, &why), nullptr);
+        EXPECT_EQ(why, MMQ_ATTACH_BAD_KEY);
+    }
+    const std::string key = orvex_test::unique_name("attach");
+    EXPECT_EQ(mmq_list_attach(key.c_str(), &why), nullptr);
+    EXPECT_EQ(why, MMQ_ATTACH_NO_LIST);
+    EXPECT_TRUE(log.has({"mmq_list_attach(key[" + key + "]) failed when mmq__shm_open("}));
+    EXPECT_EQ(orvex_test::shm_entries(key), std::vector<std::string>{}) << "asking made a name";
+
+    list_ptr holder(mmq_list_create(key.c_str(), 0x30000, 6));
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(mmq_open(holder.get(), 9));
+    const mmq_info before = query(holder.get());
+    list_ptr look(mmq_list_attach(key.c_str(), &why));
+    ASSERT_TRUE(look);
+    EXPECT_EQ(why, 0);
+    const mmq_info seen = query(look.get());
+    EXPECT_EQ(seen.map_size, 0x30000u);
+    EXPECT_EQ(seen.max_queue_counts, 6u);
+    EXPECT_EQ(seen.counts, before.counts);
+    EXPECT_EQ(seen.his_counts, before.his_counts) << "attaching opened a queue";
+    // A full handle: a message saved through it reaches the holder's queue.
+    void *m = mmq_alloc(look.get(), 16, "look", 1);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(mmq_save(look.get(), 9, m, MMQ_SAVE_NO_TRANSFER), 0);
+    EXPECT_EQ(mmq__get_queue(holder.get(), 9)->msg_counts, 1u);
+
+    // A map whose words are not a list's is refused, not rebuilt.
+    memcpy(holder->map, "nope", 4);
+    EXPECT_EQ(mmq_list_attach(key.c_str(), &why), nullptr);
+    EXPECT_EQ(why, MMQ_ATTACH_DAMAGED);
+    EXPECT_EQ(memcmp(holder->map, "nope", 4), 0);
+    memcpy(holder->map, "msgq", 4);
+    look.reset();
+    holder.reset();
+    orvex_test::expect_no_names_left();
+}
+
 TEST(MmqCreate, SecondCreatorTakesTheFirstMapsSizes) {
     const std::string key = orvex_test::unique_name("second");
     list_ptr a(mmq_list_create(key.c_str(), 0x20000, 8));
