@@ -3,7 +3,6 @@
 // never lands in the transfer queue nor drops a message silently.
 #include "busapp.h"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdio>
@@ -34,10 +33,10 @@ extern "C" {
 
 int busapp_bus_exists(const char *key) {
     if (!key || !*key) return 0;
-    // The queue list's map is a named region of /dev/shm.
-    std::string path = std::string("/dev/shm/orvex.shm.") + key + "_shm";
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0 ? 1 : 0;
+    mmq_list *l = mmq_list_attach(key, nullptr);
+    if (!l) return 0;
+    mmq_list_destroy(l);
+    return 1;
 }
 
 int32_t busapp_open(busapp_comp *c, const char *key, uint32_t id, const char *name, const kindreg_table *reg,
@@ -55,11 +54,21 @@ int32_t busapp_open(busapp_comp *c, const char *key, uint32_t id, const char *na
         say(err, err_size, "the compiled registry does not match this build");
         return -4;
     }
-    if ((flags & BUSAPP_OPEN_EXISTING) && !busapp_bus_exists(key)) {
-        say(err, err_size, std::string("no bus of key \"") + key + "\" on this machine");
-        return -2;
+    if (flags & BUSAPP_OPEN_EXISTING) {
+        // Attached, never made or rebuilt: a client must not replace a
+        // damaged bus (and the recorder's backlog in it) with an empty one.
+        int32_t res = 0;
+        c->list = mmq_list_attach(key, &res);
+        if (!c->list) {
+            say(err, err_size, std::string(res == MMQ_ATTACH_NO_LIST ? "no bus of key \""
+                                           : res == MMQ_ATTACH_DAMAGED ? "a damaged bus of key \""
+                                                                       : "no access to the bus of key \"") +
+                                   key + (res == MMQ_ATTACH_NO_LIST ? "\" on this machine" : "\""));
+            return res == MMQ_ATTACH_NO_LIST ? -2 : -3;
+        }
+    } else {
+        c->list = mmq_list_create(key, BUSAPP_MAP_SIZE, BUSAPP_QUEUES);
     }
-    c->list = mmq_list_create(key, BUSAPP_MAP_SIZE, BUSAPP_QUEUES);
     if (!c->list) {
         say(err, err_size, std::string("the bus of key \"") + key + "\" cannot be opened");
         return -3;

@@ -142,10 +142,10 @@ typedef struct busapp_comp {
     uint32_t full_waits; /* sends that waited for room on a full bus */
 } busapp_comp;
 
-#define BUSAPP_OPEN_EXISTING 1u /* refuse a key with no bus (no map is made) */
+#define BUSAPP_OPEN_EXISTING 1u /* attach only: refuse a key with no bus, never make or rebuild a map */
 #define BUSAPP_OPEN_TIMERS 2u   /* a timer context for mtimer_start */
 
-/* 1 when a bus of key exists on this machine, else 0. */
+/* 1 when a live bus of key exists on this machine (mmq_list_attach), else 0. */
 int busapp_bus_exists(const char *key);
 
 /* Opens (or creates) the bus of key, the queue of id, a transaction table

@@ -168,6 +168,29 @@ TEST(bus_ctl, tells_an_unreachable_recorder_from_a_silent_one) {
         EXPECT_EQ(silent.code, 4) << cmd;
         EXPECT_EQ(silent.err, "orvex-ctl: no reply from the recorder on bus \"" + key + "\" within 300 ms\n") << cmd;
     }
+    // A damaged map is refused, not rebuilt (that would empty the queue
+    // a recorder comes back to).
+    const std::string map = "/dev/shm/orvex.shm." + key + "_shm";
+    char magic[4] = {0};
+    {
+        std::fstream f(map, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(f.read(magic, 4)) << map;
+        ASSERT_EQ(std::string(magic, 4), "msgq");
+        f.seekp(0);
+        f.write("XXXX", 4);
+    }
+    run_result damaged = ctl("--bus " + key + " status");
+    EXPECT_EQ(damaged.code, 3);
+    EXPECT_EQ(damaged.err, "orvex-ctl: a damaged bus of key \"" + key + "\"\n");
+    {
+        std::fstream f(map, std::ios::in | std::ios::out | std::ios::binary);
+        char now[4] = {0};
+        ASSERT_TRUE(f.read(now, 4));
+        EXPECT_EQ(std::string(now, 4), "XXXX"); // left as it was
+        f.seekp(0);
+        f.write(magic, 4);
+    }
+
     // The requests wait for a recorder; the client's own queue is gone.
     mmq_info info{};
     ASSERT_EQ(mmq_query(list, &info), 0);
