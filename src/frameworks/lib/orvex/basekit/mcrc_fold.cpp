@@ -87,6 +87,15 @@ FOLD_TARGET inline uint32_t reduce(__m128i x) {
 // then read as a block with leading zeros (they leave a zero register
 // zero); the register bytes beyond a message under 4 bytes shift out.
 FOLD_TARGET uint32_t short_crc(uint32_t reg, const uint8_t *p, size_t len) {
+    if (len >= 8) {
+        // Two loads, no staging copy (a store read back wider stalls): the
+        // first eight bytes shifted to their place, the last eight already
+        // in theirs once moved up a half.
+        const __m128i a = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                                        _mm_cvtsi32_si128(int(reg)));
+        const __m128i b = _mm_slli_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + len - 8)), 8);
+        return reduce(_mm_blendv_epi8(b, _mm_shuffle_epi8(a, shift_ctl(len)), shift_ctl(len - 8)));
+    }
     alignas(16) uint8_t buf[16] = {};
     std::memcpy(buf, p, len);
     const size_t in = len < 4 ? len : 4;

@@ -19,16 +19,8 @@ bool crc_ok(const uint8_t *rec, uint32_t tail) {
 } // namespace
 
 uint32_t smss__rec_crc(const uint8_t *rec, uint32_t tail) {
-    // One run over the bytes around the check sum costs half of two: the
-    // opening eight alone take a whole reduction.
-    uint8_t joined[8 + 172];
-    if (tail == 0 || tail > sizeof joined - 8) {
-        uint32_t crc = mcrc_32(0, rec, 8);
-        return tail ? mcrc_32(crc, rec + 12, tail) : crc;
-    }
-    std::memcpy(joined, rec, 8);
-    std::memcpy(joined + 8, rec + 12, tail);
-    return mcrc_32(0, joined, 8 + tail);
+    uint32_t crc = mcrc_32(0, rec, 8);
+    return tail ? mcrc_32(crc, rec + 12, tail) : crc;
 }
 
 void smss__cluster_head_encode(uint8_t *out, uint32_t magic, uint32_t cluster_size) {
