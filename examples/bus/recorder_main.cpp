@@ -47,7 +47,7 @@ struct recorder {
     mtimer *flush = nullptr;
     std::string store;
     uint32_t capture = BUSAPP_ID_CAPTURE;
-    uint64_t stored = 0, repeated = 0, gaps = 0;
+    uint64_t stored = 0, repeated = 0, gaps = 0, timer_closes = 0;
 };
 recorder g;
 
@@ -68,15 +68,19 @@ int usage(const char *why) {
     return 0;
 }
 
-void close_writers() {
+// The writers that wrote since they were last closed; how many were.
+uint32_t close_writers() {
+    uint32_t closed = 0;
     for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
         if (g.w[c] && g.dirty[c]) {
+            closed++;
             int32_t r = g.w[c]->close();
             if (r != 0) std::fprintf(stderr, "orvex-recorder: closing the %s writer failed: %s\n",
                                      k_channels[c].name.c_str(), store_err(r).c_str());
         }
         g.dirty[c] = false;
     }
+    return closed;
 }
 
 // The next sequence number of every channel, from the last segment that
@@ -238,7 +242,7 @@ int rec_frame_on_frame(trans_obj *o) {
 }
 
 int rec_tick_on_mtimer_time_out(trans_obj *o) {
-    close_writers();
+    g.timer_closes += close_writers();
     finish_obj(o);
     return 0;
 }
@@ -402,6 +406,6 @@ int main(int argc, char **argv) {
     smss_destroy(g.dev);
     int rc = filedev_close(&g.ctrl) == 0 ? 0 : 1;
     std::fprintf(stderr, "orvex-recorder: stopped: %" PRIu64 " frames stored, %" PRIu64 " repeated, %" PRIu64
-                 " past a gap\n", g.stored, g.repeated, g.gaps);
+                 " past a gap; the timer closed %" PRIu64 " writers\n", g.stored, g.repeated, g.gaps, g.timer_closes);
     return rc;
 }

@@ -247,7 +247,7 @@ TEST(bus_live, answers_status_and_export_as_json) {
     const std::string mp4 = dir + "/clip.mp4";
     pid_t rec = start_recorder(key, dir);
     ASSERT_GT(rec, 0);
-    run_result cap = run(quote(k_bin + "/orvex-capture") + " --bus " + key + " --speed 0 --base 1000 --wait 60");
+    run_result cap = run(quote(k_bin + "/orvex-capture") + " --bus " + key + " --speed 4 --base 1000 --wait 60");
     EXPECT_EQ(cap.code, 0) << cap.err;
     EXPECT_NE(cap.err.find("125 video and 217 audio acknowledged"), std::string::npos) << cap.err;
 
@@ -273,6 +273,11 @@ TEST(bus_live, answers_status_and_export_as_json) {
     EXPECT_NE(again.err.find("exists (replace it with --force)"), std::string::npos) << again.err;
 
     stop_recorder(rec);
+    // Paced at 4x, the recording outlasts several 50 ms periods of the timer.
+    std::smatch m;
+    const std::string log = slurp(dir + "/recorder.log");
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("the timer closed (\\d+) writers"))) << log;
+    EXPECT_GT(std::stoul(m[1].str()), 0u) << log;
     expect_no_names(key);
 }
 
