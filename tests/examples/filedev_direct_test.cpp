@@ -163,7 +163,7 @@ TEST(filedev_direct, a_refusing_file_system_falls_back_with_a_line) {
 struct store_case {
     const char *name;
     uint32_t flags;
-    bool writev;
+    bool attach;
 };
 
 class filedev_direct_store : public ::testing::TestWithParam<store_case> {};
@@ -187,8 +187,8 @@ TEST_P(filedev_direct_store, segments_read_back_after_reopening) {
     smss_dev *dev = smss_create(&c);
     printf_ex_set_level("lib.orvex.segvault", 6);
     ASSERT_NE(dev, nullptr);
-    if (k.writev) {
-        ASSERT_EQ(smss_dev_writev_set(dev, filedev_writev), 0);
+    if (k.attach) {
+        ASSERT_EQ(filedev_attach(dev, &c), 0);
     }
     smss_format_param p{S, C, uint64_t(C) * N, 0};
     ASSERT_EQ(smss_format(dev, &p), 0);
@@ -269,10 +269,11 @@ TEST_P(filedev_direct_store, segments_read_back_after_reopening) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, filedev_direct_store,
                          ::testing::Values(store_case{"cached", 0, false},
-                                           store_case{"cached_writev", 0, true},
+                                           store_case{"cached_attached", 0, true},
                                            store_case{"direct", FILEDEV_DIRECT, false},
-                                           store_case{"direct_writev", FILEDEV_DIRECT, true},
-                                           store_case{"direct_durable_writev",
+                                           store_case{"direct_attached", FILEDEV_DIRECT, true},
+                                           store_case{"durable_attached", FILEDEV_DURABLE, true},
+                                           store_case{"direct_durable_attached",
                                                       FILEDEV_DIRECT | FILEDEV_DURABLE, true}),
                          [](const ::testing::TestParamInfo<store_case> &i) { return std::string(i.param.name); });
 

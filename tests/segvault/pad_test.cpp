@@ -2,12 +2,17 @@
 // plain and on a vectored device, both filled with a pattern first, may
 // differ only in the room the format leaves unused (the rest of a meta
 // record's sector, the tail of a payload's last 512-byte block), and that
-// room comes out zero.
+// room comes out zero, but for the payload checks a write-through device
+// gets right after each meta record, which decode here without the library.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
+#include <zlib.h>
+
+#include "be_bytes.h"
 #include "emu_dev.h"
 #include "seg_decode.h"
 #include "segvault.h"
@@ -40,14 +45,15 @@ smss_seg_desc desc_of(uint32_t len, uint64_t t, uint8_t flag) {
 }
 
 // Runs the same script on a device; returns the payloads written, in order.
-std::vector<std::vector<uint8_t>> script(emu_dev &dev, const pad_geom &g, bool writev) {
+// writev: 0 dev_write only, 1 vectored, 2 vectored and write-through.
+std::vector<std::vector<uint8_t>> script(emu_dev &dev, const pad_geom &g, int writev) {
     smss_dev_ctrl ctrl = dev.ctrl(2, 4);
     printf_ex_set_level("lib.orvex.segvault", 0);
     smss_dev *h = smss_create(&ctrl);
     printf_ex_set_level("lib.orvex.segvault", 6);
     EXPECT_NE(h, nullptr);
     if (writev) {
-        EXPECT_EQ(smss_dev_writev_set(h, &emu_dev::cb_writev), 0);
+        EXPECT_EQ(smss_dev_writev_set(h, &emu_dev::cb_writev, writev == 2 ? SMSS_DEV_WRITE_THROUGH : 0u), 0);
     }
     smss_format_param p{g.S, g.C, uint64_t(g.C) * g.N, 0};
     EXPECT_EQ(smss_format(h, &p), 0);
@@ -94,20 +100,44 @@ std::vector<std::vector<uint8_t>> script(emu_dev &dev, const pad_geom &g, bool w
     return out;
 }
 
-class Padding : public ::testing::TestWithParam<pad_geom> {};
+uint32_t crc_of(const uint8_t *p, size_t n) { return uint32_t(crc32(crc32(0, nullptr, 0), p, uInt(n))); }
+
+// The 12 bytes after a meta record: "mgpc", the payload's CRC, and a CRC
+// over the record's first 12 bytes and those 8.
+bool check_ok(const uint8_t *meta, const uint8_t *payload, uint32_t len) {
+    const uint8_t *c = meta + 192;
+    if (std::memcmp(c, "mgpc", 4) != 0 || be32(c + 4) != crc_of(payload, len)) return false;
+    uint8_t tie[20];
+    std::memcpy(tie, meta, 12);
+    std::memcpy(tie + 12, c, 8);
+    return be32(c + 8) == crc_of(tie, sizeof tie);
+}
+
+struct pad_case {
+    pad_geom g;
+    int writev;
+};
+
+class Padding : public ::testing::TestWithParam<pad_case> {};
 
 TEST_P(Padding, OnlyUnusedRoomChangesAndComesOutZero) {
-    const pad_geom g = GetParam();
+    const pad_geom g = GetParam().g;
+    const int mode = GetParam().writev;
+    // A sector above 4096 bytes keeps meta and payload in two writes.
+    const bool joins = mode == 2 && g.S <= 4096;
     const uint64_t size = uint64_t(g.C) * g.N;
     emu_dev plain(size, k_fill), vec(size, k_fill);
-    const auto segs = script(plain, g, false);
+    const auto segs = script(plain, g, 0);
     vec.clear_log();
-    ASSERT_EQ(script(vec, g, true), segs);
+    ASSERT_EQ(script(vec, g, mode), segs);
 
     // The room of each segment, from the records on the vectored image.
     seg_view v{vec.mem(), g.S, g.C};
+    // 1: unused room, 2: a payload check.
     std::vector<uint8_t> unused(g.C, 0);
     uint32_t pos = 2 * g.S;
+    size_t checks = 0;
+    const uint8_t *cl = vec.mem().data() + uint64_t(k_cid) * g.C;
     for (size_t i = 0; i < segs.size(); ++i) {
         rec_seg_meta m = v.meta(k_cid, pos);
         ASSERT_TRUE(m.ok) << "segment " << i;
@@ -115,17 +145,26 @@ TEST_P(Padding, OnlyUnusedRoomChangesAndComesOutZero) {
         ASSERT_TRUE(std::equal(segs[i].begin(), segs[i].end(), v.payload(k_cid, pos))) << "segment " << i;
         std::fill(unused.begin() + pos + 192, unused.begin() + pos + g.S, 1);
         std::fill(unused.begin() + pos + g.S + m.data_len, unused.begin() + pos + m.span, 1);
+        if (joins && check_ok(cl + pos, cl + pos + g.S, m.data_len)) {
+            std::fill(unused.begin() + pos + 192, unused.begin() + pos + 204, 2);
+            ++checks;
+        }
         pos += m.span;
     }
     EXPECT_GE(segs.size(), 10u);
+    // Every whole segment but the one whose flags were rewritten (its meta
+    // went out again without a check) and the one in chunks.
+    EXPECT_EQ(checks, joins ? segs.size() - 2 : 0u);
 
     uint64_t changed = 0;
     for (uint64_t o = 0; o < size; ++o) {
         if (plain.mem()[o] == vec.mem()[o]) continue;
-        const bool room = o / g.C == k_cid && unused[o % g.C];
-        ASSERT_TRUE(room) << "byte " << o << " of cluster " << o / g.C << " offset " << o % g.C
-                          << " differs outside the unused room";
-        ASSERT_EQ(vec.mem()[o], 0) << "byte " << o;
+        const uint8_t room = o / g.C == k_cid ? unused[o % g.C] : 0;
+        ASSERT_NE(room, 0) << "byte " << o << " of cluster " << o / g.C << " offset " << o % g.C
+                           << " differs outside the unused room";
+        if (room == 1) {
+            ASSERT_EQ(vec.mem()[o], 0) << "byte " << o;
+        }
         ++changed;
     }
     EXPECT_GT(changed, 0u) << "the vectored device was padded";
@@ -136,14 +175,18 @@ TEST_P(Padding, OnlyUnusedRoomChangesAndComesOutZero) {
     for (const dev_call &c : vec.writes())
         if (c.pos >= base + 2 * g.S && c.pos % 512 == 0 && c.len % 512 == 0 && c.pos + c.len <= base + g.C - 44 * 64)
             ++whole_blocks;
-    EXPECT_GE(whole_blocks, 2 * (segs.size() - 1)) << "a meta and a payload write per whole segment";
+    // Two writes per whole segment, or one where meta and payload join.
+    const size_t per = joins ? 1 : 2;
+    EXPECT_GE(whole_blocks, per * (segs.size() - 1)) << "whole blocks per whole segment";
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, Padding,
-                         ::testing::Values(pad_geom{512, 65536, 6}, pad_geom{4096, 262144, 6},
-                                           pad_geom{8192, 262144, 6}),
-                         [](const ::testing::TestParamInfo<pad_geom> &i) {
-                             return "S" + std::to_string(i.param.S) + "_C" + std::to_string(i.param.C);
+                         ::testing::Values(pad_case{{512, 65536, 6}, 1}, pad_case{{4096, 262144, 6}, 1},
+                                           pad_case{{8192, 262144, 6}, 1}, pad_case{{512, 65536, 6}, 2},
+                                           pad_case{{4096, 262144, 6}, 2}, pad_case{{8192, 262144, 6}, 2}),
+                         [](const ::testing::TestParamInfo<pad_case> &i) {
+                             return std::string(i.param.writev == 2 ? "through_" : "vectored_") + "S" +
+                                    std::to_string(i.param.g.S) + "_C" + std::to_string(i.param.g.C);
                          });
 
 } // namespace

@@ -14,7 +14,9 @@ const std::vector<pl_config> &long_configs() {
         {"C32K_N8_batch4_window4_cicache1", 512, 32768, 8, 4, 4, 1},
         {"C64K_N8_batch3_window4", 512, 65536, 8, 3, 4, 0},
         {"C64K_N7_batch16_window16_cicache6", 512, 65536, 7, 16, 16, 6},
-        {"C64K_N7_batch4_cicache2_writev", 512, 65536, 7, 4, 0, 2, true},
+        {"C64K_N7_batch4_cicache2_writev", 512, 65536, 7, 4, 0, 2, 1},
+        {"C64K_N7_batch4_cicache2_through", 512, 65536, 7, 4, 0, 2, 2},
+        {"C16K_N8_S4096_window4_through", 4096, 65536, 8, 0, 4, 0, 2},
     };
     return v;
 }

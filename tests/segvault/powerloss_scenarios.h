@@ -18,8 +18,10 @@ inline const std::vector<pl_config> &pl_configs() {
         {"C16K_N8_batch3_window4", 512, 16384, 8, 3, 4},
         {"C32K_N7_batch3", 512, 32768, 7, 3, 0},
         {"C64K_N6_window4", 512, 65536, 6, 0, 4},
-        {"C16K_N8_batch3_writev", 512, 16384, 8, 3, 4, 0, true},
-        {"C32K_N7_S1024_writev", 1024, 32768, 7, 0, 0, 0, true},
+        {"C16K_N8_batch3_writev", 512, 16384, 8, 3, 4, 0, 1},
+        {"C32K_N7_S1024_writev", 1024, 32768, 7, 0, 0, 0, 1},
+        {"C16K_N8_batch3_through", 512, 16384, 8, 3, 4, 0, 2},
+        {"C32K_N7_S1024_through", 1024, 32768, 7, 0, 0, 0, 2},
     };
     return v;
 }

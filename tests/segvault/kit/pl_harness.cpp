@@ -16,7 +16,8 @@ namespace {
 // when the geometry asks for it.
 smss_dev *pl_create(smss_dev_ctrl &ctrl, const pl_config &c) {
     smss_dev *h = smss_create(&ctrl);
-    if (h && c.writev) smss_dev_writev_set(h, &emu_dev::cb_writev);
+    if (h && c.writev)
+        smss_dev_writev_set(h, &emu_dev::cb_writev, c.writev == 2 ? SMSS_DEV_WRITE_THROUGH : 0u);
     return h;
 }
 

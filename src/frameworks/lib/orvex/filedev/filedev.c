@@ -33,6 +33,7 @@ typedef struct filedev {
     uint64_t dio_end; /* direct mode: bytes below reach the medium directly */
     uint8_t *bounce;
     size_t bounce_cap;
+    int durable;
 } filedev;
 
 static int32_t log_level = 6;
@@ -335,6 +336,7 @@ int32_t filedev_open(smss_dev_ctrl *ctrl, const char *path, uint64_t size, uint3
     }
     d->size = size;
     d->bfd = -1;
+    d->durable = (flags & FILEDEV_DURABLE) != 0;
     if (dfd >= 0) {
         d->fd = dfd;
         d->bfd = fd;
@@ -364,6 +366,12 @@ int32_t filedev_errno(const smss_dev_ctrl *ctrl) {
 uint32_t filedev_direct(const smss_dev_ctrl *ctrl) {
     const filedev *d = dev_of(ctrl);
     return d ? d->align : 0;
+}
+
+int32_t filedev_attach(smss_dev *dev, const smss_dev_ctrl *ctrl) {
+    const filedev *d = dev_of(ctrl);
+    if (!d) return -EINVAL;
+    return smss_dev_writev_set(dev, filedev_writev, (d->durable || d->align) ? SMSS_DEV_WRITE_THROUGH : 0u);
 }
 
 int32_t filedev_sync(const smss_dev_ctrl *ctrl) {

@@ -16,12 +16,14 @@
  *
  * For a card or disk being filled, FILEDEV_DIRECT writes around the page
  * cache, so a block is never read from the medium just to be overwritten.
- * Register the vectored write with the store too, so it hands over whole
- * 512-byte blocks where its format leaves the rest of a block unused:
+ * Attach the device to the store too: it then hands over whole 512-byte
+ * blocks where its format leaves the rest of a block unused, and, where
+ * every write waits for the medium (durable or direct), one write per
+ * segment:
  *
  *     filedev_open(&ctrl, path, 0, FILEDEV_DURABLE | FILEDEV_DIRECT);
  *     smss_dev *dev = smss_create(&ctrl);
- *     smss_dev_writev_set(dev, filedev_writev); */
+ *     filedev_attach(dev, &ctrl); */
 #ifndef ORVEX_FILEDEV_H
 #define ORVEX_FILEDEV_H
 
@@ -78,6 +80,11 @@ FILEDEV_API uint32_t filedev_direct(const smss_dev_ctrl *ctrl);
  * other from pos in one pwritev (in direct mode, one aligned transfer). */
 FILEDEV_API int32_t filedev_writev(smss_dev_ctrl *ctrl, uint64_t pos, const smss_dev_piece *pieces,
                                    uint32_t count);
+
+/* Registers filedev_writev with the store opened over ctrl, with
+ * SMSS_DEV_WRITE_THROUGH when the device is durable or direct. 0, or the
+ * result of smss_dev_writev_set (-EINVAL for a closed ctrl). */
+FILEDEV_API int32_t filedev_attach(smss_dev *dev, const smss_dev_ctrl *ctrl);
 
 /* Makes every write so far durable. 0, or -errno. */
 FILEDEV_API int32_t filedev_sync(const smss_dev_ctrl *ctrl);

@@ -49,6 +49,32 @@ int32_t payload_write(smss__stor_dev *s, const smss__cluster *pwc, const smss_se
     return s->dev_writev(&s->ctrl, at, p, count + 1);
 }
 
+// Meta record, payload check and padded payload in one call, for a device
+// whose every write waits for the medium; 1 when the sector, the pieces or
+// the placement do not allow it (then payload and meta go separately).
+int32_t joined_write(smss__stor_dev *s, const smss__cluster *pwc, const smss_seg_info &seg,
+                     uint32_t count, const smss__data_piece *data) {
+    constexpr uint32_t k_most = 15, k_head = SMSS__SEG_META_SIZE + SMSS__SEG_CHECK_LEN;
+    const uint32_t S = S_of(s);
+    if (!s->dev_writev || !(s->dev_io_flags & SMSS_DEV_WRITE_THROUGH) || S < k_head ||
+        S > sizeof smss__zero_pad || count > k_most)
+        return 1;
+    const uint64_t padded = smss__seg_round512(seg.data_len);
+    if (padded > UINT32_MAX || !smss__seg_place_ok(S, C_of(s), seg.sid, seg.pos, uint32_t(padded))) return 1;
+    uint8_t head[k_head];
+    smss__seg_meta_encode(head, S, seg, pwc->segment_NO, pwc->dsc.owner_info);
+    uint32_t crc = 0;
+    for (uint32_t i = 0; i < count; ++i) crc = mcrc_32(crc, data[i].data, data[i].len);
+    smss__seg_check_encode(head + SMSS__SEG_META_SIZE, head, crc);
+    smss__data_piece p[k_most + 3];
+    uint32_t n = 0;
+    p[n++] = {k_head, head};
+    p[n++] = {S - k_head, smss__zero_pad};
+    for (uint32_t i = 0; i < count; ++i) p[n++] = data[i];
+    p[n++] = {uint32_t(padded - seg.data_len), smss__zero_pad};
+    return s->dev_writev(&s->ctrl, smss__cluster_pos(s, pwc->dsc.phy_id) + seg.pos, p, n);
+}
+
 #define WRITE_ARGS_FMT "dev[%p], pwriter[" SMSS__WRITER_FMT "], " SMSS__DESC_FMT ", data[%p]"
 #define WRITE_ARGS(s, w, d, data)                                                          \
     static_cast<void *>(s), SMSS__WRITER_ARGS(w), SMSS__DESC_ARGS(d), static_cast<const void *>(data)
@@ -134,15 +160,18 @@ int32_t smss__seg_write_complete_seg(smss__stor_dev *s, smss__cluster_writer *w,
         return smss_err_invalid_seg_info;
     }
     // Payload before meta: the meta's CRC does not cover the payload, so a
-    // cut in between must not leave a valid meta over unwritten bytes.
-    int32_t r = payload_write(s, pwc, seg, count, data);
+    // cut in between must not leave a valid meta over unwritten bytes. In
+    // one write, the payload check next to the meta tells a torn one.
+    int32_t r = joined_write(s, pwc, seg, count, data);
+    const bool joined = r <= 0;
+    if (!joined) r = payload_write(s, pwc, seg, count, data);
     if (r != 0) {
         LOG_ERR("smss__seg_write_complete_seg(" WRITE_ARGS_FMT ") Write seg-data fail[%" PRId32
                 "], cluster[%" PRIu32 "], pos[%" PRIu32 "], data_len[%" PRIu32 "]",
                 WRITE_ARGS(s, w, d, data), r, pwc->dsc.phy_id, seg.pos, d->data_len);
         return r;
     }
-    r = smss__seg_meta_save(s, pwc, seg);
+    if (!joined) r = smss__seg_meta_save(s, pwc, seg);
     if (r != 0) {
         LOG_ERR("smss__seg_write_complete_seg(" WRITE_ARGS_FMT ") save cluster[%" PRIu32
                 "] seg-meta to pos[%" PRIu32 "] fail[%" PRId32 "]",

@@ -139,14 +139,16 @@ SMSS_API int32_t smss_info_get(smss_dev *dev, smss_stor_info *pinfo) {
     return 0;
 }
 
-SMSS_API int32_t smss_dev_writev_set(smss_dev *dev, smss_dev_writev_fn fn) {
+SMSS_API int32_t smss_dev_writev_set(smss_dev *dev, smss_dev_writev_fn fn, uint32_t flags) {
     smss__stor_dev *s = smss__stor_of(dev);
-#define WRITEV_FMT "smss_dev_writev_set(dev[%p{magic[%4.4s]}], fn[%p]) "
-#define WRITEV_ARGS() \
-    static_cast<const void *>(dev), dev ? dev->magic : "\0\0\0\0", reinterpret_cast<const void *>(fn)
+#define WRITEV_FMT "smss_dev_writev_set(dev[%p{magic[%4.4s]}], fn[%p], flags[0x%x]) "
+#define WRITEV_ARGS()                                                                         \
+    static_cast<const void *>(dev), dev ? dev->magic : "\0\0\0\0", reinterpret_cast<const void *>(fn), \
+        unsigned(flags)
     SMSS__ENTRY_CHECKS(WRITEV_FMT, WRITEV_ARGS, dev, false, RETURN_CODE, "invalid pointer pstor_dev[%p].",
                        static_cast<const void *>(dev));
     s->dev_writev = fn;
+    s->dev_io_flags = fn ? flags : 0;
     return 0;
 }
 

@@ -141,6 +141,29 @@ void log_meta_short(smss__stor_dev *s, smss__cluster *pwc, const char *fn, uint6
                   fn, PWC_ARGS(), pwc->dsc.phy_id, o, n, SMSS__SEG_META_SIZE);
 }
 
+// A meta record at o followed by a payload check: 0 when the payload
+// matches or there is no check, 1 when it differs (a torn write),
+// smss_err_read_fail when it cannot be read.
+int32_t payload_check(smss__stor_dev *s, const smss__cluster *pwc, uint64_t o, const uint8_t *meta,
+                      uint32_t data_len) {
+    const uint32_t S = S_of(s);
+    if (S < SMSS__SEG_META_SIZE + SMSS__SEG_CHECK_LEN) return 0;
+    const uint64_t base = smss__cluster_pos(s, pwc->dsc.phy_id) + o;
+    uint8_t b[4096];
+    if (smss__dev_read(s, base + SMSS__SEG_META_SIZE, SMSS__SEG_CHECK_LEN, b) != SMSS__SEG_CHECK_LEN)
+        return smss_err_read_fail;
+    uint32_t want = 0;
+    if (!smss__seg_check_decode(meta, b, &want)) return 0;
+    uint32_t crc = 0;
+    for (uint32_t at = 0; at < data_len;) {
+        const uint32_t n = data_len - at < sizeof b ? data_len - at : uint32_t(sizeof b);
+        if (smss__dev_read(s, base + S + at, n, b) != n) return smss_err_read_fail;
+        crc = mcrc_32(crc, b, n);
+        at += n;
+    }
+    return crc == want ? 0 : 1;
+}
+
 } // namespace
 
 int32_t smss__cluster_meta_get(smss__stor_dev *s, smss__cluster *pwc) {
@@ -299,6 +322,14 @@ int32_t smss__cluster_seg_meta_check(smss__stor_dev *s, smss__cluster *pwc, uint
             break;
         }
         if (!smss__seg_place_ok(S, C, c, uint32_t(o), m.data_len)) break;
+        const int32_t pc = payload_check(s, pwc, o, b, m.data_len);
+        if (pc < 0) return pc;
+        if (pc > 0) {
+            SMSS__ERR(lf, WALK_PFX("smss__cluster_seg_meta_check") "cluster[%" PRIu32 "] sid[%" PRIu32
+                      "] payload differs from its check sum, the chain ends",
+                      WALK_ARGS(), pwc->dsc.phy_id, c);
+            break;
+        }
         smss_seg_info seg{};
         smss__seg_info_from_meta(m, uint32_t(o), c, &seg);
         uint8_t e[SMSS__SEG_INDEX_SIZE];

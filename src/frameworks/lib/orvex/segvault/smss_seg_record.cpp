@@ -18,7 +18,25 @@ uint32_t duration_of(const smss_seg_info &seg) {
     return static_cast<uint32_t>(seg.end_time - seg.start_time);
 }
 
+constexpr uint8_t k_check_magic[4] = {'m', 'g', 'p', 'c'};
+
+uint32_t check_tie(const uint8_t *meta, const uint8_t *check8) {
+    return mcrc_32(mcrc_32(0, meta, 12), check8, 8);
+}
+
 } // namespace
+
+void smss__seg_check_encode(uint8_t *out, const uint8_t *meta, uint32_t payload_crc) {
+    std::memcpy(out, k_check_magic, 4);
+    smss__put_be32(out + 4, payload_crc);
+    smss__put_be32(out + 8, check_tie(meta, out));
+}
+
+bool smss__seg_check_decode(const uint8_t *meta, const uint8_t *in, uint32_t *payload_crc) {
+    if (std::memcmp(in, k_check_magic, 4) != 0 || smss__get_be32(in + 8) != check_tie(meta, in)) return false;
+    *payload_crc = smss__get_be32(in + 4);
+    return true;
+}
 
 bool smss__seg_place_ok(uint32_t sector_size, uint32_t cluster_size, uint32_t sid, uint32_t pos,
                         uint32_t data_len) {

@@ -81,6 +81,16 @@ void smss__seg_index_encode(uint8_t *out, const smss_seg_info &seg, uint8_t segm
 // Accepted when n is 44, the CRC over bytes 4..43 matches and data_len != 0.
 bool smss__seg_index_decode(const uint8_t *in, uint32_t n, smss__seg_index_rec *out);
 
+// Payload check: 12 bytes right after the meta record, in the room of its
+// sector the format leaves unused (readers that do not know it never look
+// there): "mgpc", the payload's CRC-32, and a CRC-32 over the meta
+// record's first 12 bytes (its own CRC among them) and the 8 before it,
+// so bytes left by an earlier record at the same place never pass.
+constexpr uint32_t SMSS__SEG_CHECK_LEN = 12;
+void smss__seg_check_encode(uint8_t *out, const uint8_t *meta, uint32_t payload_crc);
+// True with *payload_crc set when in holds a check bound to meta.
+bool smss__seg_check_decode(const uint8_t *meta, const uint8_t *in, uint32_t *payload_crc);
+
 // The in-memory record of a decoded entry or meta record.
 void smss__seg_info_from_index(const smss__seg_index_rec &r, uint32_t sid, smss_seg_info *out);
 void smss__seg_info_from_meta(const smss__seg_meta_rec &r, uint32_t pos, uint32_t sid,

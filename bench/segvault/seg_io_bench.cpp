@@ -1,0 +1,347 @@
+// The store on a real file, as a recorder fills it, against its peers in
+// the same run (ratio = peer time / store time, above 1 = the store is
+// faster):
+//  - cold: the image out of the page cache before every round (a card
+//    being filled); the store over the direct file device vs raw direct
+//    writes of the same payloads at the same places, appended files, and
+//    the store through the page cache as before (reads every page first);
+//  - durable: every segment on the medium when the call returns; vs raw
+//    O_DSYNC writes of the same payloads and SQLite (WAL,
+//    synchronous=FULL, one committed row per segment);
+//  - warm: the image in the page cache; vs raw writes and appended files.
+// Every round ends with the data on the medium for cold (fdatasync), is
+// durable call by call for durable, and stays in the cache for warm.
+// The files go to $SEG_BENCH_DIR (default /tmp).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "basekit.h"
+#include "filedev.h"
+#include "seg_io_work.h"
+#include "segvault.h"
+
+namespace seg_io {
+namespace {
+
+constexpr uint32_t S = 512, C = 8u << 20, N = 16;
+
+using clk = std::chrono::steady_clock;
+double secs(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
+
+std::string dir() {
+    const char *d = std::getenv("SEG_BENCH_DIR");
+    std::string s = d && *d ? d : "/tmp";
+    return s + "/seg_io_bench_" + std::to_string(getpid());
+}
+
+// Bytes this process made the kernel read from the disk so far.
+uint64_t read_bytes() {
+    std::ifstream f("/proc/self/io");
+    std::string k;
+    uint64_t v = 0;
+    while (f >> k >> v)
+        if (k == "read_bytes:") return v;
+    return 0;
+}
+
+// Written back, then out of the page cache.
+void drop_cache(const std::string &p) {
+    int fd = open(p.c_str(), O_RDWR);
+    if (fd < 0) return;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
+// Where the store put each payload, seen in its device calls.
+struct capture {
+    const void *watch = nullptr;
+    std::vector<uint64_t> pos;
+    smss_dev_write_fn inner = nullptr;
+} g_cap;
+
+int32_t cap_write(smss_dev_ctrl *c, uint64_t pos, uint64_t len, const void *buf) {
+    if (buf && buf == g_cap.watch) g_cap.pos.push_back(pos);
+    return g_cap.inner(c, pos, len, buf);
+}
+int32_t cap_writev(smss_dev_ctrl *c, uint64_t pos, const smss_dev_piece *p, uint32_t n) {
+    if (n && p[0].data == g_cap.watch) g_cap.pos.push_back(pos);
+    return filedev_writev(c, pos, p, n);
+}
+
+// A formatted image whose blocks all hold data, as on a used card (an
+// unwritten extent would read as zeros without touching the disk).
+std::string make_image() {
+    std::string d = dir();
+    mkdir(d.c_str(), 0755);
+    std::string img = d + "/image";
+    int fd = open(img.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    std::vector<uint8_t> blk(1 << 20, 0xA5);
+    for (uint64_t i = 0; i < uint64_t(C) * N; i += blk.size())
+        if (pwrite(fd, blk.data(), blk.size(), off_t(i)) != ssize_t(blk.size())) std::abort();
+    fsync(fd);
+    close(fd);
+    smss_dev_ctrl c{};
+    if (filedev_open(&c, img.c_str(), 0, 0) != 0) std::abort();
+    printf_ex_set_level("lib.orvex.segvault", 0);
+    smss_dev *h = smss_create(&c);
+    printf_ex_set_level("lib.orvex.segvault", 6);
+    smss_format_param p{S, C, uint64_t(C) * N, 0};
+    if (!h || smss_format(h, &p) != 0) std::abort();
+    smss_destroy(h);
+    filedev_close(&c);
+    return img;
+}
+
+struct mode {
+    uint32_t flags;
+    bool writev;
+};
+
+// One round of the store: two writers rolling over full clusters. Timed
+// from the first write to the last close (and the sync when asked); the
+// clusters are freed again afterwards.
+double run_store(const std::string &img, mode m, const work &w, bool sync_end, std::vector<uint64_t> *pos) {
+    smss_dev_ctrl c{};
+    c.seg_cache_num = 64;
+    c.seg_index_window_num = 64;
+    c.cluster_info_cache_num = 16;
+    if (filedev_open(&c, img.c_str(), 0, m.flags) != 0) std::abort();
+    g_cap.inner = c.dev_write;
+    c.dev_write = cap_write;
+    g_cap.pos.clear();
+    smss_dev *h = smss_create(&c);
+    if (!h || smss_last_err(h) != 0) std::abort();
+    // As filedev_attach, through the capturing callback.
+    if (m.writev)
+        smss_dev_writev_set(h, cap_writev,
+                            (m.flags & (FILEDEV_DURABLE | FILEDEV_DIRECT)) ? SMSS_DEV_WRITE_THROUGH : 0u);
+    smss_cluster_owner own[2]{};
+    own[0].id[0] = 'v';
+    own[1].id[0] = 'a';
+    const auto t0 = clk::now();
+    smss_cluster_hdl *wr[2] = {smss_cluster_alloc(h, &own[0], 'w'), smss_cluster_alloc(h, &own[1], 'w')};
+    for (const unit &u : w.units) {
+        smss_seg_desc d{};
+        d.data_len = u.len;
+        d.start_time = u.t0;
+        d.end_time = u.t1;
+        d.flag = SMSS_SEG_FLAG_START | SMSS_SEG_FLAG_END;
+        d.data_type = u.ch;
+        const uint8_t *b = w.data->base + u.off;
+        g_cap.watch = b;
+        int32_t r = smss_segment_write(h, wr[u.ch], &d, b);
+        if (r == smss_err_cluster_full) {
+            smss_cluster_close(h, wr[u.ch]);
+            wr[u.ch] = smss_cluster_alloc(h, &own[u.ch], 'w');
+            r = wr[u.ch] ? smss_segment_write(h, wr[u.ch], &d, b) : -1;
+        }
+        if (r != 0) std::abort();
+    }
+    for (auto *x : wr) smss_cluster_close(h, x);
+    if (sync_end) filedev_sync(&c);
+    const double t = secs(t0);
+    g_cap.watch = nullptr;
+    if (pos) *pos = g_cap.pos;
+    smss_cluster_info ci[N];
+    uint32_t n = 0;
+    smss_cluster_list(h, 2, N, ci, &n);
+    for (uint32_t i = 0; i < n; ++i) smss_cluster_free(h, ci[i].phy_id);
+    smss_destroy(h);
+    filedev_close(&c);
+    return t;
+}
+
+// The payloads alone, one pwrite each at the store's places (direct:
+// whole blocks straight from the aligned arena).
+double run_raw(const std::string &img, int oflags, const work &w, const std::vector<uint64_t> &pos,
+               bool sync_end) {
+    if (pos.size() != w.units.size()) std::abort();
+    int fd = open(img.c_str(), O_RDWR | oflags);
+    if (fd < 0) std::abort();
+    const bool direct = oflags & O_DIRECT;
+    const auto t0 = clk::now();
+    for (size_t i = 0; i < pos.size(); ++i) {
+        const unit &u = w.units[i];
+        const size_t len = direct ? round_up(u.len, 512) : u.len;
+        if (pwrite(fd, w.data->base + u.off, len, off_t(pos[i])) != ssize_t(len)) std::abort();
+    }
+    if (sync_end) fdatasync(fd);
+    const double t = secs(t0);
+    close(fd);
+    return t;
+}
+
+// A file per channel, each unit appended with write(2).
+double run_append(const work &w, int oflags, bool sync_end) {
+    const std::string f[2] = {dir() + "/video.h264", dir() + "/audio.aac"};
+    int fd[2];
+    for (int i = 0; i < 2; ++i) {
+        unlink(f[i].c_str());
+        fd[i] = open(f[i].c_str(), O_CREAT | O_WRONLY | O_APPEND | oflags, 0644);
+        if (fd[i] < 0) std::abort();
+    }
+    const auto t0 = clk::now();
+    for (const unit &u : w.units)
+        if (write(fd[u.ch], w.data->base + u.off, u.len) != ssize_t(u.len)) std::abort();
+    if (sync_end)
+        for (int x : fd) fdatasync(x);
+    const double t = secs(t0);
+    for (int x : fd) close(x);
+    return t;
+}
+
+// SQLite in WAL mode with synchronous=FULL, one committed row per segment.
+double run_sqlite(const work &w) {
+    const std::string db = dir() + "/segments.db";
+    for (const char *sfx : {"", "-wal", "-shm"}) unlink((db + sfx).c_str());
+    sqlite3 *d = nullptr;
+    if (sqlite3_open(db.c_str(), &d) != SQLITE_OK) std::abort();
+    sqlite3_exec(d, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                    "CREATE TABLE seg(ch INTEGER, t0 INTEGER, t1 INTEGER, data BLOB);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *ins = nullptr;
+    sqlite3_prepare_v2(d, "INSERT INTO seg VALUES(?,?,?,?)", -1, &ins, nullptr);
+    const auto t0 = clk::now();
+    for (const unit &u : w.units) {
+        sqlite3_bind_int(ins, 1, u.ch);
+        sqlite3_bind_int64(ins, 2, int64_t(u.t0));
+        sqlite3_bind_int64(ins, 3, int64_t(u.t1));
+        sqlite3_bind_blob(ins, 4, w.data->base + u.off, int(u.len), SQLITE_STATIC);
+        if (sqlite3_step(ins) != SQLITE_DONE) std::abort();
+        sqlite3_reset(ins);
+    }
+    const double t = secs(t0);
+    sqlite3_finalize(ins);
+    sqlite3_close(d);
+    return t;
+}
+
+const work &work_of(int64_t kind) {
+    static const work av = av_work(20);
+    static const work packets = packet_work(8000, 1316);
+    static const work k64 = packet_work(400, 65536);
+    return kind == 0 ? av : kind == 1 ? packets : k64;
+}
+
+const char *kind_name(int64_t kind) { return kind == 0 ? "av" : kind == 1 ? "packets1316" : "seg64k"; }
+
+struct totals {
+    std::vector<std::pair<std::string, double>> t;
+    double &operator[](const std::string &k) {
+        for (auto &p : t)
+            if (p.first == k) return p.second;
+        t.push_back({k, 0});
+        return t.back().second;
+    }
+};
+
+void report(benchmark::State &st, totals &tt, const work &w, uint64_t rounds) {
+    const double store = tt["store"];
+    st.SetBytesProcessed(int64_t(w.bytes * rounds));
+    st.counters["store_MiBps"] = double(w.bytes) * rounds / store / (1 << 20);
+    for (auto &p : tt.t)
+        if (p.first != "store") st.counters["vs_" + p.first] = p.second / store;
+    st.SetLabel(kind_name(st.range(0)));
+}
+
+void BM_cold(benchmark::State &st) {
+    const work &w = work_of(st.range(0));
+    const std::string img = make_image();
+    totals tt;
+    std::vector<uint64_t> pos;
+    uint64_t rounds = 0, rd_direct = 0, rd_cached = 0;
+    if (run_store(img, {FILEDEV_DIRECT, true}, w, true, &pos) <= 0) std::abort();
+    smss_dev_ctrl probe{};
+    filedev_open(&probe, img.c_str(), 0, FILEDEV_DIRECT);
+    const bool direct = filedev_direct(&probe) != 0;
+    filedev_close(&probe);
+    for (auto _ : st) {
+        drop_cache(img);
+        uint64_t r0 = read_bytes();
+        const double t = run_store(img, {FILEDEV_DIRECT, true}, w, true, &pos);
+        rd_direct += read_bytes() - r0;
+        tt["store"] += t;
+        drop_cache(img);
+        r0 = read_bytes();
+        tt["store_cached"] += run_store(img, {0, false}, w, true, nullptr);
+        rd_cached += read_bytes() - r0;
+        drop_cache(img);
+        tt["raw_direct"] += run_raw(img, O_DIRECT, w, pos, true);
+        tt["appended"] += run_append(w, 0, true);
+        st.SetIterationTime(t);
+        ++rounds;
+    }
+    report(st, tt, w, rounds);
+    st.counters["direct_mode"] = direct;
+    st.counters["store_read_MiB"] = double(rd_direct) / rounds / (1 << 20);
+    st.counters["cached_read_MiB"] = double(rd_cached) / rounds / (1 << 20);
+    st.counters["written_MiB"] = double(w.bytes) / (1 << 20);
+}
+
+void BM_durable(benchmark::State &st) {
+    const work &w = work_of(st.range(0));
+    const std::string img = make_image();
+    totals tt;
+    std::vector<uint64_t> pos;
+    run_store(img, {FILEDEV_DURABLE | FILEDEV_DIRECT, true}, w, false, &pos);
+    uint64_t rounds = 0;
+    for (auto _ : st) {
+        const double t = run_store(img, {FILEDEV_DURABLE | FILEDEV_DIRECT, true}, w, false, &pos);
+        tt["store"] += t;
+        tt["store_dsync_cached"] += run_store(img, {FILEDEV_DURABLE, false}, w, false, nullptr);
+        tt["raw_dsync"] += run_raw(img, O_DSYNC, w, pos, false);
+        tt["raw_dsync_direct"] += run_raw(img, O_DSYNC | O_DIRECT, w, pos, false);
+        tt["sqlite"] += run_sqlite(w);
+        st.SetIterationTime(t);
+        ++rounds;
+    }
+    report(st, tt, w, rounds);
+}
+
+void BM_warm(benchmark::State &st) {
+    const work &w = work_of(st.range(0));
+    const std::string img = make_image();
+    totals tt;
+    std::vector<uint64_t> pos;
+    run_store(img, {0, true}, w, false, &pos);
+    uint64_t rounds = 0;
+    for (auto _ : st) {
+        const double t = run_store(img, {0, true}, w, false, &pos);
+        tt["store"] += t;
+        tt["store_plain"] += run_store(img, {0, false}, w, false, nullptr);
+        tt["raw"] += run_raw(img, 0, w, pos, false);
+        tt["appended"] += run_append(w, 0, false);
+        st.SetIterationTime(t);
+        ++rounds;
+    }
+    report(st, tt, w, rounds);
+}
+
+BENCHMARK(BM_cold)->Arg(0)->Arg(1)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_durable)->Arg(0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_warm)->Arg(0)->Arg(2)->Arg(1)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace seg_io
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const std::string d = seg_io::dir();
+    for (const char *f : {"/image", "/video.h264", "/audio.aac", "/segments.db", "/segments.db-wal",
+                          "/segments.db-shm"})
+        unlink((d + f).c_str());
+    rmdir(d.c_str());
+    return 0;
+}
