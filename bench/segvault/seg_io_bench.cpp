@@ -74,7 +74,12 @@ int32_t cap_write(smss_dev_ctrl *c, uint64_t pos, uint64_t len, const void *buf)
     return g_cap.inner(c, pos, len, buf);
 }
 int32_t cap_writev(smss_dev_ctrl *c, uint64_t pos, const smss_dev_piece *p, uint32_t n) {
-    if (n && p[0].data == g_cap.watch) g_cap.pos.push_back(pos);
+    uint64_t at = pos;
+    for (uint32_t i = 0; i < n; at += p[i++].len)
+        if (p[i].data == g_cap.watch) {
+            g_cap.pos.push_back(at);
+            break;
+        }
     return filedev_writev(c, pos, p, n);
 }
 
@@ -124,7 +129,8 @@ double run_store(const std::string &img, mode m, const work &w, bool sync_end, s
     // As filedev_attach, through the capturing callback.
     if (m.writev)
         smss_dev_writev_set(h, cap_writev,
-                            (m.flags & (FILEDEV_DURABLE | FILEDEV_DIRECT)) ? SMSS_DEV_WRITE_THROUGH : 0u);
+                            ((m.flags & FILEDEV_DIRECT) ? SMSS_DEV_WHOLE_BLOCKS : 0u) |
+                                ((m.flags & (FILEDEV_DURABLE | FILEDEV_DIRECT)) ? SMSS_DEV_WRITE_THROUGH : 0u));
     smss_cluster_owner own[2]{};
     own[0].id[0] = 'v';
     own[1].id[0] = 'a';

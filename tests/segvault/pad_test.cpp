@@ -45,7 +45,7 @@ smss_seg_desc desc_of(uint32_t len, uint64_t t, uint8_t flag) {
 }
 
 // Runs the same script on a device; returns the payloads written, in order.
-// writev: 0 dev_write only, 1 vectored, 2 vectored and write-through.
+// writev: 0 dev_write only, 1 vectored in whole blocks, 2 also write-through.
 std::vector<std::vector<uint8_t>> script(emu_dev &dev, const pad_geom &g, int writev) {
     smss_dev_ctrl ctrl = dev.ctrl(2, 4);
     printf_ex_set_level("lib.orvex.segvault", 0);
@@ -53,7 +53,8 @@ std::vector<std::vector<uint8_t>> script(emu_dev &dev, const pad_geom &g, int wr
     printf_ex_set_level("lib.orvex.segvault", 6);
     EXPECT_NE(h, nullptr);
     if (writev) {
-        EXPECT_EQ(smss_dev_writev_set(h, &emu_dev::cb_writev, writev == 2 ? SMSS_DEV_WRITE_THROUGH : 0u), 0);
+        EXPECT_EQ(smss_dev_writev_set(h, &emu_dev::cb_writev,
+                                      SMSS_DEV_WHOLE_BLOCKS | (writev == 2 ? SMSS_DEV_WRITE_THROUGH : 0u)), 0);
     }
     smss_format_param p{g.S, g.C, uint64_t(g.C) * g.N, 0};
     EXPECT_EQ(smss_format(h, &p), 0);

@@ -17,7 +17,8 @@ namespace {
 smss_dev *pl_create(smss_dev_ctrl &ctrl, const pl_config &c) {
     smss_dev *h = smss_create(&ctrl);
     if (h && c.writev)
-        smss_dev_writev_set(h, &emu_dev::cb_writev, c.writev == 2 ? SMSS_DEV_WRITE_THROUGH : 0u);
+        smss_dev_writev_set(h, &emu_dev::cb_writev,
+                            SMSS_DEV_WHOLE_BLOCKS | (c.writev == 2 ? SMSS_DEV_WRITE_THROUGH : 0u));
     return h;
 }
 

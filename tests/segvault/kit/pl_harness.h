@@ -21,8 +21,9 @@ struct pl_config {
     uint32_t S, C, N;
     uint32_t seg_cache, window;
     uint32_t ci_cache = 0; // cluster-info cache sectors
-    // 0: dev_write only; 1: through emu_dev::cb_writev; 2: the same with
-    // SMSS_DEV_WRITE_THROUGH (one write per whole segment).
+    // 0: dev_write only; 1: through emu_dev::cb_writev as a device of
+    // whole blocks; 2: the same with SMSS_DEV_WRITE_THROUGH (one write per
+    // whole segment).
     int writev = 0;
 };
 

@@ -371,7 +371,9 @@ uint32_t filedev_direct(const smss_dev_ctrl *ctrl) {
 int32_t filedev_attach(smss_dev *dev, const smss_dev_ctrl *ctrl) {
     const filedev *d = dev_of(ctrl);
     if (!d) return -EINVAL;
-    return smss_dev_writev_set(dev, filedev_writev, (d->durable || d->align) ? SMSS_DEV_WRITE_THROUGH : 0u);
+    uint32_t f = d->align ? SMSS_DEV_WHOLE_BLOCKS : 0u;
+    if (d->durable || d->align) f |= SMSS_DEV_WRITE_THROUGH;
+    return smss_dev_writev_set(dev, filedev_writev, f);
 }
 
 int32_t filedev_sync(const smss_dev_ctrl *ctrl) {

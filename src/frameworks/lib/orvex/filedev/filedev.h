@@ -81,9 +81,10 @@ FILEDEV_API uint32_t filedev_direct(const smss_dev_ctrl *ctrl);
 FILEDEV_API int32_t filedev_writev(smss_dev_ctrl *ctrl, uint64_t pos, const smss_dev_piece *pieces,
                                    uint32_t count);
 
-/* Registers filedev_writev with the store opened over ctrl, with
- * SMSS_DEV_WRITE_THROUGH when the device is durable or direct. 0, or the
- * result of smss_dev_writev_set (-EINVAL for a closed ctrl). */
+/* Registers filedev_writev with the store opened over ctrl: with
+ * SMSS_DEV_WHOLE_BLOCKS in direct mode, SMSS_DEV_WRITE_THROUGH when the
+ * device is durable or direct. 0, or the result of smss_dev_writev_set
+ * (-EINVAL for a closed ctrl). */
 FILEDEV_API int32_t filedev_attach(smss_dev *dev, const smss_dev_ctrl *ctrl);
 
 /* Makes every write so far durable. 0, or -errno. */

@@ -234,20 +234,27 @@ SMSS_API const char *smss_err_str(int32_t code);
 SMSS_API int32_t smss_info_get(smss_dev *dev, smss_stor_info *pinfo);
 /* Registers a vectored write for the store's segment writes; null (and a
  * store without this call) writes everything through dev_write. With one,
- * a segment's payload goes out in one call, padded with zero bytes to the
- * end of its last 512-byte block, and its meta record is padded with zero
- * bytes to the end of its sector (at most 4096 bytes): room the format
- * leaves unused, so a device that works in whole blocks need not read any
- * before it writes. The payload reaches the device before its meta record.
+ * the pieces of a chunk go out in one call. flags:
  *
- * SMSS_DEV_WRITE_THROUGH in flags says every write waits for the medium
- * (synchronous or direct I/O), so one call per segment is worth a check
- * sum: the meta record, a check sum of the payload in the rest of its
- * sector (sectors of 204 to 4096 bytes) and the payload go out as one
- * write, and recovery after a power loss keeps a segment only when its
- * payload matches. Readers that do not know the check sum read such
- * stores as any other. 0, smss_err_invalid_pointer or smss_err_invalid_obj. */
-#define SMSS_DEV_WRITE_THROUGH 0x1u
+ * SMSS_DEV_WHOLE_BLOCKS: the device works in whole blocks (direct I/O): a
+ * segment's payload is padded with zero bytes to the end of its last
+ * 512-byte block, and its meta record with zero bytes to the end of its
+ * sector (at most 4096 bytes), room the format leaves unused, so the device
+ * need not read any before it writes. The payload reaches the device before
+ * its meta record.
+ *
+ * SMSS_DEV_WRITE_THROUGH: every write waits for the medium (synchronous or
+ * direct I/O), so one call per segment is worth a check sum: the meta
+ * record, a check sum of the payload in the rest of its sector (sectors of
+ * 204 to 4096 bytes) and the payload, padded as above, go out as one write,
+ * and recovery after a power loss keeps such a segment only when its
+ * payload matches. This relies on the device writing the first 512 bytes of
+ * a sector whole, as disks and cards do. Readers that do not know the check
+ * sum read these stores as any other.
+ *
+ * 0, smss_err_invalid_pointer or smss_err_invalid_obj. */
+#define SMSS_DEV_WHOLE_BLOCKS 0x1u
+#define SMSS_DEV_WRITE_THROUGH 0x2u
 SMSS_API int32_t smss_dev_writev_set(smss_dev *dev, smss_dev_writev_fn fn, uint32_t flags);
 /* Formats and opens the device; refused while cluster handles are open. */
 SMSS_API int32_t smss_format(smss_dev *dev, const smss_format_param *pparam);

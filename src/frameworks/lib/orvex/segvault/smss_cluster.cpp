@@ -30,17 +30,18 @@ int32_t pieces_write(smss__stor_dev *s, uint64_t pos, uint32_t count, const smss
     return smss__dev_writev(s, pos, data, count);
 }
 
-// A whole segment's payload. With a vectored device it goes out in one
-// call, rounded up with zeros to its last 512-byte block when that block
-// lies inside the segment's span below its own index slot: bytes the
-// format never reads.
+// A whole segment's payload. For a device of whole blocks it goes out in
+// one call, rounded up with zeros to its last 512-byte block when that
+// block lies inside the segment's span below its own index slot: bytes
+// the format never reads.
 int32_t payload_write(smss__stor_dev *s, const smss__cluster *pwc, const smss_seg_info &seg,
                       uint32_t count, const smss__data_piece *data) {
     const uint64_t at = smss__cluster_pos(s, pwc->dsc.phy_id) + seg.pos + S_of(s);
     const uint64_t padded = smss__seg_round512(seg.data_len);
     const uint32_t pad = uint32_t(padded - seg.data_len);
     constexpr uint32_t k_most = 15;
-    if (!s->dev_writev || pad == 0 || count > k_most || padded > UINT32_MAX ||
+    if (!s->dev_writev || !(s->dev_io_flags & SMSS_DEV_WHOLE_BLOCKS) || pad == 0 || count > k_most ||
+        padded > UINT32_MAX ||
         !smss__seg_place_ok(S_of(s), C_of(s), seg.sid, seg.pos, uint32_t(padded)))
         return pieces_write(s, at, count, data);
     smss__data_piece p[k_most + 1];

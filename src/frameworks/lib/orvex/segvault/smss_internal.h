@@ -135,7 +135,7 @@ struct smss__stor_dev {
     } free_set;
     // Vectored write of the device, or none (smss_dev_writev_set).
     smss_dev_writev_fn dev_writev;
-    uint32_t dev_io_flags; // SMSS_DEV_WRITE_THROUGH
+    uint32_t dev_io_flags; // SMSS_DEV_WHOLE_BLOCKS, SMSS_DEV_WRITE_THROUGH
 };
 
 // One piece of a chunk handed to a segment write.

@@ -68,7 +68,7 @@ int32_t smss__seg_meta_save(smss__stor_dev *s, smss__cluster *pwc, const smss_se
     uint8_t rec[SMSS__SEG_META_SIZE];
     smss__seg_meta_encode(rec, sector_size(s), seg, pwc->segment_NO, pwc->dsc.owner_info);
     const uint64_t at = smss__cluster_pos(s, pwc->dsc.phy_id) + seg.pos;
-    if (!s->dev_writev) return smss__dev_write(s, at, sizeof rec, rec);
+    if (!s->dev_writev || !(s->dev_io_flags & SMSS_DEV_WHOLE_BLOCKS)) return smss__dev_write(s, at, sizeof rec, rec);
     // The rest of the header sector is never read: a device working in
     // whole blocks gets them whole.
     const uint32_t S = sector_size(s);
