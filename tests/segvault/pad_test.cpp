@@ -73,7 +73,7 @@ std::vector<std::vector<uint8_t>> script(emu_dev &dev, const pad_geom &g, int wr
         if (r == 0) out.push_back(b);
         return r;
     };
-    for (uint32_t len : {1u, 100u, 511u, 512u, 513u, 1316u, 4000u, 8191u}) EXPECT_EQ(whole(len), 0) << len;
+    for (uint32_t len : {1u, 100u, 511u, 512u, 513u, 1316u, 4000u, 8191u, 20000u}) EXPECT_EQ(whole(len), 0) << len;
     // A segment in three chunks: its chunks go out as they come.
     std::vector<uint8_t> joined;
     const uint32_t parts[3] = {300, 700, 13};
@@ -124,8 +124,9 @@ class Padding : public ::testing::TestWithParam<pad_case> {};
 TEST_P(Padding, OnlyUnusedRoomChangesAndComesOutZero) {
     const pad_geom g = GetParam().g;
     const int mode = GetParam().writev;
-    // A sector above 4096 bytes keeps meta and payload in two writes.
-    const bool joins = mode == 2 && g.S <= 4096;
+    // Small segments join in either mode; a sector above 4096 bytes keeps
+    // meta and payload in two writes.
+    const bool joins = g.S <= 4096;
     const uint64_t size = uint64_t(g.C) * g.N;
     emu_dev plain(size, k_fill), vec(size, k_fill);
     const auto segs = script(plain, g, 0);
@@ -154,8 +155,9 @@ TEST_P(Padding, OnlyUnusedRoomChangesAndComesOutZero) {
     }
     EXPECT_GE(segs.size(), 10u);
     // Every whole segment but the one whose flags were rewritten (its meta
-    // went out again without a check) and the one in chunks.
-    EXPECT_EQ(checks, joins ? segs.size() - 2 : 0u);
+    // went out again without a check), the one in chunks, and the one above
+    // 16 KiB unless the device writes through.
+    EXPECT_EQ(checks, joins ? segs.size() - 2 - (mode == 2 ? 0 : 1) : 0u);
 
     uint64_t changed = 0;
     for (uint64_t o = 0; o < size; ++o) {

@@ -22,6 +22,7 @@ inline const std::vector<pl_config> &pl_configs() {
         {"C32K_N7_S1024_writev", 1024, 32768, 7, 0, 0, 0, 1},
         {"C16K_N8_batch3_through", 512, 16384, 8, 3, 4, 0, 2},
         {"C32K_N7_S1024_through", 1024, 32768, 7, 0, 0, 0, 2},
+        {"C128K_N6_S8192_writev", 8192, 131072, 6, 0, 0, 0, 1},
     };
     return v;
 }

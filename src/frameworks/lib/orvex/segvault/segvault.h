@@ -234,7 +234,14 @@ SMSS_API const char *smss_err_str(int32_t code);
 SMSS_API int32_t smss_info_get(smss_dev *dev, smss_stor_info *pinfo);
 /* Registers a vectored write for the store's segment writes; null (and a
  * store without this call) writes everything through dev_write. With one,
- * the pieces of a chunk go out in one call. flags:
+ * the pieces of a chunk go out in one call, and a whole segment of at most
+ * 16 KiB goes out as one write: its meta record, a check sum of its payload
+ * in the rest of the meta record's sector (sectors of 204 to 4096 bytes),
+ * the payload, each padded with zero bytes to whole 512-byte blocks.
+ * Recovery after a power loss or a crash keeps such a segment only when
+ * its payload matches. This relies on the device writing the first 512
+ * bytes of a sector whole, as disks and cards do. Readers that do not know
+ * the check sum read these stores as any other. flags:
  *
  * SMSS_DEV_WHOLE_BLOCKS: the device works in whole blocks (direct I/O): a
  * segment's payload is padded with zero bytes to the end of its last
@@ -244,13 +251,8 @@ SMSS_API int32_t smss_info_get(smss_dev *dev, smss_stor_info *pinfo);
  * its meta record.
  *
  * SMSS_DEV_WRITE_THROUGH: every write waits for the medium (synchronous or
- * direct I/O), so one call per segment is worth a check sum: the meta
- * record, a check sum of the payload in the rest of its sector (sectors of
- * 204 to 4096 bytes) and the payload, padded as above, go out as one write,
- * and recovery after a power loss keeps such a segment only when its
- * payload matches. This relies on the device writing the first 512 bytes of
- * a sector whole, as disks and cards do. Readers that do not know the check
- * sum read these stores as any other.
+ * direct I/O), so every whole segment goes out as one write as above,
+ * whatever its size.
  *
  * 0, smss_err_invalid_pointer or smss_err_invalid_obj. */
 #define SMSS_DEV_WHOLE_BLOCKS 0x1u
