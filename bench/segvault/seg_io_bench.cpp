@@ -4,7 +4,8 @@
 //  - cold: the image out of the page cache before every round (a card
 //    being filled); the store over the direct file device vs raw direct
 //    writes of the same payloads at the same places, appended files, and
-//    the store through the page cache as before (reads every page first);
+//    the store through the page cache (as before, and attached), which
+//    reads the pages its writes cover only in part;
 //  - durable: every segment on the medium when the call returns; vs raw
 //    O_DSYNC writes of the same payloads and SQLite (WAL,
 //    synchronous=FULL, one committed row per segment);
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -234,12 +236,15 @@ double run_sqlite(const work &w) {
 
 const work &work_of(int64_t kind) {
     static const work av = av_work(20);
+    static const work av_short = av_work(8);
     static const work packets = packet_work(8000, 1316);
     static const work k64 = packet_work(400, 65536);
-    return kind == 0 ? av : kind == 1 ? packets : k64;
+    return kind == 0 ? av : kind == 1 ? packets : kind == 2 ? k64 : av_short;
 }
 
-const char *kind_name(int64_t kind) { return kind == 0 ? "av" : kind == 1 ? "packets1316" : "seg64k"; }
+const char *kind_name(int64_t kind) {
+    return kind == 0 ? "av" : kind == 1 ? "packets1316" : kind == 2 ? "seg64k" : "av_8s";
+}
 
 struct totals {
     std::vector<std::pair<std::string, double>> t;
@@ -260,81 +265,91 @@ void report(benchmark::State &st, totals &tt, const work &w, uint64_t rounds) {
     st.SetLabel(kind_name(st.range(0)));
 }
 
+using variant = std::pair<const char *, std::function<double()>>;
+
+// Runs the variants of a round, starting one further each round so that
+// none always follows the same one (the disk's state drifts under load);
+// the store's time is the iteration's.
+void rounds(benchmark::State &st, const work &w, const std::vector<variant> &vs) {
+    totals tt;
+    uint64_t n = 0;
+    for (auto _ : st) {
+        double t = 0;
+        for (size_t i = 0; i < vs.size(); ++i) {
+            const variant &v = vs[(i + n) % vs.size()];
+            const double x = v.second();
+            tt[v.first] += x;
+            if (std::string(v.first) == "store") t = x;
+        }
+        st.SetIterationTime(t);
+        ++n;
+    }
+    report(st, tt, w, n);
+}
+
 void BM_cold(benchmark::State &st) {
     const work &w = work_of(st.range(0));
     const std::string img = make_image();
-    totals tt;
     std::vector<uint64_t> pos;
-    uint64_t rounds = 0, rd_direct = 0, rd_cached = 0;
-    if (run_store(img, {FILEDEV_DIRECT, true}, w, true, &pos) <= 0) std::abort();
+    uint64_t rd[3] = {0, 0, 0};
+    run_store(img, {FILEDEV_DIRECT, true}, w, true, &pos);
     smss_dev_ctrl probe{};
     filedev_open(&probe, img.c_str(), 0, FILEDEV_DIRECT);
     const bool direct = filedev_direct(&probe) != 0;
     filedev_close(&probe);
-    for (auto _ : st) {
+    auto store = [&](mode m, uint64_t *bytes, std::vector<uint64_t> *p) {
         drop_cache(img);
-        uint64_t r0 = read_bytes();
-        const double t = run_store(img, {FILEDEV_DIRECT, true}, w, true, &pos);
-        rd_direct += read_bytes() - r0;
-        tt["store"] += t;
-        drop_cache(img);
-        r0 = read_bytes();
-        tt["store_cached"] += run_store(img, {0, false}, w, true, nullptr);
-        rd_cached += read_bytes() - r0;
-        drop_cache(img);
-        tt["raw_direct"] += run_raw(img, O_DIRECT, w, pos, true);
-        tt["appended"] += run_append(w, 0, true);
-        st.SetIterationTime(t);
-        ++rounds;
-    }
-    report(st, tt, w, rounds);
+        const uint64_t r0 = read_bytes();
+        const double t = run_store(img, m, w, true, p);
+        *bytes += read_bytes() - r0;
+        return t;
+    };
+    rounds(st, w,
+           {{"store", [&] { return store({FILEDEV_DIRECT, true}, &rd[0], &pos); }},
+            {"store_cached", [&] { return store({0, false}, &rd[1], nullptr); }},
+            {"store_cached_attached", [&] { return store({0, true}, &rd[2], nullptr); }},
+            {"raw_direct",
+             [&] {
+                 drop_cache(img);
+                 return run_raw(img, O_DIRECT, w, pos, true);
+             }},
+            {"appended", [&] { return run_append(w, 0, true); }}});
+    const double n = double(st.iterations()) * (1 << 20);
     st.counters["direct_mode"] = direct;
-    st.counters["store_read_MiB"] = double(rd_direct) / rounds / (1 << 20);
-    st.counters["cached_read_MiB"] = double(rd_cached) / rounds / (1 << 20);
+    st.counters["store_read_MiB"] = double(rd[0]) / n;
+    st.counters["cached_read_MiB"] = double(rd[1]) / n;
+    st.counters["cached_attached_read_MiB"] = double(rd[2]) / n;
     st.counters["written_MiB"] = double(w.bytes) / (1 << 20);
 }
 
 void BM_durable(benchmark::State &st) {
     const work &w = work_of(st.range(0));
     const std::string img = make_image();
-    totals tt;
     std::vector<uint64_t> pos;
     run_store(img, {FILEDEV_DURABLE | FILEDEV_DIRECT, true}, w, false, &pos);
-    uint64_t rounds = 0;
-    for (auto _ : st) {
-        const double t = run_store(img, {FILEDEV_DURABLE | FILEDEV_DIRECT, true}, w, false, &pos);
-        tt["store"] += t;
-        tt["store_dsync_cached"] += run_store(img, {FILEDEV_DURABLE, false}, w, false, nullptr);
-        tt["raw_dsync"] += run_raw(img, O_DSYNC, w, pos, false);
-        tt["raw_dsync_direct"] += run_raw(img, O_DSYNC | O_DIRECT, w, pos, false);
-        tt["sqlite"] += run_sqlite(w);
-        st.SetIterationTime(t);
-        ++rounds;
-    }
-    report(st, tt, w, rounds);
+    rounds(st, w,
+           {{"store", [&] { return run_store(img, {FILEDEV_DURABLE | FILEDEV_DIRECT, true}, w, false, &pos); }},
+            {"store_dsync_attached", [&] { return run_store(img, {FILEDEV_DURABLE, true}, w, false, nullptr); }},
+            {"store_dsync_plain", [&] { return run_store(img, {FILEDEV_DURABLE, false}, w, false, nullptr); }},
+            {"raw_dsync", [&] { return run_raw(img, O_DSYNC, w, pos, false); }},
+            {"raw_dsync_direct", [&] { return run_raw(img, O_DSYNC | O_DIRECT, w, pos, false); }},
+            {"sqlite", [&] { return run_sqlite(w); }}});
 }
 
 void BM_warm(benchmark::State &st) {
     const work &w = work_of(st.range(0));
     const std::string img = make_image();
-    totals tt;
     std::vector<uint64_t> pos;
     run_store(img, {0, true}, w, false, &pos);
-    uint64_t rounds = 0;
-    for (auto _ : st) {
-        const double t = run_store(img, {0, true}, w, false, &pos);
-        tt["store"] += t;
-        tt["store_plain"] += run_store(img, {0, false}, w, false, nullptr);
-        tt["raw"] += run_raw(img, 0, w, pos, false);
-        tt["appended"] += run_append(w, 0, false);
-        st.SetIterationTime(t);
-        ++rounds;
-    }
-    report(st, tt, w, rounds);
+    rounds(st, w,
+           {{"store", [&] { return run_store(img, {0, true}, w, false, &pos); }},
+            {"store_plain", [&] { return run_store(img, {0, false}, w, false, nullptr); }},
+            {"raw", [&] { return run_raw(img, 0, w, pos, false); }},
+            {"appended", [&] { return run_append(w, 0, false); }}});
 }
 
 BENCHMARK(BM_cold)->Arg(0)->Arg(1)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_durable)->Arg(0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_durable)->Arg(3)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_warm)->Arg(0)->Arg(2)->Arg(1)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 } // namespace
