@@ -38,6 +38,11 @@ uint32_t dev_read(smss_dev_ctrl *c, uint64_t pos, uint64_t len, void *buf) {
     return uint32_t(len);
 }
 
+int32_t dev_writev(smss_dev_ctrl *c, uint64_t pos, const smss_dev_piece *p, uint32_t n) {
+    for (uint32_t i = 0; i < n; pos += p[i++].len) dev_write(c, pos, p[i].len, p[i].data);
+    return 0;
+}
+
 void *dev_malloc(smss_dev_ctrl *, uint32_t size) { return std::malloc(size); }
 void dev_free(smss_dev_ctrl *, void *p) { std::free(p); }
 
@@ -66,8 +71,10 @@ void put_seg(smss_dev *h, smss_cluster_hdl *w, uint32_t len, uint64_t t) {
 }
 
 // Formatted once: clusters 2 and 3 left writable (3 with two segments only
-// in its writer's batch), 4 sealed, 5 free. The image is taken before any
-// handle is closed, as a power cut would leave it.
+// in its writer's batch), 4 sealed, 5 free; the segments written after 4
+// was sealed went out through a vectored device, each with its payload
+// check. The image is taken before any handle is closed, as a power cut
+// would leave it.
 const std::vector<uint8_t> &base_image() {
     static const std::vector<uint8_t> img = [] {
         mem_dev d{std::vector<uint8_t>(uint64_t(C) * N, 0xFF)};
@@ -84,6 +91,7 @@ const std::vector<uint8_t> &base_image() {
         for (uint32_t i = 0; i < 5; ++i) put_seg(h, a, 100 + 250 * i, 1000 + 100 * i);
         for (uint32_t i = 0; i < 2; ++i) put_seg(h, z, 700, 5000 + 100 * i);
         if (smss_cluster_close(h, z) != 0) abort();
+        if (smss_dev_writev_set(h, dev_writev, 0) != 0) abort();
         for (uint32_t i = 0; i < 4; ++i) put_seg(h, b, 513, 3000 + 100 * i);
         if (smss_cluster_flush(h, a) != 0) abort();
         put_seg(h, a, 1, 1500);

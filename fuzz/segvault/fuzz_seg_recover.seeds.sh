@@ -14,3 +14,5 @@ printf '%b' '\x00\x00\x02\x00\x28\x02\xaa\x55' > "$d/meta_broken"
 printf '%b' '\x02\x10\x03\x0a\x14\x04\x7f\xff\xff\xff' > "$d/seg_len"
 # Cluster 2's index entry 1 points past its slot, resealed.
 printf '%b' '\x00\x08\x02\x3f\xac\x04\x00\x00\x3f\x00' > "$d/index_pos"
+# Cluster 3's first payload changed under its check: the chain ends before it.
+printf '%b' '\x00\x00\x03\x06\x00\x04\xde\xad\xbe\xef' > "$d/payload_torn"
