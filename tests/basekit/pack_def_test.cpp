@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -229,9 +229,15 @@ TEST(PackDefList, TreesOfArraysPassTheCheck) {
 }
 
 TEST(PackDate, MillisecondsSinceTheEpoch) {
-    uint64_t before = static_cast<uint64_t>(std::time(nullptr)) * 1000u;
-    uint64_t now = pack_get_date();
-    uint64_t after = (static_cast<uint64_t>(std::time(nullptr)) + 1) * 1000u;
+    // Bounds from the wall clock itself: time() may read a coarse clock
+    // that is still in the previous second for a tick after it ends.
+    const auto wall_ms = [] {
+        using namespace std::chrono;
+        return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    };
+    const uint64_t before = wall_ms();
+    const uint64_t now = pack_get_date();
+    const uint64_t after = wall_ms();
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }
