@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "basekit.h"
 #include "pb_test.h"
 
 namespace pb {
@@ -18,6 +19,7 @@ struct msg {
 };
 
 constexpr uint32_t k_end = 0xffffffffu; // the last message to the other inbox
+constexpr uint64_t k_end_wait_ms = 60000;
 
 } // namespace
 
@@ -142,29 +144,34 @@ std::string model_run(mmq_list *l, const model_side &s) {
         if (mmq_free(l, m.addr) != 0) return "free at the end";
         ++freed;
     }
+    // The end is bounded by time, not by picks: every message the other
+    // side still sends is picked here first, and on a loaded machine that
+    // side may start or finish seconds after this one.
+    const uint64_t until = mtime_us() + k_end_wait_ms * 1000u;
+    const auto left_ms = [until] {
+        const uint64_t now = mtime_us();
+        return now < until ? uint32_t((until - now) / 1000u) : 0u;
+    };
     void *end = nullptr;
-    for (int tries = 0; !end && tries < 200; ++tries) {
-        end = mmq_alloc(l, 12, nullptr, 0);
+    while (!(end = mmq_alloc(l, 12, nullptr, 0))) {
+        const uint32_t left = left_ms();
+        if (left == 0) return "no room for the end message";
         uint32_t size = 0;
-        if (void *got = end ? nullptr : mmq_pick(l, inbox, 100, &size, nullptr, nullptr)) {
+        if (void *got = mmq_pick(l, inbox, left < 100u ? left : 100u, &size, nullptr, nullptr)) {
             std::string err = take_in(got, size);
             if (!err.empty()) return err;
         }
     }
-    if (!end) return "no room for the end message";
     ++alloc;
     fill(end, 12, k_end);
     if (mmq_save(l, s.other, end, 1) != 0) return "save the end";
-    // A wake-up may be stale (a save whose message was already taken
-    // without waiting): a picker looks again until its own deadline.
-    for (int tries = 0; !other_done && tries < 200; ++tries) {
+    while (!other_done) {
         uint32_t size = 0;
-        if (void *got = mmq_pick(l, inbox, 100, &size, nullptr, nullptr)) {
-            std::string err = take_in(got, size);
-            if (!err.empty()) return err;
-        }
+        void *got = pick_within(l, inbox, left_ms(), &size);
+        if (!got) return "the other side's end did not arrive";
+        std::string err = take_in(got, size);
+        if (!err.empty()) return err;
     }
-    if (!other_done) return "the other side's end did not arrive";
     mmq_info i{};
     if (mmq_query(l, &i) != 0 || i.alloc != alloc || i.free != freed) return "final counts";
     return "";
