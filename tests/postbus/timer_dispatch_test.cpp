@@ -153,6 +153,9 @@ TEST(TimerDispatch, OneShotReachesItsObjectOnTheDispatchThread) {
     EXPECT_EQ(calls[0].para1, 0xA1u);
     EXPECT_EQ(calls[0].para2, 0xB2u);
     EXPECT_EQ(a.queued(), 0u) << "one message only";
+    // The callback counts its send once the send has returned, which may
+    // be after the dispatch thread handled the message.
+    EXPECT_TRUE(wait_until([&] { return a.count(TIMER_EX_SENT) >= 1; }));
     EXPECT_EQ(a.count(TIMER_EX_SENT), 1u);
     log_capture cap;
     EXPECT_EQ(mtimer_stop(timer.load()), 0);
