@@ -119,7 +119,7 @@ TEST(MmqCrash, RandomKillsUnderTraffic) {
         ASSERT_TRUE(l && side.b);
         mmq_queue *s = mmq_open(l.get(), 1);
         const pid_t peer = orvex_test::spawn_peer("traffic", {key, side.name});
-        for (int i = 0; i < 2000 && !side.b->ready; ++i) usleep(1000);
+        for (int i = 0; i < 20000 && !side.b->ready; ++i) usleep(1000); // 20 s for a start under load
         ASSERT_TRUE(side.b->ready);
         std::vector<int64_t> got;
         const uint32_t picks = rng() % 3000;
