@@ -56,11 +56,15 @@ typedef struct busapp_frame_ack {
 } busapp_frame_ack;
 
 /* "frame_want", recorder -> capture: every frame of channel below next_seq
- * is stored; send again from next_seq. Sent when the recorder starts and
- * when a frame arrives past a gap. */
+ * is stored and [next_seq, end_seq) is missing: send those again
+ * (BUSAPP_WANT_ALL: every frame sent from next_seq on). Sent once per gap
+ * when a frame arrives past it, and, for a channel of which no frame came,
+ * when the recorder has read the queue it found at its start. */
+#define BUSAPP_WANT_ALL UINT32_MAX
 typedef struct busapp_frame_want {
     uint32_t channel;
     uint32_t next_seq;
+    uint32_t end_seq;
 } busapp_frame_want;
 
 /* "status_req", client -> recorder. */

@@ -19,7 +19,8 @@ PACK_RECORD(frame_ack, 0x0B5A0002u, sizeof(busapp_frame_ack),
             PACK_FIELD(result, int32, AT(busapp_frame_ack, result), "0 stored, 1 stored before, < 0 refused"));
 PACK_RECORD(frame_want, 0x0B5A0003u, sizeof(busapp_frame_want),
             PACK_FIELD(channel, uint32, AT(busapp_frame_want, channel), "channel"),
-            PACK_FIELD(next_seq, uint32, AT(busapp_frame_want, next_seq), "first frame not stored"));
+            PACK_FIELD(next_seq, uint32, AT(busapp_frame_want, next_seq), "first frame not stored"),
+            PACK_FIELD(end_seq, uint32, AT(busapp_frame_want, end_seq), "end of the missing range, or every frame"));
 PACK_RECORD(status_req, 0x0B5A0004u, sizeof(busapp_status_req),
             PACK_FIELD(flags, uint32, AT(busapp_status_req, flags), "none yet"));
 PACK_RECORD(channel_status, 0x0B5A0005u, sizeof(busapp_channel_status),
@@ -61,6 +62,7 @@ PACK_DEF_LIST_STATIC(collector_defs, &pack_type_ds_set);
 
 /* The layouts above are what travels: keep them fixed. */
 typedef char busapp_frame_size_is_40[sizeof(busapp_frame) == 40 ? 1 : -1];
+typedef char busapp_frame_want_size_is_12[sizeof(busapp_frame_want) == 12 ? 1 : -1];
 typedef char busapp_channel_status_size_is_60[sizeof(busapp_channel_status) == 60 ? 1 : -1];
 typedef char busapp_export_reply_size_is_52[sizeof(busapp_export_reply) == 52 ? 1 : -1];
 

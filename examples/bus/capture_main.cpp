@@ -3,7 +3,7 @@
 // recorder at the streams' own rate (or N times faster). It keeps every
 // frame until the recorder acknowledges it, so frames sent while the
 // recorder is down wait in its queue and a frame a dying recorder took
-// comes again when it asks ("frame_want").
+// comes again when it asks ("frame_want"): only the frames asked for.
 #include <time.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,14 @@ namespace {
 struct capture {
     busapp_comp bus{};
     es_stream s[BUSAPP_CHANNELS];
-    uint32_t sent[BUSAPP_CHANNELS] = {0, 0};  // next frame to send
+    uint32_t sent[BUSAPP_CHANNELS] = {0, 0};  // next frame to send for the first time
     uint32_t acked[BUSAPP_CHANNELS] = {0, 0}; // frames below it are stored
-    uint64_t frames_sent = 0, resent = 0, stalls = 0;
+    std::set<uint32_t> again[BUSAPP_CHANNELS]; // below sent, to send again
+    uint64_t frames_sent = 0, resent = 0;
+    uint32_t stalls = 0;
     int32_t refused = 0;
-    uint32_t last_progress = 0;
+    uint32_t last_progress = 0; // an acknowledgement that moved acked, or a want
+    uint32_t last_heard = 0;    // any message of the recorder
 };
 capture g;
 
@@ -59,7 +63,12 @@ int usage(const char *why) {
     return 0;
 }
 
-void progress() { g.last_progress = mtime_tick(); }
+void progress() { g.last_progress = g.last_heard = mtime_tick(); }
+
+void heard() {
+    g.last_heard = mtime_tick();
+    g.stalls = 0;
+}
 
 } // namespace
 
@@ -73,6 +82,7 @@ int capture_default_on_msg(trans_obj *o) {
 int cap_ack_on_frame_ack(trans_obj *o) {
     auto *a = static_cast<const busapp_frame_ack *>(busapp_data(o));
     if (a->channel < BUSAPP_CHANNELS) {
+        heard();
         if (a->result < 0) {
             if (!g.refused) g.refused = a->result;
         } else if (a->seq + 1 > g.acked[a->channel]) {
@@ -87,13 +97,16 @@ int cap_ack_on_frame_ack(trans_obj *o) {
 int cap_want_on_frame_want(trans_obj *o) {
     auto *w = static_cast<const busapp_frame_want *>(busapp_data(o));
     const uint32_t c = w->channel;
-    if (c < BUSAPP_CHANNELS && w->next_seq <= g.s[c].units.size()) {
+    if (c < BUSAPP_CHANNELS && w->next_seq <= g.s[c].units.size() && w->end_seq >= w->next_seq) {
+        heard();
         if (w->next_seq > g.acked[c]) g.acked[c] = w->next_seq;
-        if (w->next_seq < g.sent[c]) {
-            std::fprintf(stderr, "orvex-capture: the recorder asks for %s from %" PRIu32 " (%" PRIu32 " sent)\n",
-                         c ? "audio" : "video", w->next_seq, g.sent[c]);
-            g.resent += g.sent[c] - w->next_seq;
-            g.sent[c] = w->next_seq;
+        // Only what was sent: the rest goes out in its turn. A frame asked
+        // for while its copy is still waiting to go is sent once.
+        const uint32_t end = std::min(w->end_seq, g.sent[c]);
+        if (w->next_seq < end) {
+            std::fprintf(stderr, "orvex-capture: the recorder asks for %s %" PRIu32 " to %" PRIu32 " (%" PRIu32
+                         " sent)\n", c ? "audio" : "video", w->next_seq, end - 1, g.sent[c]);
+            for (uint32_t q = w->next_seq; q < end; ++q) g.again[c].insert(q);
         }
         progress();
     }
@@ -174,23 +187,30 @@ int main(int argc, char **argv) {
         const uint64_t now = now_us();
         uint64_t next_due = UINT64_MAX;
         for (;;) {
+            // A frame asked for again goes first; one acknowledged meanwhile not at all.
             int pick = -1;
+            uint32_t pick_seq = 0;
             for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
-                if (g.sent[c] >= g.s[c].units.size()) continue;
-                const es_unit &u = g.s[c].units[g.sent[c]];
+                while (!g.again[c].empty() && *g.again[c].begin() < g.acked[c]) g.again[c].erase(g.again[c].begin());
+                uint32_t seq = g.again[c].empty() ? g.sent[c] : *g.again[c].begin();
+                if (seq >= g.s[c].units.size()) continue;
+                const es_unit &u = g.s[c].units[seq];
                 if (due_us(u) > now) {
                     next_due = std::min(next_due, due_us(u));
                     continue;
                 }
-                if (pick < 0 || u.start < g.s[pick].units[g.sent[pick]].start) pick = static_cast<int>(c);
+                if (pick < 0 || u.start < g.s[pick].units[pick_seq].start) {
+                    pick = static_cast<int>(c);
+                    pick_seq = seq;
+                }
             }
             if (pick < 0) break;
             const uint32_t c = static_cast<uint32_t>(pick);
-            const es_unit &u = g.s[c].units[g.sent[c]];
+            const es_unit &u = g.s[c].units[pick_seq];
             busapp_frame f{};
             f.channel = c;
             f.flags = u.key ? BUSAPP_FRAME_KEY : 0;
-            f.seq = g.sent[c];
+            f.seq = pick_seq;
             f.start = u.start;
             f.end = u.end;
             pack_slot_set(&f.data, u.len, g.s[c].bytes.data() + u.offset);
@@ -201,7 +221,12 @@ int main(int argc, char **argv) {
                 rc = 1;
                 break;
             }
-            g.sent[c]++;
+            if (pick_seq < g.sent[c]) {
+                g.again[c].erase(pick_seq);
+                g.resent++;
+            } else {
+                g.sent[c]++;
+            }
             g.frames_sent++;
             // Acknowledgements are read between frames so the bus never
             // holds more of them than one frame's worth.
@@ -210,26 +235,31 @@ int main(int argc, char **argv) {
         }
         if (rc) break;
         const uint32_t idle = static_cast<uint32_t>(mtime_tick() - g.last_progress);
+        const uint32_t silent = static_cast<uint32_t>(mtime_tick() - g.last_heard);
         bool all_sent = true;
-        for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) all_sent = all_sent && g.sent[c] >= g.s[c].units.size();
+        for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c)
+            all_sent = all_sent && g.sent[c] >= g.s[c].units.size() && g.again[c].empty();
         if (idle >= wait_ms) {
             std::fprintf(stderr, "orvex-capture: no acknowledgement from the recorder for %" PRIu64 " s\n", wait_s);
             rc = 1;
             break;
         }
-        if (all_sent && idle >= 1000 && idle / 1000 > g.stalls) {
-            // Nothing acknowledged for a second: send the rest again (the
-            // recorder keeps the first copy of each).
+        if (all_sent && g.stalls < 12 && silent >= (1000u << g.stalls)) {
+            // Not a word from the recorder for a while (1 s, then twice as
+            // long each time): an acknowledgement or a want may have been
+            // lost. The first and the last frame not acknowledged of each
+            // channel go again: the first fills a gap, the last shows the
+            // recorder what it misses, and it asks for that.
             g.stalls++;
-            std::fprintf(stderr, "orvex-capture: nothing acknowledged for %" PRIu32 " ms: sending video from %" PRIu32
-                         " and audio from %" PRIu32 " again\n", idle, g.acked[0], g.acked[1]);
+            std::fprintf(stderr, "orvex-capture: nothing heard from the recorder for %" PRIu32 " ms (%" PRIu32
+                         " times): sending the first and last frame not acknowledged again\n", silent, g.stalls);
             for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
-                g.resent += g.sent[c] - g.acked[c];
-                g.sent[c] = g.acked[c];
+                if (g.acked[c] >= g.sent[c]) continue;
+                g.again[c].insert(g.acked[c]);
+                g.again[c].insert(g.sent[c] - 1);
             }
             continue;
         }
-        if (idle < 1000) g.stalls = 0;
         uint64_t left = next_due == UINT64_MAX ? 50000 : (next_due > now_us() ? next_due - now_us() : 0);
         busapp_step(&g.bus, static_cast<uint32_t>(std::min<uint64_t>(left / 1000, 50)));
     }

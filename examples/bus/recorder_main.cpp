@@ -6,10 +6,12 @@
 // Exactly once: a frame picked from the queue is out of the queue, so a
 // recorder killed before its write loses it however late it frees it.
 // Every segment therefore carries its frame's sequence number; at start
-// the recorder reads the last one of each channel from the store and asks
-// capture for the frames after it ("frame_want"), stores only the next
-// frame of a channel, acknowledges a repeated one without writing it and
-// asks again past a gap.
+// the recorder reads the last one of each channel from the store, stores
+// only the next frame of a channel and acknowledges a repeated one without
+// writing it. A frame past a gap is kept in a bounded window until the gap
+// fills, and capture is asked ("frame_want") for the missing range only;
+// a channel of which nothing came while the recorder read the queue it
+// found at its start is asked for every frame after its last stored one.
 #include <signal.h>
 
 #include <cerrno>
@@ -17,8 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bus_args.h"
 #include "filedev.h"
@@ -36,18 +40,34 @@ void on_signal(int) { g_stop = 1; }
 const channel k_channels[BUSAPP_CHANNELS] = {{"video", data_h264}, {"audio", data_aac}};
 constexpr uint32_t k_sector = 512;
 
+// The frames kept past a gap, per channel: enough for a backlog of many
+// seconds; a frame beyond it is dropped and asked for once the gap fills.
+constexpr size_t k_window_frames = 1024;
+constexpr size_t k_window_bytes = 16u << 20;
+
+struct held_frame {
+    std::vector<uint8_t> bytes;
+    uint64_t start, end;
+    bool key;
+};
+
 struct recorder {
     busapp_comp bus{};
     smss_dev_ctrl ctrl{};
     smss_dev *dev = nullptr;
     std::unique_ptr<channel_writer> w[BUSAPP_CHANNELS];
     uint32_t next[BUSAPP_CHANNELS] = {0, 0};
-    uint32_t wanted[BUSAPP_CHANNELS] = {UINT32_MAX, UINT32_MAX}; // last next_seq asked for past a gap
+    uint32_t asked_end[BUSAPP_CHANNELS] = {0, 0};               // frames below it were asked for
+    std::map<uint32_t, held_frame> held[BUSAPP_CHANNELS];        // past a gap, by seq
+    size_t held_bytes[BUSAPP_CHANNELS] = {0, 0};
+    uint32_t seen_end[BUSAPP_CHANNELS] = {0, 0}; // one past the highest seq that came
+    bool heard[BUSAPP_CHANNELS] = {false, false};
+    bool reading_backlog = true; // the queue found at the start is not read yet
     bool dirty[BUSAPP_CHANNELS] = {false, false};
     mtimer *flush = nullptr;
     std::string store;
     uint32_t capture = BUSAPP_ID_CAPTURE;
-    uint64_t stored = 0, repeated = 0, gaps = 0, timer_closes = 0;
+    uint64_t stored = 0, repeated = 0, gaps = 0, dropped = 0, asked = 0, timer_closes = 0;
 };
 recorder g;
 
@@ -109,9 +129,70 @@ bool read_next_seqs(std::string &err) {
     return true;
 }
 
-void send_want(uint32_t c) {
-    busapp_frame_want w{c, g.next[c]};
-    busapp_send(&g.bus, &pack_type_frame_want, &w, 0, g.capture, 0, 0, 0, 0);
+// Asks for [next, end) unless that was asked already (its frames are on
+// their way); a want that cannot be sent is asked on the next occasion.
+void want(uint32_t c, uint32_t end) {
+    if (end <= g.asked_end[c]) return;
+    busapp_frame_want w{c, g.next[c], end};
+    if (busapp_send(&g.bus, &pack_type_frame_want, &w, 0, g.capture, 0, 0, 1000, 0) != 0) return;
+    g.asked_end[c] = end;
+    g.asked++;
+}
+
+// What the channel is known to miss: up to the first frame held, else up
+// to the highest one that came and was dropped.
+void want_missing(uint32_t c) {
+    if (!g.held[c].empty()) want(c, g.held[c].begin()->first);
+    else if (g.seen_end[c] > g.next[c]) want(c, g.seen_end[c]);
+}
+
+// The queue found at the start is read: a frame the killed recorder took
+// may have been the last one sent of its channel.
+void backlog_read() {
+    g.reading_backlog = false;
+    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c)
+        if (!g.heard[c]) want(c, BUSAPP_WANT_ALL);
+}
+
+int32_t store_frame(uint32_t c, const uint8_t *bytes, uint32_t len, uint64_t start, uint64_t end, bool key,
+                    uint32_t seq) {
+    std::string err;
+    int32_t r = g.w[c]->write(bytes, len, start, end, key, err, seq);
+    if (r != 0) {
+        std::fprintf(stderr, "orvex-recorder: %s\n", err.c_str());
+        return r;
+    }
+    g.next[c]++;
+    g.dirty[c] = true;
+    g.stored++;
+    return 0;
+}
+
+// Keeps a frame past a gap when the window has room; false when it is full.
+bool hold(uint32_t c, const busapp_frame *f) {
+    if (g.held[c].count(f->seq)) return true; // a second copy
+    uint32_t len = 0;
+    const uint8_t *bytes = busapp_bytes(&f->data, &len);
+    if (g.held[c].size() >= k_window_frames || g.held_bytes[c] + len > k_window_bytes) return false;
+    held_frame h{std::vector<uint8_t>(bytes, bytes + len), f->start, f->end, (f->flags & BUSAPP_FRAME_KEY) != 0};
+    g.held_bytes[c] += len;
+    g.held[c].emplace(f->seq, std::move(h));
+    return true;
+}
+
+// Writes the held frames the gap's end made next, each acknowledged.
+void write_held(uint32_t c) {
+    auto &held = g.held[c];
+    while (!held.empty() && held.begin()->first == g.next[c]) {
+        auto node = held.extract(held.begin());
+        const held_frame &h = node.mapped();
+        g.held_bytes[c] -= h.bytes.size();
+        int32_t r = store_frame(c, h.bytes.data(), static_cast<uint32_t>(h.bytes.size()), h.start, h.end, h.key,
+                                node.key());
+        busapp_frame_ack ack{c, node.key(), r};
+        busapp_send(&g.bus, &pack_type_frame_ack, &ack, 0, g.capture, 0, 0, 1000, 0);
+        if (r != 0) return;
+    }
 }
 
 void cache_sizes(smss_dev_ctrl &c) {
@@ -197,7 +278,7 @@ extern "C" {
 int recorder_default_on_msg(trans_obj *o) {
     std::fprintf(stderr, "orvex-recorder: a message it has no use for from queue %" PRIu32 " left\n", o->peer_id);
     finish_obj(o);
-    return 0;
+    return 1;
 }
 
 int rec_frame_on_frame(trans_obj *o) {
@@ -208,43 +289,49 @@ int rec_frame_on_frame(trans_obj *o) {
         ack.result = -1;
     } else if (f->seq < g.next[c]) {
         // Sent again after a restart or a stall: stored already.
+        g.heard[c] = true;
         ack = {c, g.next[c] - 1, 1};
         g.repeated++;
     } else if (f->seq > g.next[c]) {
         // One before it is missing (it was picked by a recorder that died):
-        // ask once per gap, drop this one; it comes again in order.
+        // kept until the gap fills, unacknowledged; dropped when the window
+        // is full, and asked for once the gap is filled.
+        g.heard[c] = true;
         g.gaps++;
-        if (g.wanted[c] != g.next[c]) {
-            g.wanted[c] = g.next[c];
-            send_want(c);
+        if (f->seq + 1 > g.seen_end[c]) g.seen_end[c] = f->seq + 1;
+        if (!hold(c, f)) {
+            g.dropped++;
+            if (f->seq < g.asked_end[c]) g.asked_end[c] = f->seq; // asked for and dropped: ask again
         }
+        want_missing(c);
         finish_obj(o);
-        return 0;
+        return 1;
     } else {
+        g.heard[c] = true;
+        if (f->seq + 1 > g.seen_end[c]) g.seen_end[c] = f->seq + 1;
         uint32_t len = 0;
         const uint8_t *bytes = busapp_bytes(&f->data, &len);
-        std::string err;
         // The message stays held (and the frame unacknowledged) until the
         // store has the segment.
-        int32_t r = g.w[c]->write(bytes, len, f->start, f->end, (f->flags & BUSAPP_FRAME_KEY) != 0, err, f->seq);
-        if (r != 0) {
-            std::fprintf(stderr, "orvex-recorder: %s\n", err.c_str());
-            ack.result = r;
-        } else {
-            g.next[c]++;
-            g.dirty[c] = true;
-            g.stored++;
+        ack.result = store_frame(c, bytes, len, f->start, f->end, (f->flags & BUSAPP_FRAME_KEY) != 0, f->seq);
+        busapp_reply(o, &pack_type_frame_ack, &ack, 0, 1000);
+        finish_obj(o);
+        if (ack.result == 0) {
+            write_held(c);
+            want_missing(c);
         }
+        return 1;
     }
     busapp_reply(o, &pack_type_frame_ack, &ack, 0, 1000);
     finish_obj(o);
-    return 0;
+    return 1;
 }
 
 int rec_tick_on_mtimer_time_out(trans_obj *o) {
     g.timer_closes += close_writers();
+    if (g.reading_backlog) backlog_read(); // a queue that never empties bounds the wait too
     finish_obj(o);
-    return 0;
+    return 1;
 }
 
 int rec_status_on_status_req(trans_obj *o) {
@@ -287,7 +374,7 @@ int rec_status_on_status_req(trans_obj *o) {
     uint32_t extra = static_cast<uint32_t>(g.store.size() + chs.size() * (sizeof(busapp_channel_status) + 64));
     busapp_reply(o, &pack_type_status_reply, &rep, extra, 1000);
     finish_obj(o);
-    return 0;
+    return 1;
 }
 
 int rec_export_on_export_req(trans_obj *o) {
@@ -332,7 +419,7 @@ int rec_export_on_export_req(trans_obj *o) {
     busapp_slot_str(&rep.message, err.c_str());
     busapp_reply(o, &pack_type_export_reply, &rep, static_cast<uint32_t>(path.size() + err.size()), 1000);
     finish_obj(o);
-    return 0;
+    return 1;
 }
 
 } // extern "C"
@@ -392,11 +479,14 @@ int main(int argc, char **argv) {
     if (trace) start_trace(static_cast<uint32_t>(trace_frames));
     g.flush = mtimer_start(&g.bus.comp, static_cast<uint32_t>(flush_ms), 1, 0, 0, 0);
     if (!g.flush) std::fprintf(stderr, "orvex-recorder: the flush timer cannot be started; writers close at the end\n");
-    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) send_want(c);
     std::fprintf(stderr, "orvex-recorder: on bus %s, store %s, next frames video %" PRIu32 " audio %" PRIu32 "\n",
                  key.c_str(), g.store.c_str(), g.next[0], g.next[1]);
 
-    while (!g_stop) busapp_step(&g.bus, 100);
+    // Handlers return 1, so 0 is an empty queue.
+    while (!g_stop) {
+        const int32_t r = busapp_step(&g.bus, g.reading_backlog ? 0 : 100);
+        if (r == 0 && g.reading_backlog) backlog_read();
+    }
 
     if (g.flush) mtimer_stop(g.flush);
     // The queue stays open: frames sent while no recorder runs wait in it.
@@ -406,6 +496,7 @@ int main(int argc, char **argv) {
     smss_destroy(g.dev);
     int rc = filedev_close(&g.ctrl) == 0 ? 0 : 1;
     std::fprintf(stderr, "orvex-recorder: stopped: %" PRIu64 " frames stored, %" PRIu64 " repeated, %" PRIu64
-                 " past a gap; the timer closed %" PRIu64 " writers\n", g.stored, g.repeated, g.gaps, g.timer_closes);
+                 " past a gap (%" PRIu64 " of them dropped, the window full), %" PRIu64 " wants; the timer closed %"
+                 PRIu64 " writers\n", g.stored, g.repeated, g.gaps, g.dropped, g.asked, g.timer_closes);
     return rc;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include "busapp.h"
+#ifndef BUS_ONLY_DEMO
+#include "capture_app.h"
+#endif
 #include "frame_md5.h"
 #include "tool_run.h"
 
@@ -73,6 +77,20 @@ TEST_P(bus_demo, no_frame_lost_or_repeated_across_a_killed_recorder) {
                          "frames stored once (0 lost, 0 twice, 0 changed)"),
               std::string::npos)
         << r.out;
+    // The restart costs what the recorder lacked: the frame a killed
+    // recorder took (one), a few sent while it read its queue, and for each
+    // time capture heard nothing for long (a slow restart) its probe of at
+    // most two frames per channel. The frames that waited in the queue are
+    // never sent again.
+    std::smatch sent;
+    ASSERT_TRUE(std::regex_search(r.out, sent, std::regex("capture: .*; (\\d+) frames sent, (\\d+) of them again")))
+        << r.out;
+    const unsigned long total = std::stoul(sent[1].str()), again = std::stoul(sent[2].str());
+    EXPECT_EQ(total - again, 342u) << r.out;
+    const std::string cap_log = slurp(dir + "/capture.log");
+    size_t probes = 0;
+    for (size_t at = 0; (at = cap_log.find("nothing heard from the recorder", at)) != std::string::npos; ++at) probes++;
+    EXPECT_LE(again, 4 + 4 * probes) << r.out << cap_log;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("bus: key (\\S+):"))) << r.out;
     expect_no_names(m[1].str());
@@ -304,6 +322,120 @@ TEST(bus_live, a_full_bus_makes_capture_wait_and_lose_nothing) {
     expect_no_names(key);
 }
 
+// What the test's own capture heard from the recorder.
+struct heard_log {
+    std::vector<busapp_frame_want> wants;
+    uint32_t acked[BUSAPP_CHANNELS] = {0, 0}; // one past the highest seq acknowledged
+    int32_t refused = 0;
+};
+heard_log g_heard;
+
+void send_frame(busapp_comp &cap, uint32_t seq) {
+    const uint8_t bytes[4] = {0, 0, 1, static_cast<uint8_t>(seq)};
+    busapp_frame f{};
+    f.channel = 0;
+    f.flags = seq == 0 ? BUSAPP_FRAME_KEY : 0;
+    f.seq = seq;
+    f.start = 1000 + 40 * uint64_t(seq);
+    f.end = f.start + 40;
+    pack_slot_set(&f.data, sizeof bytes, bytes);
+    ASSERT_EQ(busapp_send(&cap, &pack_type_frame, &f, sizeof bytes, BUSAPP_ID_RECORDER, 0, 0, 5000, 0), 0) << seq;
+}
+
+// Steps the test's capture until done() holds; false after 30 s.
+template <class F> bool step_until(busapp_comp &cap, F done) {
+    const uint32_t start = mtime_tick();
+    while (!done())
+        if (busapp_step(&cap, 20) < 0 || static_cast<uint32_t>(mtime_tick() - start) > 30000) return false;
+    return true;
+}
+
+// A restarted recorder's queue: frames past one a killed recorder took
+// (one of them twice; more than its window holds). The recorder keeps
+// them, asks for what it lacks only (and, of audio, which it heard nothing
+// of, for all), and stores each frame once; the test's capture answers
+// each want with the frames asked for.
+TEST(bus_live, a_gap_costs_the_frames_it_lacks_only) {
+    struct row {
+        uint32_t frames;                      // video 0 .. frames - 1, all but 3 queued before the start
+        std::vector<uint32_t> twice;          // queued twice
+        std::vector<std::vector<uint32_t>> wants; // {channel, next_seq, end_seq}, sorted
+        const char *log;
+    } rows[] = {
+        {12, {7}, {{0, 3, 4}, {1, 0, BUSAPP_WANT_ALL}}, "12 frames stored, 0 repeated, 9 past a gap (0 of them dropped, the window full), 2 wants"},
+        {1101, {}, {{0, 3, 4}, {0, 1028, 1101}, {1, 0, BUSAPP_WANT_ALL}},
+         "1101 frames stored, 0 repeated, 1097 past a gap (73 of them dropped, the window full), 3 wants"},
+    };
+    for (const row &x : rows) {
+        SCOPED_TRACE(x.frames);
+        const std::string key = unique_key("g"), dir = k_out + "/gap";
+        busapp_comp cap{};
+        char err[256];
+        ASSERT_EQ(busapp_open(&cap, key.c_str(), BUSAPP_ID_CAPTURE, "capture", capture_registry(), 0, err, sizeof err),
+                  0) << err;
+        ASSERT_NE(mmq_open(cap.list, BUSAPP_ID_RECORDER), nullptr); // the queue a killed recorder leaves
+        g_heard = heard_log{};
+        for (uint32_t seq = 0; seq < x.frames; ++seq) {
+            if (seq == 3) continue;
+            send_frame(cap, seq);
+            if (std::count(x.twice.begin(), x.twice.end(), seq)) send_frame(cap, seq);
+        }
+        pid_t rec = start_recorder(key, dir);
+        ASSERT_GT(rec, 0);
+        size_t answered = 0;
+        const uint32_t frames = x.frames;
+        EXPECT_TRUE(step_until(cap, [&] {
+            for (; answered < g_heard.wants.size(); ++answered) {
+                const busapp_frame_want w = g_heard.wants[answered];
+                if (w.channel == 0)
+                    for (uint32_t seq = w.next_seq; seq < std::min(w.end_seq, frames); ++seq) send_frame(cap, seq);
+            }
+            return (g_heard.acked[0] >= frames && g_heard.wants.size() >= x.wants.size()) || g_heard.refused;
+        })) << g_heard.wants.size() << " wants, video acknowledged to " << g_heard.acked[0];
+        EXPECT_EQ(g_heard.refused, 0);
+        std::vector<std::vector<uint32_t>> wants;
+        for (const busapp_frame_want &w : g_heard.wants) wants.push_back({w.channel, w.next_seq, w.end_seq});
+        std::sort(wants.begin(), wants.end());
+        EXPECT_EQ(wants, x.wants);
+
+        run_result st = ctl("--bus " + key + " --timeout 20000 status");
+        EXPECT_EQ(st.code, 0) << st.err;
+        EXPECT_NE(st.out.find(" " + std::to_string(x.frames) + " segments, "), std::string::npos) << st.out;
+        EXPECT_NE(st.out.find("next frame " + std::to_string(x.frames)), std::string::npos) << st.out;
+        stop_recorder(rec);
+        const std::string log = slurp(dir + "/recorder.log");
+        EXPECT_NE(log.find(x.log), std::string::npos) << log;
+        mmq_close(cap.list, BUSAPP_ID_RECORDER);
+        busapp_close(&cap, 1);
+        expect_no_names(key);
+    }
+}
+
 #endif
 
 } // namespace
+
+#ifndef BUS_ONLY_DEMO
+extern "C" {
+
+int capture_default_on_msg(trans_obj *o) {
+    trans_destroy_obj(o, 0);
+    return 1;
+}
+
+int cap_ack_on_frame_ack(trans_obj *o) {
+    auto *a = static_cast<const busapp_frame_ack *>(busapp_data(o));
+    if (a->result < 0) g_heard.refused = a->result;
+    else if (a->channel < BUSAPP_CHANNELS && a->seq + 1 > g_heard.acked[a->channel]) g_heard.acked[a->channel] = a->seq + 1;
+    trans_destroy_obj(o, 0);
+    return 1;
+}
+
+int cap_want_on_frame_want(trans_obj *o) {
+    g_heard.wants.push_back(*static_cast<const busapp_frame_want *>(busapp_data(o)));
+    trans_destroy_obj(o, 0);
+    return 1;
+}
+
+} // extern "C"
+#endif
