@@ -329,7 +329,6 @@ int rec_frame_on_frame(trans_obj *o) {
 
 int rec_tick_on_mtimer_time_out(trans_obj *o) {
     g.timer_closes += close_writers();
-    if (g.reading_backlog) backlog_read(); // a queue that never empties bounds the wait too
     finish_obj(o);
     return 1;
 }
@@ -482,10 +481,14 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "orvex-recorder: on bus %s, store %s, next frames video %" PRIu32 " audio %" PRIu32 "\n",
                  key.c_str(), g.store.c_str(), g.next[0], g.next[1]);
 
-    // Handlers return 1, so 0 is an empty queue.
+    // Handlers return 1, so 0 is a queue that stayed empty. The queue found
+    // at the start is read when it stays empty for 50 ms (a frame sent just
+    // then is heard, not asked for), or after a second of a queue that
+    // never empties.
+    const uint32_t started = mtime_tick();
     while (!g_stop) {
-        const int32_t r = busapp_step(&g.bus, g.reading_backlog ? 0 : 100);
-        if (r == 0 && g.reading_backlog) backlog_read();
+        const int32_t r = busapp_step(&g.bus, g.reading_backlog ? 50 : 100);
+        if (g.reading_backlog && (r == 0 || static_cast<uint32_t>(mtime_tick() - started) >= 1000)) backlog_read();
     }
 
     if (g.flush) mtimer_stop(g.flush);
