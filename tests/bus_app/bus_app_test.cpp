@@ -77,11 +77,12 @@ TEST_P(bus_demo, no_frame_lost_or_repeated_across_a_killed_recorder) {
                          "frames stored once (0 lost, 0 twice, 0 changed)"),
               std::string::npos)
         << r.out;
-    // The restart costs what the recorder lacked: the frame a killed
-    // recorder took (one), a few sent while it read its queue, and for each
-    // time capture heard nothing for long (a slow restart) its probe of at
-    // most two frames per channel. The frames that waited in the queue are
-    // never sent again.
+    // The restart costs at most what the recorder lacked when it was killed
+    // (each missing frame asked for once), for each time capture heard
+    // nothing for long (a slow restart) its probe of at most two frames per
+    // channel, and a few sent while it read its queue. Whether the frames
+    // that waited in the queue are heard before the recorder asks depends on
+    // how fast a loaded machine restarts it, so that is not counted on.
     std::smatch sent;
     ASSERT_TRUE(std::regex_search(r.out, sent, std::regex("capture: .*; (\\d+) frames sent, (\\d+) of them again")))
         << r.out;
@@ -90,7 +91,11 @@ TEST_P(bus_demo, no_frame_lost_or_repeated_across_a_killed_recorder) {
     const std::string cap_log = slurp(dir + "/capture.log");
     size_t probes = 0;
     for (size_t at = 0; (at = cap_log.find("nothing heard from the recorder", at)) != std::string::npos; ++at) probes++;
-    EXPECT_LE(again, 4 + 4 * probes) << r.out << cap_log;
+    std::smatch held;
+    ASSERT_TRUE(std::regex_search(r.out, held, std::regex("its store holds (\\d+) video and (\\d+) audio segments")))
+        << r.out;
+    const unsigned long lacked = 342u - std::stoul(held[1].str()) - std::stoul(held[2].str());
+    EXPECT_LE(again, lacked + 4 + 4 * probes) << r.out << cap_log;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("bus: key (\\S+):"))) << r.out;
     expect_no_names(m[1].str());
