@@ -38,7 +38,11 @@ TEST(LoggingThreads, FirstRegistrationsAndLevelChangesRaceWithLines) {
     // "changed" sources get their level from the setter thread below; the
     // others keep what the environment gave them.
     constexpr int k_sources = 16, k_loggers = 8, k_lines = 400, k_flips = 200;
-    std::vector<source> changed(k_sources), kept(k_sources);
+    // Registered levels are kept by address for the life of the process
+    // (a library's are statics), so these outlive the test: a repeated run
+    // must not leave the registry pointing at freed ones.
+    static auto &changed = *new std::vector<source>(k_sources);
+    static auto &kept = *new std::vector<source>(k_sources);
     for (int i = 0; i < k_sources; ++i) {
         changed[i].tag = "lib.orvex.threads.changed.f" + std::to_string(i);
         kept[i].tag = "lib.orvex.threads.kept.f" + std::to_string(i);

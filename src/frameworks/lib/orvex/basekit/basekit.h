@@ -31,8 +31,9 @@ extern "C" {
  * value is ignored with a note on standard error. Lines go to standard
  * error unless a sink is set: standard output is the host's. */
 
-/* Registers a source file's tag and the address of its level (starts at 6).
- * Idempotent per tag; may change *level when a level was configured for
+/* Registers a source file's tag and the address of its level (starts at 6),
+ * which is kept for the life of the process (a file's static). Idempotent
+ * per tag; may change *level when a level was configured for
  * the tag (printf_ex_set_level or the environment, see below). Thread-safe.
  * Returns 0, or -1 for a null argument. */
 BASEKIT_API int32_t printf_ex_init(const char *tag, int32_t *level);
