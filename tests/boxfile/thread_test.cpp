@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "boxfile.h"
@@ -61,7 +62,9 @@ struct outcome {
 
 outcome write_and_read(uint32_t file) {
     outcome o;
-    const std::string path = ::testing::TempDir() + "boxfile_threads_" + std::to_string(file) + ".mp4";
+    // The process id keeps runs of this test in other build trees off these files.
+    const std::string path = ::testing::TempDir() + "boxfile_threads_" + std::to_string(getpid()) + "_" +
+                             std::to_string(file) + ".mp4";
     const std::vector<written> w = write_file(path, plan_for(file), true, true);
     o.written = w.size();
     mp4_file *f = mp4_file_create(path.c_str(), "rb", 2);

@@ -253,7 +253,7 @@ TEST(MmqMessages, SizeBeyondItsBlockIsCut) {
 }
 
 TEST(MmqMessages, FullBufferCountersDumpAndRecovery) {
-    const std::string dump_path = testing::TempDir() + "mmq_full_dump.txt";
+    const std::string dump_path = testing::TempDir() + orvex_test::unique_name("mmq_full_dump.txt");
     setenv("mmq_dump", "1", 1);
     setenv("mmq_dump_file", dump_path.c_str(), 1);
     list_ptr l = private_list(0x11000, 2);
