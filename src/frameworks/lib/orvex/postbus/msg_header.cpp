@@ -9,6 +9,12 @@ uint32_t msg__header_size_for(uint32_t name_len) {
     return (name_len & ~3u) + MSG_HEADER_MIN;
 }
 
+uint32_t msg__header_size_field(const void *msg) {
+    uint32_t n = 0;
+    if (msg) memcpy(&n, static_cast<const unsigned char *>(msg) + 4, 4);
+    return n;
+}
+
 void msg__header_view_of(msg__header_view &v, const void *msg, uint32_t avail) {
     memset(v.bytes, 0, sizeof v.bytes);
     if (msg) memcpy(v.bytes, msg, std::min<uint32_t>(avail, MSG_HEADER_MAX));

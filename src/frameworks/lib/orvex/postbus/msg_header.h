@@ -12,6 +12,9 @@ uint32_t msg__header_size_for(uint32_t name_len);
 // Length of the type name of a header of avail readable bytes (bytes past
 // avail count as zero).
 uint32_t msg__header_name_len(const void *msg, uint32_t avail);
+// The size word of a message (bytes 4..7, the whole message's length as
+// its sender wrote it), 0 for null; the caller bounds it by its block.
+uint32_t msg__header_size_field(const void *msg);
 // False when byte 1 has bit 6 or 7 set.
 bool msg__header_sendable(const msg_header *h);
 uint64_t msg__header_data_addr(const msg_header *h);

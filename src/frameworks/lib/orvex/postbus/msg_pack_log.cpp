@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,13 +10,13 @@ int32_t msg__pack_log_level = 6;
 bool msg__pack_log_enabled(int32_t need) {
     static std::once_flag once;
     std::call_once(once, [] { printf_ex_init("lib.orvex.postbus.msg_pack", &msg__pack_log_level); });
-    return std::atomic_ref<int32_t>(msg__pack_log_level).load(std::memory_order_relaxed) >= need;
+    return printf_ex_level(&msg__pack_log_level) >= need;
 }
 
 std::string msg__pack_text(const void *msg) {
     uint32_t avail = 0;
     if (msg) {
-        memcpy(&avail, static_cast<const unsigned char *>(msg) + 4, 4);
+        avail = msg__header_size_field(msg);
         if (avail < 8) avail = 8; // the size field itself was read
     }
     char text[512];

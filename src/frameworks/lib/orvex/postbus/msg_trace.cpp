@@ -60,12 +60,6 @@ const char *base_name(const char *file) {
     return b;
 }
 
-uint32_t msg_size(const void *msg) {
-    uint32_t n = 0;
-    if (msg) memcpy(&n, static_cast<const unsigned char *>(msg) + 4, 4);
-    return n;
-}
-
 void set_text(pack_slot *slot, const char *text) {
     pack_slot_set(slot, text ? static_cast<uint32_t>(strlen(text)) : 0u, text && *text ? text : nullptr);
 }
@@ -220,7 +214,7 @@ int32_t trace(trace_cb *cb, int32_t type, const void *content, const char *file,
     uint32_t len = 0;
     msg__header_view v{};
     if (type == TRACE_TYPE_MSG) {
-        len = msg_size(content);
+        len = msg__header_size_field(content);
         msg__header_view_of(v, content, len);
         if (const char *bl = sysglue_obj.env_get("trace_blacklist"); bl && v.name_len &&
             memmem(bl, strlen(bl), v.name(), v.name_len))
@@ -288,7 +282,7 @@ int32_t trans_trace_msg(trans_obj *obj, const void *msg, const char *file, int32
     auto *log = obj ? static_cast<trace__log *>(obj->trace) : nullptr;
     if (!log || !msg) return -1;
     msg__header_view v;
-    msg__header_view_of(v, msg, msg_size(msg));
+    msg__header_view_of(v, msg, msg__header_size_field(msg));
     const msg_header *h = v.h();
     const uint32_t id = obj->comp ? obj->comp->id : 0;
     if (addressed_to(h, id, obj->handle)) {
