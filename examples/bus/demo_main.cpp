@@ -35,6 +35,9 @@
 #ifndef ORVEX_DEMO_OUT
 #define ORVEX_DEMO_OUT "orvex-demo"
 #endif
+#ifndef ORVEX_APPS_BIN
+#define ORVEX_APPS_BIN "apps"
+#endif
 
 using namespace orvex_rec;
 namespace fs = std::filesystem;
@@ -233,8 +236,9 @@ int usage(const char *why) {
                 "(default 500); then orvex-ctl asks for the status and an export, and every frame is checked.\n"
                 "--speed N plays the streams N times faster than real time (default 2). --trace starts the\n"
                 "trace collector orvex-trace and traces the recorder's first frames and its requests.\nFiles go to DIR "
-                "(default %s); the programs are taken from the demo's own directory or --bin.\n"
-                "Exit status: 0 every check passed; 1 a check failed; 2 bad command line.\n", ORVEX_DEMO_OUT "/bus");
+                "(default %s); the programs are taken from %s or --bin.\n"
+                "Exit status: 0 every check passed; 1 a check failed; 2 bad command line.\n", ORVEX_DEMO_OUT "/bus",
+                ORVEX_APPS_BIN);
     return 0;
 }
 
@@ -432,8 +436,7 @@ bool demo(const options &o) {
 
 int main(int argc, char **argv) {
     options o;
-    std::error_code ec;
-    o.bin = fs::canonical("/proc/self/exe", ec).parent_path().string();
+    o.bin = ORVEX_APPS_BIN;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char *v = nullptr;

@@ -27,7 +27,7 @@ using namespace tooltest;
 
 namespace {
 
-const std::string k_bin = BUS_BIN, k_data = BUS_DATA, k_out = BUS_OUT;
+const std::string k_bin = BUS_BIN, k_demo = BUS_DEMO, k_data = BUS_DATA, k_out = BUS_OUT;
 
 [[maybe_unused]] std::string unique_key(const char *what) {
     static int n = 0;
@@ -68,7 +68,7 @@ TEST_P(bus_demo, no_frame_lost_or_repeated_across_a_killed_recorder) {
     const std::string dir = k_out + "/demo_" + std::to_string(seed);
     // Faster runs for odd seeds: the backlog and the resends differ.
     const std::string speed = seed % 2 ? "4" : "2";
-    run_result r = run(quote(k_bin + "/orvex_bus_demo") + " --seed " + std::to_string(seed) + " --speed " + speed +
+    run_result r = run(quote(k_demo) + " --seed " + std::to_string(seed) + " --speed " + speed +
                        " --dir " + quote(dir));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     for (const char *word : {"input:", "bus:", "kill:", "restart:", "capture:", "status:", "export:", "check:", "done:"})
@@ -157,11 +157,12 @@ TEST(bus_ctl, refuses_a_bad_command_line_in_one_line) {
         EXPECT_NE(r.err.find(x.says), std::string::npos) << x.args << ": " << r.err;
         EXPECT_TRUE(r.out.empty()) << x.args;
     }
-    for (const char *prog : {"orvex-ctl", "orvex-recorder", "orvex-capture", "orvex-trace", "orvex_bus_demo"}) {
-        run_result h = run(quote(k_bin + "/" + prog) + " --help");
+    for (const std::string &prog : {k_bin + "/orvex-ctl", k_bin + "/orvex-recorder", k_bin + "/orvex-capture",
+                                   k_bin + "/orvex-trace", k_demo}) {
+        run_result h = run(quote(prog) + " --help");
         EXPECT_EQ(h.code, 0) << prog;
         EXPECT_EQ(h.out.rfind("Usage: ", 0), 0u) << prog << ": " << h.out;
-        run_result bad = run(quote(k_bin + "/" + prog) + " --no-such-option");
+        run_result bad = run(quote(prog) + " --no-such-option");
         EXPECT_EQ(bad.code, 2) << prog;
         EXPECT_EQ(lines_of(bad.err), 1u) << prog << ": " << bad.err;
     }
@@ -227,7 +228,7 @@ TEST(bus_ctl, tells_an_unreachable_recorder_from_a_silent_one) {
 // first frames (received, acknowledged) and both requests with their replies.
 TEST(bus_trace, collects_the_traps_and_logs_of_traced_transactions) {
     const std::string dir = k_out + "/trace";
-    run_result r = run(quote(k_bin + "/orvex_bus_demo") + " --no-kill --trace --speed 8 --dir " + quote(dir));
+    run_result r = run(quote(k_demo) + " --no-kill --trace --speed 8 --dir " + quote(dir));
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("trace: 8 traps and 5 transaction logs in "), std::string::npos) << r.out;
     const std::string text = slurp(dir + "/trace.txt");
