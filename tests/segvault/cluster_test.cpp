@@ -160,7 +160,7 @@ TEST_F(Lifecycle, OpenRefusals) {
     EXPECT_EQ(smss_cluster_open(h(), 2, 'q'), nullptr);
     EXPECT_EQ(smss_last_err(h()), smss_err_invalid_opt);
     EXPECT_EQ(env.s()->clusters.counts, 0u);
-    EXPECT_EQ(env.dev().live_blocks(), 2u) << "only the store object and its free set";
+    EXPECT_EQ(env.dev().live_blocks(), 3u) << "only the store object, its free set and its check map";
 }
 
 TEST_F(Lifecycle, BusyAndLockedRefusalsWriteNothing) {
@@ -436,7 +436,7 @@ TEST_F(Lifecycle, AllocFailuresLeaveNothingBehind) {
         EXPECT_EQ(alloc(1), nullptr) << c.what;
         EXPECT_EQ(smss_last_err(h()), c.code) << c.what;
         EXPECT_EQ(env.s()->clusters.counts, 0u) << c.what;
-        EXPECT_EQ(env.dev().live_blocks(), 2u) << c.what << ": only the store object and its free set";
+        EXPECT_EQ(env.dev().live_blocks(), 3u) << c.what << ": only the store object, its free set and its check map";
         env.dev().clear_faults();
     }
 }

@@ -48,6 +48,7 @@ public:
     const std::string &path() const { return path_; }
 
 private:
+    void check_records();
     std::string path_;
     smss_dev_ctrl file_{};
     std::unique_ptr<orvex_rec::overlay_dev> overlay_;

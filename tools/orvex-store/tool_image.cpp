@@ -49,12 +49,27 @@ image::image(const std::string &path, mode m, bool force, uint32_t seg_cache) : 
                                                     : "its boot cluster is missing or damaged";
         refuse(exit_damaged, path + " holds no valid store (" + why + "); 'orvex-store format' makes a new one");
     }
+    check_records();
     if (info_.total_stor_size > size_) {
         std::string msg = path + " is truncated: " + std::to_string(size_) + " of the " +
                           std::to_string(info_.total_stor_size) + " bytes the store was formatted with";
         if (!force || m == write) refuse(exit_damaged, msg + (m == write ? "" : "; --force reads what is there"));
         std::fprintf(stderr, "orvex-store: warning: %s\n", msg.c_str());
     }
+}
+
+// The store compares a cluster's records with its summary only when the
+// cluster is first opened; a tool looks at all of them, so every one is
+// compared before the command sees the store.
+void image::check_records() {
+    std::vector<smss_cluster_info> busy;
+    std::string err;
+    if (!orvex_rec::list_clusters(dev_, busy, err)) return; // the command reports it
+    for (const smss_cluster_info &c : busy) {
+        if (!(c.resv & SMSS_CLUSTER_UNCHECKED)) continue;
+        if (smss_cluster_hdl *r = smss_cluster_open(dev_, c.phy_id, 'r')) smss_cluster_close(dev_, r);
+    }
+    smss_info_get(dev_, &info_);
 }
 
 image::~image() {

@@ -161,13 +161,16 @@ typedef struct smss_cluster_owner {
 #define SMSS_CLUSTER_BUSY 'b'
 #define SMSS_CLUSTER_BROKEN 'u'
 #define SMSS_CLUSTER_FLAG_LOCKED 0x02u
+/* In resv of a listed descriptor: the cluster's records have not yet been
+ * compared with its summary (see smss_cluster_open). */
+#define SMSS_CLUSTER_UNCHECKED 0x01u
 
 typedef struct smss_cluster_info {
     smss_cluster_owner owner_info;
     uint8_t state;        /* 'f', 'b' or 'u' */
     uint8_t flags;        /* SMSS_CLUSTER_FLAG_LOCKED and caller bits */
     uint8_t write_permit; /* 1 while a writer may append */
-    uint8_t resv;
+    uint8_t resv;         /* SMSS_CLUSTER_UNCHECKED or 0 */
     uint32_t phy_id;      /* 2 .. total_cluster_num - 1 */
     uint32_t free_sz;
     uint32_t avail_sz;    /* payload a next segment could still take */
@@ -264,11 +267,14 @@ SMSS_API int32_t smss_format(smss_dev *dev, const smss_format_param *pparam);
 /* ---- clusters ----------------------------------------------------------- */
 
 /* opt: 'w' writer, 'r' reader. Returns none with the code in smss_last_err.
- * A sealed cluster whose own segment records disagree with its summary (as
- * when another cluster's bytes were copied over it) loads as broken ('u',
- * counted in exception_cluster_num, not listed) and is refused to readers
- * and writers with smss_err_cluster_seg_mismatch; nothing is written to it
- * until it is freed or erased. */
+ * Opening a store reads only its index, so a sealed cluster's own segment
+ * records are compared with its summary when the handle first opens a
+ * reader or writer on it; until then listings mark it
+ * SMSS_CLUSTER_UNCHECKED. A cluster whose records disagree (as when another
+ * cluster's bytes were copied over it) is from then on broken ('u', counted
+ * in exception_cluster_num, not listed) and refused to readers and writers
+ * with smss_err_cluster_seg_mismatch; nothing is written to it until it is
+ * freed or erased. */
 SMSS_API smss_cluster_hdl *smss_cluster_alloc(smss_dev *dev, const smss_cluster_owner *powner,
                                               int32_t opt);
 SMSS_API smss_cluster_hdl *smss_cluster_open(smss_dev *dev, uint32_t cid, int32_t opt);

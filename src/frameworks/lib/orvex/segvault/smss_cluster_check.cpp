@@ -87,3 +87,23 @@ int32_t smss__cluster_records_check(smss__stor_dev *s, const smss__cluster *pwc,
     return 0;
 #undef DISAGREE
 }
+
+int32_t smss__cluster_verify(smss__stor_dev *s, smss__cluster *pwc, const char *fn, bool counted) {
+    if (!pwc->unchecked) return pwc->seg_mismatch ? smss_err_cluster_seg_mismatch : 0;
+    pwc->unchecked = 0;
+    pwc->dsc.resv = 0;
+    char why[128] = "";
+    const uint32_t cid = pwc->dsc.phy_id;
+    if (smss__cluster_records_check(s, pwc, !pwc->summary_v1, why, sizeof why) == 0) {
+        smss__check_map_set(s, cid, smss__check::agrees);
+        return 0;
+    }
+    SMSS__ERR(smss__log_cluster, "%s(pstor_dev[%p], " SMSS__PWC_FMT ") cluster[%" PRIu32 "] records disagree with its "
+              "summary (%s): shown broken, err[%d]",
+              fn, static_cast<const void *>(s), SMSS__PWC_ARGS(pwc), cid, why, smss_err_cluster_seg_mismatch);
+    pwc->dsc.state = SMSS_CLUSTER_BROKEN;
+    pwc->seg_mismatch = 1;
+    smss__check_map_set(s, cid, smss__check::disagrees);
+    if (counted) s->stor_info.exception_cluster_num += 1; // the open counted it busy
+    return smss_err_cluster_seg_mismatch;
+}

@@ -38,6 +38,14 @@ int32_t index_entry_commit(smss__stor_dev *s, smss__cluster *pwc) {
     return ret;
 }
 
+// The summary now describes records this handle wrote (or none at all).
+void summary_is_ours(smss__stor_dev *s, smss__cluster *pwc) {
+    pwc->seg_mismatch = 0;
+    pwc->unchecked = 0;
+    pwc->dsc.resv = 0;
+    smss__check_map_set(s, pwc->dsc.phy_id, smss__check::agrees);
+}
+
 } // namespace
 
 void smss__cluster_counters_empty(smss__stor_dev *s, smss__cluster *pwc) {
@@ -98,16 +106,26 @@ int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc) {
         d.data_size = r.data_size;
         d.resv = 0;
         d.avail_sz = smss__avail_sz(s, d.free_sz);
-        // A summary is only as good as the records it stands for: a cluster
-        // copied over this one keeps every check sum valid.
+        // A summary is only as good as the records it stands for (a cluster
+        // copied over this one keeps every check sum valid), but comparing
+        // them costs device reads: that waits until a reader or writer needs
+        // the cluster, so opening and listing a store read only its index.
         if (d.state == SMSS_CLUSTER_BUSY && d.write_permit == 0) {
-            char why[128] = "";
-            if (smss__cluster_records_check(s, pwc, r.version != 1, why, sizeof why) != 0) {
-                SMSS__ERR(lf, PWC_PFX("smss__cluster_info_index") "cluster[%" PRIu32 "] records disagree with its "
-                          "summary (%s): shown broken, err[%d]",
-                          PWC_ARGS(), cid, why, smss_err_cluster_seg_mismatch);
+            pwc->summary_v1 = r.version == 1;
+            switch (smss__check_map_get(s, cid)) {
+            case smss__check::agrees:
+                break;
+            case smss__check::disagrees:
                 d.state = SMSS_CLUSTER_BROKEN;
                 pwc->seg_mismatch = 1;
+                break;
+            default:
+                pwc->unchecked = 1;
+                d.resv = SMSS_CLUSTER_UNCHECKED;
+                // Without a map to keep answers in, compare now, as every
+                // load must then say the same.
+                if (!s->check_map.bits) (void)smss__cluster_verify(s, pwc, "smss__cluster_info_index", false);
+                break;
             }
         }
         return 0;
@@ -158,6 +176,7 @@ int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc) {
         }
     }
     pwc->waiting_flush = 0;
+    smss__check_map_set(s, cid, smss__check::agrees); // rebuilt from its own records
     return 0;
 }
 
@@ -286,6 +305,7 @@ int32_t smss__cluster_alloc(smss__stor_dev *s, smss__cluster *pwc, const smss_cl
     }
     if (s->cluster_info_cache) (void)smss__cache_flush(s, s->cluster_info_cache);
     smss__free_set_clear(s, k); // its entry now reads taken
+    summary_is_ours(s, pwc);
     pwc->seg_index_cache_w = {};
     pwc->workers = {};
     pwc->waiting_flush = 0;
@@ -315,6 +335,7 @@ int32_t smss__cluster_free(smss__stor_dev *s, smss__cluster *pwc) {
         SMSS__ERR(lf, PWC_PFX("smss__cluster_free") "save info to cid[%ul] fail[%d]", PWC_ARGS(), d.phy_id, ret);
         return ret;
     }
+    summary_is_ours(s, pwc);
     static const uint8_t no_owner[sizeof(smss_cluster_owner)] = {};
     ret = smss__cluster_meta_save(s, d.phy_id, no_owner, g, SMSS_CLUSTER_FREE);
     if (ret != 0) {
@@ -346,10 +367,7 @@ int32_t smss__cluster_erase(smss__stor_dev *s, smss__cluster *pwc) {
     // next generation, which loading trusts (a writer reopens it later).
     const smss__cluster before = *pwc;
     // Emptied, records that disagreed with the summary are gone.
-    if (pwc->seg_mismatch) {
-        d.state = SMSS_CLUSTER_BUSY;
-        pwc->seg_mismatch = 0;
-    }
+    if (pwc->seg_mismatch) d.state = SMSS_CLUSTER_BUSY;
     const uint8_t g = smss__gen_next(pwc->segment_NO);
     pwc->segment_NO = g;
     smss__cluster_counters_empty(s, pwc);
@@ -360,6 +378,7 @@ int32_t smss__cluster_erase(smss__stor_dev *s, smss__cluster *pwc) {
         SMSS__ERR(lf, PWC_PFX("smss__cluster_erase") "save info to cid[%ul] fail[%d]", PWC_ARGS(), d.phy_id, ret);
         return ret;
     }
+    summary_is_ours(s, pwc);
     ret = smss__cluster_meta_save(s, d.phy_id, reinterpret_cast<const uint8_t *>(&d.owner_info), g, d.state);
     if (ret != 0) {
         SMSS__ERR(lf, PWC_PFX("smss__cluster_erase") "write cluster meta to cid[%ul] fail[%d], Segment_NO[%u], state[%c]",

@@ -98,6 +98,11 @@ struct smss__cluster {
     // 1 when the cluster's records disagree with its summary: shown broken
     // ('u') and refused to readers and writers; the device still says 'b'.
     uint8_t seg_mismatch;
+    // 1 while a sealed busy cluster taken from its summary has not had its
+    // records compared with it (done when a reader or writer is opened);
+    // summary_v1: the summary lacks the owner's bytes 12..139.
+    uint8_t unchecked;
+    uint8_t summary_v1;
 };
 
 struct smss__cluster_writer {
@@ -133,6 +138,12 @@ struct smss__stor_dev {
         uint64_t *sum;  // a bit per word of bits with any bit set
         uint32_t n;     // ids covered
     } free_set;
+    // Per cluster id: records compared with the summary or not, and how
+    // (smss_check_map.cpp). None: every first open of a cluster compares.
+    struct {
+        uint64_t *bits; // two bits per cluster id (smss__check)
+        uint32_t n;     // ids covered
+    } check_map;
     // Vectored write of the device, or none (smss_dev_writev_set).
     smss_dev_writev_fn dev_writev;
     uint32_t dev_io_flags; // SMSS_DEV_WHOLE_BLOCKS, SMSS_DEV_WRITE_THROUGH
@@ -462,6 +473,16 @@ void smss__free_set_mark(smss__stor_dev *s, uint32_t cid);
 void smss__free_set_clear(smss__stor_dev *s, uint32_t cid);
 // First marked id >= from, or n when none.
 uint32_t smss__free_set_next(const smss__stor_dev *s, uint32_t from);
+
+// ---- records compared with the summary (smss_check_map.cpp) ---------------------
+
+enum class smss__check : uint8_t { unchecked = 0, agrees = 1, disagrees = 2 };
+// All unchecked; false (no map) when memory fails.
+bool smss__check_map_reset(smss__stor_dev *s);
+void smss__check_map_release(smss__stor_dev *s);
+smss__check smss__check_map_get(const smss__stor_dev *s, uint32_t cid);
+void smss__check_map_set(smss__stor_dev *s, uint32_t cid, smss__check v);
+
 int32_t smss__cluster_load(smss__stor_dev *s, uint32_t cid, smss__cluster *pwc);
 int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc);
 // Closes the object when it has no workers (unlinks and frees it).
@@ -498,6 +519,11 @@ int32_t smss__cluster_recover_meta_HW_exception(smss__stor_dev *s, smss__cluster
 // 12..139 of the owner.
 int32_t smss__cluster_records_check(smss__stor_dev *s, const smss__cluster *pwc, bool owner_tail, char *why,
                                     uint32_t why_len);
+// Runs the records check on a cluster loaded unchecked and keeps the answer:
+// disagreeing records show the cluster broken from now on (counted as an
+// exception when `counted`, i.e. the store's statistics took it as busy).
+// 0, or smss_err_cluster_seg_mismatch.
+int32_t smss__cluster_verify(smss__stor_dev *s, smss__cluster *pwc, const char *fn, bool counted);
 // First valid segment meta record of the generation into meta192.
 int32_t smss__first_valid_seg_meta_get(smss__stor_dev *s, smss__cluster *pwc, uint8_t *meta192);
 

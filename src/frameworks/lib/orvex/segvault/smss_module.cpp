@@ -103,6 +103,7 @@ SMSS_API int32_t smss_destroy(smss_dev *dev) {
     }
     smss__stor_close(s);
     smss__free_set_release(s);
+    smss__check_map_release(s);
     std::memset(s->dev_hdl.magic, 0, 4);
     if (s->cluster_info_cache) {
         smss__cache_destroy(s, s->cluster_info_cache);

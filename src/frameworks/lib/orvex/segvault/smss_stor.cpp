@@ -283,6 +283,7 @@ int32_t smss__stor_format(smss__stor_dev *s, const smss_format_param *p) {
         smss__cache_destroy(s, s->cluster_info_cache);
         s->cluster_info_cache = nullptr;
     }
+    smss__check_map_release(s);
     s->stor_info.sector_size = p->sector_size;
     s->stor_info.cluster_size = p->cluster_size;
     s->stor_info.total_cluster_num = uint32_t(n);
@@ -434,6 +435,7 @@ int32_t smss__stor_open_checked(smss__stor_dev *s, int32_t *check_ret) {
     if (check_ret) *check_ret = ret;
     if (s->stor_info.state != 0) {
         smss__free_set_release(s);
+        smss__check_map_release(s);
         if (ret == smss_err_read_fail) return ret;
         s->err_code = 0;
         return 0;
@@ -454,6 +456,7 @@ int32_t smss__stor_open_checked(smss__stor_dev *s, int32_t *check_ret) {
     si.total_data_size = 0;
     si.last_update_time = 0;
     (void)smss__free_set_reset(s); // none: allocation scans
+    (void)smss__check_map_reset(s); // none: every first open compares
     return smss__cluster_visit(s, stat_update_visitor, nullptr);
 }
 

@@ -10,9 +10,10 @@ smss__log_file &lfc = smss__log_cluster;
 #define WPWC_PFX(fn) fn "(pstor_dev[%p], " SMSS__PWC_FMT ") "
 #define WPWC_ARGS() static_cast<const void *>(s), SMSS__PWC_ARGS(pwc)
 
-// A cluster whose records disagree with its summary is served to nobody.
-bool servable(smss__stor_dev *s, const smss__cluster *pwc, const char *fn) {
-    if (!pwc->seg_mismatch) return true;
+// A cluster whose records disagree with its summary is served to nobody;
+// one not compared yet is compared now.
+bool servable(smss__stor_dev *s, smss__cluster *pwc, const char *fn) {
+    if (smss__cluster_verify(s, pwc, fn, true) == 0) return true;
     s->err_code = smss_err_cluster_seg_mismatch;
     SMSS__ERR(lfc, "%s(pstor_dev[%p], " SMSS__PWC_FMT ") cluster[%" PRIu32 "] records disagree with its summary: "
               "refused",
