@@ -19,14 +19,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *in, size_t size) {
     if (!obj) return 0;
     std::vector<uint32_t> out(room / 4 + 1);
     int32_t n = pack_import_from_json(def, obj, out.data(), room);
+    // A count gives the same result, or the size that a short room lacked.
+    const int32_t counted = pack_import_from_json(def, obj, nullptr, 0);
+    if (n >= 0 ? counted != n : (n != PACK_ERR_ROOM && counted != n)) std::abort();
+    if (n >= 0) {
+        // Exactly the size returned is room enough.
+        std::vector<uint32_t> exact(static_cast<size_t>(n) / 4 + 1);
+        if (pack_import_from_json(def, obj, exact.data(), static_cast<uint32_t>(n)) != n) std::abort();
+    }
     json_destroy(obj);
     if (n < 0) return 0;
     if (static_cast<uint32_t>(n) > room) std::abort();
     const auto *rec = reinterpret_cast<const uint8_t *>(out.data());
     if (!pack_kit::pointers_within(def, rec, rec, rec + n)) std::abort();
-    std::vector<char> text(static_cast<size_t>(n) * 8 + 4096);
+    const int32_t need = pack_export_as_json(def, 0, rec, nullptr, 0);
+    if (need < 0) std::abort();
+    std::vector<char> text(static_cast<size_t>(need) + 1);
     int32_t len = pack_export_as_json(def, 0, rec, text.data(), static_cast<uint32_t>(text.size()));
-    if (len < 0) std::abort();
+    if (len != need) std::abort();
     json_obj *again = json_decode(static_cast<uint32_t>(len), text.data());
     if (!again) std::abort();
     std::vector<uint32_t> back(static_cast<size_t>(n) / 4 + 64);

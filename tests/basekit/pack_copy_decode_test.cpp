@@ -91,6 +91,28 @@ TEST(PackCopyDecode, OffsetBlocksAndTraceRecords) {
     EXPECT_TRUE(pack_kit::equal(&pack_type_trace_trap, &trap, there.data(), &why)) << why;
 }
 
+// Parts are aligned from the block, where the receiver checks them; the
+// base only names the pointers, whatever its low bits.
+TEST(PackCopyDecode, PartsAlignFromTheBlockWhateverTheBase) {
+    sample s;
+    pack_kit::fill(s, 1);
+    const std::vector<uint8_t> plain = block_of(&fx_all_def, &s.rec);
+    ASSERT_FALSE(plain.empty());
+    for (uintptr_t base : {uintptr_t{0x10000000}, uintptr_t{0x10000001}, uintptr_t{0x10000002},
+                           uintptr_t{0x10000003}, uintptr_t{0x7ffff00000000005}}) {
+        SCOPED_TRACE(base);
+        std::vector<uint8_t> b(4096);
+        const void *dst_base = reinterpret_cast<const void *>(base);
+        const int32_t n = pack_copy(&fx_all_def, b.data(), dst_base, 0, 4096, 144, &s.rec, &s.rec, 0);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(144u + static_cast<uint32_t>(n), plain.size()) << "same layout as a plain block";
+        b.resize(144 + static_cast<size_t>(n));
+        ASSERT_EQ(pack_decode(&fx_all_def, b.data(), static_cast<uint32_t>(b.size()), 0, 1, lo(dst_base), hi(dst_base)), 0);
+        std::string why;
+        EXPECT_TRUE(pack_kit::equal(&fx_all_def, &s.rec, b.data(), &why)) << why;
+    }
+}
+
 TEST(PackCopy, NeverWritesPastItsRoomAndRefusesBadSources) {
     sample s;
     pack_kit::fill(s, 1);

@@ -234,12 +234,62 @@ TEST(PackJson, ExportAndImportStayInTheirRoom) {
         ASSERT_EQ(pack_import_from_json(&fx_all_def, obj, out.data(), static_cast<uint32_t>(room)), PACK_ERR_ROOM);
         for (size_t k = static_cast<size_t>(room); k < out.size(); ++k) ASSERT_EQ(out[k], 0xA5) << room;
     }
+    // A null out with room 0 counts: the length, then the size imported.
+    EXPECT_EQ(pack_export_as_json(&fx_all_def, 0, &s.rec, nullptr, 0), static_cast<int32_t>(text.size()));
+    EXPECT_EQ(pack_export_as_json(&fx_all_def, 0, &s.rec, nullptr, 5), PACK_ERR_PARAM);
+    EXPECT_EQ(pack_import_from_json(&fx_all_def, obj, nullptr, 0), need);
+    EXPECT_EQ(pack_import_from_json(&fx_all_def, obj, nullptr, 5), PACK_ERR_PARAM);
     json_destroy(obj);
     // Counts above the field's maximum are not exported.
     int32_t many[FX_INTS_MAX + 1] = {};
     pack_slot_set(&s.rec.ints, FX_INTS_MAX + 1, many);
     std::vector<char> out(1 << 16);
     EXPECT_EQ(pack_export_as_json(&fx_all_def, 0, &s.rec, out.data(), 1 << 16), PACK_ERR_COUNT);
+}
+
+// The size an import returns is the room that works, whatever its last
+// part: base-64 padding takes no bytes in the record.
+TEST(PackJson, TheSizeReturnedIsTheRoomThatWorks) {
+    struct row {
+        const char *text;
+        uint32_t blob_len; // bytes decoded from the blob
+    };
+    const row rows[] = {
+        {"{\"blob\":\"AP8=\"}", 2},
+        {"{\"blob\":\"AA==\"}", 1},
+        {"{\"blob\":\"AAEC\"}", 3},
+        {"{\"blob\":\"AAECAw==\"}", 4},
+        {"{\"blob\":\"\"}", 0},
+        {"{\"text\":\"abc\",\"blob\":\"AP8=\",\"octets\":[1,2,3]}", 2},
+    };
+    orvex_test::log_capture logs;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        json_obj *obj = json_decode(static_cast<uint32_t>(std::strlen(r.text)), r.text);
+        ASSERT_NE(obj, nullptr);
+        std::vector<uint8_t> big(4096);
+        const int32_t need = pack_import_from_json(&fx_all_def, obj, big.data(), 4096);
+        ASSERT_GE(need, static_cast<int32_t>(sizeof(fx_all)));
+        EXPECT_EQ(pack_import_from_json(&fx_all_def, obj, nullptr, 0), need);
+        // Exactly need bytes: the heap block ends there, so a write past it is seen.
+        std::vector<uint8_t> exact(static_cast<size_t>(need));
+        ASSERT_EQ(pack_import_from_json(&fx_all_def, obj, exact.data(), static_cast<uint32_t>(need)), need);
+        fx_all rec;
+        std::memcpy(&rec, exact.data(), sizeof rec);
+        ASSERT_EQ(pack_slot_counts(&rec.blob), r.blob_len);
+        if (r.blob_len) {
+            const auto *p = static_cast<const uint8_t *>(pack_slot_ptr(&rec.blob));
+            ASSERT_GE(p, exact.data());
+            ASSERT_LE(p + r.blob_len, exact.data() + exact.size());
+            fx_all from_big;
+            std::memcpy(&from_big, big.data(), sizeof from_big);
+            EXPECT_EQ(std::memcmp(p, pack_slot_ptr(&from_big.blob), r.blob_len), 0);
+        }
+        std::vector<uint8_t> short_by_one(static_cast<size_t>(need) - 1);
+        EXPECT_EQ(pack_import_from_json(&fx_all_def, obj, short_by_one.data(), static_cast<uint32_t>(need - 1)),
+                  PACK_ERR_ROOM);
+        json_destroy(obj);
+    }
 }
 
 } // namespace

@@ -482,4 +482,87 @@ TEST(MsgPackJson, HostileMessagesAreRefused) {
     EXPECT_EQ(info.float_msg_counts, 0u) << "no converted message left behind";
 }
 
+// Records whose text is several times their bytes, and the other way
+// round: each conversion is sized from what it writes.
+#pragma pack(push, 4)
+struct wide_msg {
+    uint32_t id;
+    pack_slot octets; // uint8, 0..65536
+    pack_slot zeros;  // int64, 0..65536
+    pack_slot text;   // lenstr
+};
+#pragma pack(pop)
+PACK_RECORD_AS(wide_def, "pbt_wide", 0x71de0001, sizeof(wide_msg), PACK_FIELD(id, uint32, offsetof(wide_msg, id), ""),
+               PACK_FIELD_ARRAY_OF(octets, uint8, offsetof(wide_msg, octets), 0, 65536, ""),
+               PACK_FIELD_ARRAY_OF(zeros, int64, offsetof(wide_msg, zeros), 0, 65536, ""),
+               PACK_FIELD(text, lenstr, offsetof(wide_msg, text), ""));
+
+TEST(MsgPackJson, LargeRecordsConvertBothWays) {
+    struct row {
+        const char *what;
+        uint32_t octets, zeros, text; // element counts
+        unsigned char octet, text_byte;
+    };
+    const row rows[] = {
+        {"uint8[20000] of 255: text about 4x the bytes", 20000, 0, 0, 255, 0},
+        {"int64[20000] of 0: bytes 4x the text", 0, 20000, 0, 0, 0},
+        {"lenstr of 20000 non-UTF-8 bytes: 6 text bytes each", 0, 0, 20000, 0, 0x80},
+        {"all three", 20000, 20000, 20000, 7, 0xff},
+    };
+    list_ptr l(mmq_list_create(nullptr, 4u << 20, 8));
+    ASSERT_TRUE(l);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> octets(r.octets, r.octet);
+        std::vector<int64_t> zeros(r.zeros, 0);
+        std::string text(r.text, char(r.text_byte));
+        wide_msg src{};
+        src.id = 42;
+        pack_slot_set(&src.octets, r.octets, octets.data());
+        pack_slot_set(&src.zeros, r.zeros, zeros.data());
+        pack_slot_set(&src.text, r.text, text.data());
+        const uint64_t bytes = sizeof src + r.octets + 8ull * r.zeros + r.text + 16;
+        void *m = msg_create_pack(l.get(), "pbt_wide", 8, wide_def.magic, uint32_t(bytes), __FILE__, __LINE__);
+        ASSERT_TRUE(m);
+        void *rec = msg_alloc(m, sizeof src);
+        ASSERT_TRUE(rec);
+        ASSERT_EQ(msg_save_pack(m, &wide_def, rec, &src), 0);
+        ASSERT_EQ(round_trip(l.get(), m, 7), m);
+        const uint32_t hs = hd(m)->form & MSG_FORM_SIZE_MASK;
+
+        void *json = msg_create_json_pack_by_bin_pack(l.get(), &wide_def, m);
+        ASSERT_TRUE(json);
+        const std::string out(reinterpret_cast<const char *>(at(json, hs)));
+        EXPECT_EQ(hd(json)->size, (out.size() + hs + 4) & ~3u);
+        void *bin = msg_create_bin_pack_by_json_pack(l.get(), &wide_def, json);
+        ASSERT_TRUE(bin);
+        const uint32_t bsize = hd(bin)->size;
+        ASSERT_EQ(round_trip(l.get(), bin, 7), bin);
+        const uint64_t b = msg__header_data_addr(hd(bin));
+        ASSERT_EQ(pack_decode(&wide_def, at(bin, hs), bsize - hs, 0, 1, uint32_t(b), uint32_t(b >> 32)), 0);
+        wide_msg got;
+        memcpy(&got, at(bin, hs), sizeof got);
+        EXPECT_EQ(got.id, 42u);
+        ASSERT_EQ(pack_slot_counts(&got.octets), r.octets);
+        ASSERT_EQ(pack_slot_counts(&got.zeros), r.zeros);
+        if (r.octets) {
+            EXPECT_EQ(memcmp(pack_slot_ptr(&got.octets), octets.data(), r.octets), 0);
+        }
+        if (r.zeros) {
+            EXPECT_EQ(memcmp(pack_slot_ptr(&got.zeros), zeros.data(), 8ull * r.zeros), 0);
+        }
+        // Bytes that are not UTF-8 come back as the code points of their values.
+        std::string utf8;
+        for (unsigned char c : text) utf8 += {char(0xc0 | (c >> 6)), char(0x80 | (c & 0x3f))};
+        ASSERT_EQ(pack_slot_counts(&got.text), utf8.size());
+        if (r.text) {
+            EXPECT_EQ(std::string(static_cast<const char *>(pack_slot_ptr(&got.text)), utf8.size()), utf8);
+        }
+        for (void *x : {m, json, bin}) EXPECT_EQ(msg_destroy_pack(l.get(), x), 0);
+    }
+    mmq_info info{};
+    ASSERT_EQ(mmq_query(l.get(), &info), 0);
+    EXPECT_EQ(info.float_msg_counts, 0u);
+}
+
 } // namespace

@@ -534,7 +534,8 @@ BASEKIT_API void json_destroy(json_obj *obj);
  * ip as a dotted quad, arrays as arrays, records as objects. flags:
  * PACK_JSON_PRETTY indents by two spaces. Returns the text's length, a
  * zero byte written after it, or a negative result (PACK_ERR_ROOM when
- * room is short). */
+ * room is short). With out null and room 0 nothing is written and the
+ * length is returned: length + 1 is the room that works. */
 #define PACK_JSON_PRETTY 1u
 BASEKIT_API int32_t pack_export_as_json(const pack_def *def, uint32_t flags, const void *record,
                                         char *out, uint32_t room);
@@ -543,7 +544,8 @@ BASEKIT_API int32_t pack_export_as_json(const pack_def *def, uint32_t flags, con
  * are ignored, fields without a key are zero. A value of the wrong type or
  * out of the field's range, an array count outside min..max or nesting
  * beyond PACK_MAX_DEPTH is refused with a log line. Returns the bytes
- * written, or a negative result. */
+ * written, which is the room that works, or a negative result. With out
+ * null and room 0 nothing is written and that size is returned. */
 BASEKIT_API int32_t pack_import_from_json(const pack_def *def, const json_obj *object, void *out,
                                           uint32_t room);
 

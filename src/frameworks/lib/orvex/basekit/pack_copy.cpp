@@ -21,10 +21,10 @@ struct copier : pack::walk_state {
         return reinterpret_cast<const uint8_t *>(reinterpret_cast<uintptr_t>(src) + (static_cast<uintptr_t>(p) - src_base));
     }
 
-    // Reserves size bytes at a 4-aligned pointer value; returns the offset.
+    // Reserves size bytes 4-aligned from dst, where the receiver checks
+    // them (dst_base only names the pointers); returns the offset.
     bool place(uint64_t size, uint64_t *at) {
-        uint64_t pos = cur;
-        while ((dst_base + pos) & 3u) ++pos;
+        uint64_t pos = (cur + 3u) & ~uint64_t{3};
         if (pos + size > room) return fail(PACK_ERR_ROOM, "room too small");
         *at = pos;
         cur = pos + size;

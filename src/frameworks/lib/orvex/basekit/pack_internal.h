@@ -105,7 +105,8 @@ struct walk_state {
 };
 
 // A record being built in caller-given room: parts are placed 4-aligned,
-// zero-filled, one after the other.
+// zero-filled, one after the other. A null out only counts (room is then
+// the limit of the count).
 struct out_area : walk_state {
     uint8_t *out;
     uint64_t room;
@@ -116,7 +117,7 @@ struct out_area : walk_state {
     bool place(uint64_t size, uint64_t *at) {
         uint64_t a = (cur + 3u) & ~uint64_t{3};
         if (a + size > room) return fail(PACK_ERR_ROOM, "room too small");
-        std::memset(out + a, 0, size);
+        if (out) std::memset(out + a, 0, size);
         *at = a;
         cur = a + size;
         return true;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,6 +57,7 @@ size_t utf8_length(const uint8_t *p, size_t n) {
     return len;
 }
 
+// A null out only counts: room is then the limit of the count.
 struct writer : pack::walk_state {
     char *out;
     uint64_t room;
@@ -67,7 +69,7 @@ struct writer : pack::walk_state {
 
     bool put(const char *s, size_t len) {
         if (n + len >= room) return fail(PACK_ERR_ROOM, "room too small");
-        std::memcpy(out + n, s, len);
+        if (out) std::memcpy(out + n, s, len);
         n += len;
         return true;
     }
@@ -158,7 +160,8 @@ struct writer : pack::walk_state {
         uint64_t need = (uint64_t{len} + 2) / 3 * 4;
         if (n + need + 2 >= room) return fail(PACK_ERR_ROOM, "room too small");
         if (!put('"')) return false;
-        int32_t w = basex_encode(p, len, out + n, static_cast<uint32_t>(room - n), 0, 1);
+        int32_t w = out ? basex_encode(p, len, out + n, static_cast<uint32_t>(room - n), 0, 1)
+                        : static_cast<int32_t>(need);
         if (w < 0) return fail(PACK_ERR_ROOM, "room too small");
         n += static_cast<uint64_t>(w);
         return put('"');
@@ -280,7 +283,14 @@ bool parse_ip(const std::string &s, uint8_t ip[4]) {
 struct reader : pack::out_area {
     using out_area::out_area;
 
-    bool integer(const json &v, uint32_t kind, uint8_t *at) {
+    void store(uint64_t at, const void *src, size_t len) {
+        if (out) std::memcpy(out + at, src, len);
+    }
+    void slot(uint64_t at, uint32_t counts, uint64_t part) {
+        if (out) pack::set_slot(out + at, counts, counts ? reinterpret_cast<uintptr_t>(out + part) : 0);
+    }
+
+    bool integer(const json &v, uint32_t kind, uint64_t at) {
         if (!v.is_number_integer()) return fail(PACK_ERR_VALUE, "not an integer");
         bool is_signed = kind == PACK_KIND_int8 || kind == PACK_KIND_int16 || kind == PACK_KIND_int32 || kind == PACK_KIND_int64;
         uint32_t width = pack::basic_size(kind);
@@ -302,11 +312,11 @@ struct reader : pack::out_area {
             }
             bits = static_cast<uint64_t>(s);
         }
-        std::memcpy(at, &bits, width); // little-endian: the low bytes
+        store(at, &bits, width); // little-endian: the low bytes
         return true;
     }
 
-    bool real(const json &v, uint32_t kind, uint8_t *at) {
+    bool real(const json &v, uint32_t kind, uint64_t at) {
         double d;
         if (v.is_number()) {
             d = v.get<double>();
@@ -320,61 +330,68 @@ struct reader : pack::out_area {
             return fail(PACK_ERR_VALUE, "not a number");
         }
         if (kind == PACK_KIND_float64) {
-            std::memcpy(at, &d, 8);
+            store(at, &d, 8);
             return true;
         }
         // From 2^128 - 2^103 on, a double would round to infinity as a float.
         if (std::isfinite(d) && std::fabs(d) >= 0x1.ffffffp+127)
             return fail(PACK_ERR_VALUE, "number out of the field's range");
         float f = static_cast<float>(d);
-        std::memcpy(at, &f, 4);
+        store(at, &f, 4);
         return true;
     }
 
-    bool string(const json &v, uint32_t kind, uint64_t slot) {
+    bool string(const json &v, uint32_t kind, uint64_t slot_at) {
         if (!v.is_string()) return fail(PACK_ERR_VALUE, "not a string");
         const std::string &s = v.get_ref<const std::string &>();
         if (s.size() > 0x7FFFFFF0u) return fail(PACK_ERR_VALUE, "string too long");
         if (kind == PACK_KIND_lenstr) {
-            if (s.empty()) return pack::set_slot(out + slot, 0, 0), true;
+            if (s.empty()) return slot(slot_at, 0, 0), true;
             uint64_t at;
             if (!place(s.size() + 1, &at)) return false;
-            std::memcpy(out + at, s.data(), s.size());
-            pack::set_slot(out + slot, static_cast<uint32_t>(s.size()), reinterpret_cast<uintptr_t>(out + at));
+            store(at, s.data(), s.size());
+            slot(slot_at, static_cast<uint32_t>(s.size()), at);
             return true;
         }
         if (s.size() % 4) return fail(PACK_ERR_VALUE, "bytes not in base-64");
-        uint64_t n = s.size() / 4 * 3;
-        if (n == 0) return pack::set_slot(out + slot, 0, 0), true;
+        // Exactly the decoded bytes are placed (the padding takes none), so
+        // the size returned is the room that works.
+        const size_t pad = s.empty() ? 0 : s.back() != '=' ? 0 : s[s.size() - 2] == '=' ? 2 : 1;
+        const uint64_t n = s.size() / 4 * 3 - pad;
+        if (n == 0) return slot(slot_at, 0, 0), true;
         uint64_t at;
         if (!place(n, &at)) return false;
-        int32_t w = basex_decode(s.data(), static_cast<uint32_t>(s.size()), out + at, static_cast<uint32_t>(n), 1);
-        if (w < 0) return fail(PACK_ERR_VALUE, "bytes not in base-64");
-        cur = at + static_cast<uint64_t>(w);
-        if (w == 0) return pack::set_slot(out + slot, 0, 0), true;
-        pack::set_slot(out + slot, static_cast<uint32_t>(w), reinterpret_cast<uintptr_t>(out + at));
+        std::vector<uint8_t> counted;
+        if (!out) counted.resize(n); // a count still checks the text
+        uint8_t *to = out ? out + at : counted.data();
+        int32_t w = basex_decode(s.data(), static_cast<uint32_t>(s.size()), to, static_cast<uint32_t>(n), 1);
+        if (w < 0 || static_cast<uint64_t>(w) != n) return fail(PACK_ERR_VALUE, "bytes not in base-64");
+        slot(slot_at, static_cast<uint32_t>(w), at);
         return true;
     }
 
     bool value(const pack_def *def, const json &v, uint64_t at, int depth) {
         switch (def->kind) {
         case PACK_KIND_float32:
-        case PACK_KIND_float64: return real(v, def->kind, out + at);
+        case PACK_KIND_float64: return real(v, def->kind, at);
         case PACK_KIND_date: {
             uint64_t ms;
             if (!v.is_string() || !parse_date(v.get_ref<const std::string &>(), &ms))
                 return fail(PACK_ERR_VALUE, "not a date of the form YYYY-MM-DDThh:mm:ss.mmmZ");
-            pack::wr64(out + at, ms);
+            store(at, &ms, 8);
             return true;
         }
-        case PACK_KIND_ip:
-            if (!v.is_string() || !parse_ip(v.get_ref<const std::string &>(), out + at))
+        case PACK_KIND_ip: {
+            uint8_t ip[4];
+            if (!v.is_string() || !parse_ip(v.get_ref<const std::string &>(), ip))
                 return fail(PACK_ERR_VALUE, "not a dotted quad");
+            store(at, ip, 4);
             return true;
+        }
         case PACK_KIND_bytes:
         case PACK_KIND_lenstr: return string(v, def->kind, at);
         case PACK_KIND_record: return record(def, v, at, depth + 1);
-        default: return integer(v, def->kind, out + at);
+        default: return integer(v, def->kind, at);
         }
     }
 
@@ -406,7 +423,7 @@ struct reader : pack::out_area {
         if (count == 0) return true;
         uint64_t elem = f.def->size, arr;
         if (!place(uint64_t{count} * elem, &arr)) return false;
-        pack::set_slot(out + at, count, reinterpret_cast<uintptr_t>(out + arr));
+        slot(at, count, arr);
         for (uint32_t k = 0; k < count; ++k) {
             where.set_index(k);
             if (!value(f.def, v[k], arr + k * elem, depth)) return false;
@@ -420,15 +437,17 @@ struct reader : pack::out_area {
 
 extern "C" int32_t pack_export_as_json(const pack_def *def, uint32_t flags, const void *record, char *out,
                                        uint32_t room) {
-    writer w(out, room, (flags & PACK_JSON_PRETTY) != 0);
+    const bool count = !out && room == 0;
+    writer w(out, count ? 0x7FFFFFFFu : room, (flags & PACK_JSON_PRETTY) != 0);
     w.where.root = def;
     bool ok;
-    if (!def || !record || !out || def->kind != PACK_KIND_record || room > 0x7FFFFFFFu || (flags & ~PACK_JSON_PRETTY))
+    if (!def || !record || (!out && !count) || def->kind != PACK_KIND_record || room > 0x7FFFFFFFu ||
+        (flags & ~PACK_JSON_PRETTY))
         ok = w.fail(PACK_ERR_PARAM, "invalid param");
     else
         ok = w.record(def, static_cast<const uint8_t *>(record), 0);
     if (ok) {
-        out[w.n] = '\0';
+        if (out) out[w.n] = '\0';
         return static_cast<int32_t>(w.n);
     }
     char path[256];
@@ -440,15 +459,16 @@ extern "C" int32_t pack_export_as_json(const pack_def *def, uint32_t flags, cons
 }
 
 extern "C" int32_t pack_import_from_json(const pack_def *def, const json_obj *object, void *out, uint32_t room) {
-    reader r(static_cast<uint8_t *>(out), room);
+    const bool count = !out && room == 0;
+    reader r(static_cast<uint8_t *>(out), count ? 0x7FFFFFFFu : room);
     r.where.root = def;
     bool ok;
-    if (!def || !object || !out || def->kind != PACK_KIND_record || room > 0x7FFFFFFFu) {
+    if (!def || !object || (!out && !count) || def->kind != PACK_KIND_record || room > 0x7FFFFFFFu) {
         ok = r.fail(PACK_ERR_PARAM, "invalid param");
-    } else if (def->size > room) {
+    } else if (def->size > r.room) {
         ok = r.fail(PACK_ERR_ROOM, "room too small");
     } else {
-        std::memset(out, 0, def->size);
+        if (out) std::memset(out, 0, def->size);
         r.cur = def->size;
         try {
             ok = r.record(def, object->value, 0, 0);

@@ -101,7 +101,13 @@ POSTBUS_API void *msg_create_bin_pack_by_json_pack(mmq_list *list, const pack_de
         line("fail when json_decode");
         return nullptr;
     }
-    return convert(list, def, msg, 2 * uint64_t(in->size) + 8192, 0, line, [&](unsigned char *out, uint32_t room) {
+    // Sized by a counting pass: a record's bytes have no fixed ratio to its text.
+    const int32_t need = pack_import_from_json(def, obj.get(), nullptr, 0);
+    if (need <= 0) {
+        line("fail when json_obj");
+        return nullptr;
+    }
+    return convert(list, def, msg, uint64_t(need), 0, line, [&](unsigned char *out, uint32_t room) {
         return pack_import_from_json(def, obj.get(), out, room);
     });
 }
@@ -127,7 +133,14 @@ POSTBUS_API void *msg_create_json_pack_by_bin_pack(mmq_list *list, const pack_de
         return nullptr;
     }
     msg__header_set_data_addr(in, reinterpret_cast<uintptr_t>(data));
-    return convert(list, def, msg, 3 * uint64_t(in->size) + 4096, 1, line, [&](unsigned char *out, uint32_t room) {
+    // Sized by a counting pass (escaped text takes up to 6 bytes a byte);
+    // the text's zero byte needs one more.
+    const int32_t need = pack_export_as_json(def, 0, data, nullptr, 0);
+    if (need <= 0) {
+        line("fail when json_obj");
+        return nullptr;
+    }
+    return convert(list, def, msg, uint64_t(need) + 1, 1, line, [&](unsigned char *out, uint32_t room) {
         return pack_export_as_json(def, 0, data, reinterpret_cast<char *>(out), room);
     });
 }
