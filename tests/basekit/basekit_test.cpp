@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,16 +81,99 @@ TEST(LenStr, DupReplacesAndClears) {
     EXPECT_EQ(len_str_dup(nullptr, 1, "a"), -1);
 }
 
-TEST(Time, TextAndClocks) {
-    uint64_t ms = 1234;
-    char buf[32];
-    const char *t = mtime2s(&ms, buf);
-    EXPECT_EQ(t, buf);
-    EXPECT_EQ(std::strlen(t), 23u);
-    EXPECT_EQ(std::string(t + 20), "234");
-    EXPECT_NE(mtime2s(nullptr, nullptr), nullptr);
-    uint64_t a = mtime_us();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Sets TZ for one scope (POSIX zone strings need no zone files).
+struct zone {
+    std::string old;
+    bool had;
+    explicit zone(const char *tz) {
+        const char *o = std::getenv("TZ");
+        had = o != nullptr;
+        if (had) old = o;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~zone() {
+        if (had)
+            setenv("TZ", old.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+};
+
+TEST(Time, TextHasEveryDateFieldInTheLocalZone) {
+    struct row {
+        const char *tz;
+        uint64_t ms;
+        const char *text;
+    };
+    const row rows[] = {
+        {"UTC0", 0, "1970-01-01 00:00:00.000"},
+        {"UTC0", 951868799999ull, "2000-02-29 23:59:59.999"},
+        {"UTC0", 1000000000001ull, "2001-09-09 01:46:40.001"},
+        {"UTC0", 1699175287006ull, "2023-11-05 09:08:07.006"},
+        {"UTC0", 1735648496789ull, "2024-12-31 12:34:56.789"},
+        {"UTC0", 2147483648000ull, "2038-01-19 03:14:08.000"}, // past a 32-bit time_t
+        {"JST-9", 951868799999ull, "2000-03-01 08:59:59.999"},
+        {"JST-9", 1735648496789ull, "2024-12-31 21:34:56.789"},
+        {"EST5", 0, "1969-12-31 19:00:00.000"},
+        {"EST5", 1699175287006ull, "2023-11-05 04:08:07.006"},
+    };
+    for (const row &r : rows) {
+        zone z(r.tz);
+        char buf[32];
+        std::memset(buf, '~', sizeof buf);
+        EXPECT_EQ(mtime2s(&r.ms, buf), buf);
+        EXPECT_STREQ(buf, r.text) << r.tz << " " << r.ms;
+        // Without a buffer: the thread's own, the same text.
+        EXPECT_STREQ(mtime2s(&r.ms, nullptr), r.text);
+    }
+    // Now: the text of the wall clock read around the call.
+    zone z("UTC0");
+    timespec before{}, after{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    const std::string now = mtime2s(nullptr, nullptr);
+    clock_gettime(CLOCK_REALTIME, &after);
+    auto text_of = [](const timespec &ts) {
+        const uint64_t ms = uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+        char b[32];
+        return std::string(mtime2s(&ms, b));
+    };
+    EXPECT_GE(now, text_of(before));
+    EXPECT_LE(now, text_of(after));
+    // Each thread has its own buffer.
+    const char *mine = mtime2s(nullptr, nullptr);
+    const char *theirs = nullptr;
+    std::thread([&] { theirs = mtime2s(nullptr, nullptr); }).join();
+    EXPECT_NE(mine, theirs);
+}
+
+// The tick is the monotonic clock in milliseconds, cut to 32 bits.
+TEST(Time, TickFollowsTheMonotonicClock) {
+    auto mono_ms = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+    };
+    const uint64_t start = mono_ms();
+    uint32_t first = mtime_tick(), changes = 0, last = first;
+    // Until the tick has moved a few times (bounded: 2 s).
+    while (changes < 5 && mono_ms() - start < 2000) {
+        const uint64_t a = mono_ms();
+        const uint64_t us_a = mtime_us();
+        const uint32_t t = mtime_tick();
+        const uint64_t us_b = mtime_us();
+        const uint64_t b = mono_ms();
+        ASSERT_LE(uint32_t(t - uint32_t(a)), uint32_t(b - a)) << "tick " << t << " outside [" << a << ", " << b << "]";
+        ASSERT_LE(uint32_t(t - uint32_t(us_a / 1000u)), uint32_t(us_b / 1000u - us_a / 1000u));
+        if (t != last) ++changes;
+        last = t;
+    }
+    EXPECT_EQ(changes, 5u);
+    EXPECT_LE(uint32_t(last - first), uint32_t(mono_ms() - start));
+    const uint64_t a = mtime_us();
+    while (mtime_us() == a) {
+    }
     EXPECT_GT(mtime_us(), a);
 }
 
