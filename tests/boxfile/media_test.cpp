@@ -423,6 +423,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(full_disk_case{"tmpfs_1m", 1 << 20, -1, false, false},
                       full_disk_case{"tmpfs_2m", 2 << 20, -1, false, false},
                       full_disk_case{"tmpfs_3m", 3 << 20, -1, false, false},
+                      full_disk_case{"tmpfs_4m", 4 << 20, -1, false, false},
+                      full_disk_case{"tmpfs_4m_and_a_bit", (4 << 20) + (64 << 10), -1, false, false},
                       full_disk_case{"tmpfs_5m", 5 << 20, -1, true, false},
                       full_disk_case{"filled_to_300k", 16 << 20, 300 << 10, false, false},
                       full_disk_case{"filled", 16 << 20, 0, false, true}),

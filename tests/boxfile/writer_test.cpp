@@ -18,6 +18,7 @@
 #include "log_capture.h"
 #include "mp4_bytes.h"
 #include "mp4_file.h"
+#include "streams.h"
 
 namespace {
 
@@ -205,6 +206,82 @@ TEST_F(writer, tick_rules) {
         ASSERT_EQ(mp4_file_destroy(f), 0);
         bytes b = boxtest::read_file(path);
         EXPECT_EQ(rows(b, "moov/trak/mdia/minf/stbl/stts"), r.stts);
+    }
+}
+
+// Spans past 32 bits of milliseconds: the durations are 64-bit (mdhd,
+// tkhd and mvhd of version 1 where needed, version 0 below), nothing fails
+// at finish, and the reader and ffprobe give the whole span. The ticks wrap
+// round the 32-bit clock on the way; the audio starts 500 ms after the video.
+TEST_F(writer, spans_past_32_bits) {
+    struct row {
+        const char *name;
+        std::vector<uint64_t> times; // of the video's samples; each step below 2^31
+    };
+    const row rows_[] = {
+        {"2^32 - 1", {1, 1494024192, 2492727296, 0xFFFFFFFFull}},
+        {"2^32", {1, 1494024192, 2492727296, 1ull << 32}},
+        {"2^33", {62, 2000000000, 4000000000, 6000000000, 8000000000, 1ull << 33}},
+        {"5 * 10^9 in steps of 10^9", {62, 1000000062, 2000000062, 3000000062, 4000000062, 5000000062}},
+    };
+    for (const row &r : rows_) {
+        SCOPED_TRACE(r.name);
+        std::remove(path.c_str());
+        mp4_file *f = mp4_file_create(path.c_str(), "wb+", 3);
+        ASSERT_NE(f, nullptr);
+        mp4_track *v = mp4_file_create_track(f, &cfg.h264, nullptr, "h264", 4);
+        mp4_track *au = mp4_file_create_track(f, nullptr, &cfg.aac, "aac", 3);
+        ASSERT_TRUE(v && au);
+        for (uint64_t t : r.times) {
+            const uint32_t tick = static_cast<uint32_t>(t);
+            uint32_t stored = 0;
+            ASSERT_EQ(put(v, unit(10, 1), tick, 1, &stored), 0);
+            EXPECT_EQ(stored, tick); // every step is taken as it is
+            ASSERT_EQ(put(au, unit(8, 2), tick + 500, 0), 0);
+        }
+        ASSERT_EQ(mp4_file_destroy(f), 0);
+
+        // A first sample lasts its tick, at most 62 ms.
+        const uint64_t first = r.times[0] > 62 ? r.times[0] - 62 : 0;
+        const uint64_t video = r.times.back() - first;
+        const uint64_t audio = r.times.back() - r.times[0] + 62;
+        const uint64_t audio_empty = r.times[0] + 500 - 62 - first;
+        const uint64_t movie = std::max(video, audio_empty + audio);
+        bytes b = boxtest::read_file(path);
+        // The duration field of either version, and the version.
+        auto header = [&](const std::string &box, size_t v0_at, size_t v1_at) {
+            auto x = find(b, box);
+            EXPECT_TRUE(x) << box;
+            if (!x) return std::pair<int, uint64_t>{-1, 0};
+            const int version = b[x->body()];
+            const uint8_t *p = boxtest::full_body(b, *x);
+            return std::pair<int, uint64_t>{version, version == 1 ? boxtest::u64(p + v1_at) : u32(p + v0_at)};
+        };
+        using vd = std::pair<int, uint64_t>;
+        auto of = [](uint64_t d) { return vd{d > UINT32_MAX ? 1 : 0, d}; };
+        EXPECT_EQ(header("moov/trak:0/mdia/mdhd", 12, 20), of(video));
+        EXPECT_EQ(header("moov/trak:0/tkhd", 16, 24), of(video));
+        EXPECT_EQ(header("moov/trak:1/mdia/mdhd", 12, 20), of(audio));
+        EXPECT_EQ(header("moov/trak:1/tkhd", 16, 24), of(audio_empty + audio));
+        EXPECT_EQ(header("moov/mvhd", 12, 20), of(movie));
+        // The tkhd keeps its flags (enabled, in movie) in either version.
+        auto tkhd = find(b, "moov/trak:0/tkhd");
+        ASSERT_TRUE(tkhd);
+        EXPECT_EQ(u32(&b[tkhd->body()]) & 0xFFFFFFu, 3u);
+
+        // The reader: the movie's duration and the last sample's start.
+        mp4_file *rf = mp4_file_create(path.c_str(), "rb", 2);
+        ASSERT_NE(rf, nullptr);
+        EXPECT_EQ(mp4_file_get_duration(rf), static_cast<int64_t>(movie));
+        mp4_track *rv = mp4_file_open_track(rf, "h264", 4);
+        ASSERT_NE(rv, nullptr);
+        mp4_sample_info last{};
+        ASSERT_EQ(mp4_track_sample_query(rv, 0, static_cast<uint32_t>(r.times.size()), &last), 0);
+        EXPECT_EQ(last.time_ms, r.times[r.times.size() - 2] - first);
+        mp4_file_destroy(rf);
+        const std::string probe =
+            boxtest::run("ffprobe -v quiet -show_entries format=duration -of default=nw=1:nk=1 '" + path + "'");
+        EXPECT_NEAR(std::strtod(probe.c_str(), nullptr), static_cast<double>(movie) / 1000, 0.01) << probe;
     }
 }
 

@@ -203,7 +203,14 @@ BOXFILE_API mp4_track *mp4_file_create_track2(mp4_file *file, mp4_h264_config *h
  * the last buffer written; writing may also go on from there. Returns 0,
  * MP4_ERR_ARG for a null or empty (4 bytes or less) sample, a negative
  * code otherwise. When a time stamp is corrected, sample->tick receives
- * the stored value. */
+ * the stored value.
+ *
+ * Ticks are 32-bit and may wrap: a tick is read as the nearer way round
+ * from the track's previous one (a track's first from the latest sample of
+ * the file), so each step must stay below 2^31 ms; one that reads as lower
+ * is stored as the previous tick + 1. Spans and durations are 64-bit (mdhd,
+ * tkhd, mvhd and elst of version 1 where 32 bits do not hold them), so no
+ * time stamp accepted here makes finishing fail. */
 BOXFILE_API int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample);
 
 /* Finishes the file: writes the buffered samples, then the metadata in

@@ -61,8 +61,46 @@ int32_t set_ftyp_box(mp4_box *ftyp) {
     return 0;
 }
 
+namespace {
+
+// Creation and modification times, then the time scale and the duration:
+// 32-bit fields in version 0, 64-bit times and duration in version 1.
+// Returns where the fields after the duration begin.
+uint8_t *put_times(uint8_t *p, uint32_t version, uint32_t time_scale, uint64_t duration) {
+    const uint32_t now = mp4__writer_time();
+    if (version == 1) {
+        mp4__put_u64(p, now);
+        mp4__put_u64(p + 8, now);
+        mp4__put_u32(p + 16, time_scale);
+        mp4__put_u64(p + 20, duration);
+        return p + 28;
+    }
+    mp4__put_u32(p, now);
+    mp4__put_u32(p + 4, now);
+    mp4__put_u32(p + 8, time_scale);
+    mp4__put_u32(p + 12, static_cast<uint32_t>(duration));
+    return p + 16;
+}
+
+int32_t put_mvhd(mp4_box *mvhd, uint32_t version, uint32_t time_scale, uint64_t duration, uint32_t next_track_id) {
+    if (!new_payload(mvhd, version == 1 ? 108 : 96)) {
+        MP4__ERR(mp4__log_tree, "err: set_mvhd_box() failed because alloc memory failed. %s:%d.\n");
+        return -1;
+    }
+    uint8_t *p = put_times(mvhd->data, version, time_scale, duration);
+    mp4__put_u32(p, 0x00010000);
+    mp4__put_u16(p + 4, 0x0100);
+    put_matrix(p + 16);
+    mp4__put_u32(p + 76, next_track_id);
+    mvhd->version_flags = version << 24;
+    return 0;
+}
+
+} // namespace
+
 int32_t set_mvhd_box(mp4_box *mvhd, uint32_t version, uint32_t time_scale, uint32_t duration,
                      uint32_t next_track_id) {
+    (void)version; // version 0; mp4__set_mvhd_box64 gives version 1 where it is needed
     if (!mvhd || !time_scale || !duration || !next_track_id) {
         MP4__ERR(mp4__log_tree,
                  "err: set_mvhd_box() failed with bad params mvhd[%p], next_track_id[%lu], time_scale[%lu], "
@@ -71,27 +109,53 @@ int32_t set_mvhd_box(mp4_box *mvhd, uint32_t version, uint32_t time_scale, uint3
                  static_cast<unsigned long>(time_scale), static_cast<unsigned long>(duration));
         return -2;
     }
-    if (!new_payload(mvhd, 96)) {
-        MP4__ERR(mp4__log_tree, "err: set_mvhd_box() failed because alloc memory failed. %s:%d.\n");
+    return put_mvhd(mvhd, 0, time_scale, duration, next_track_id);
+}
+
+int32_t mp4__set_mvhd_box64(mp4_box *mvhd, uint32_t time_scale, uint64_t duration, uint32_t next_track_id) {
+    if (duration <= UINT32_MAX)
+        return set_mvhd_box(mvhd, 0, time_scale, static_cast<uint32_t>(duration), next_track_id);
+    if (!mvhd || !time_scale || !next_track_id) return -2;
+    return put_mvhd(mvhd, 1, time_scale, duration, next_track_id);
+}
+
+namespace {
+
+int32_t put_tkhd(mp4_box *tkhd, uint32_t version, uint32_t track_id, uint64_t duration, int32_t is_audio,
+                 uint32_t width, uint32_t height) {
+    if (!new_payload(tkhd, version == 1 ? 92 : 80)) {
+        MP4__ERR(mp4__log_tree, "err: set_tkhd_box() failed because alloc memory failed. %s:%d.\n");
         return -1;
     }
-    uint8_t *p = mvhd->data;
-    uint32_t now = mp4__writer_time();
-    mp4__put_u32(p, now);
-    mp4__put_u32(p + 4, now);
-    mp4__put_u32(p + 8, time_scale);
-    mp4__put_u32(p + 12, duration);
-    mp4__put_u32(p + 16, 0x00010000);
-    mp4__put_u16(p + 20, 0x0100);
-    put_matrix(p + 32);
-    mp4__put_u32(p + 92, next_track_id);
-    mvhd->version_flags = version << 24;
+    uint8_t *p = tkhd->data;
+    const uint32_t now = mp4__writer_time();
+    if (version == 1) {
+        mp4__put_u64(p, now);
+        mp4__put_u64(p + 8, now);
+        mp4__put_u32(p + 16, track_id);
+        mp4__put_u64(p + 24, duration);
+        p += 32;
+    } else {
+        mp4__put_u32(p, now);
+        mp4__put_u32(p + 4, now);
+        mp4__put_u32(p + 8, track_id);
+        mp4__put_u32(p + 16, static_cast<uint32_t>(duration));
+        p += 20;
+    }
+    mp4__put_u16(p + 12, is_audio ? 0x0100 : 0);
+    put_matrix(p + 16);
+    mp4__put_u32(p + 52, (width & 0xFFFF) << 16);
+    mp4__put_u32(p + 56, (height & 0xFFFF) << 16);
+    // The flags (enabled, in movie) are the writer's.
+    tkhd->version_flags = (version << 24) | (tkhd->version_flags & 0xFFFFFFu);
     return 0;
 }
 
+} // namespace
+
 int32_t set_tkhd_box(mp4_box *tkhd, uint32_t version, uint32_t track_id, uint32_t duration,
                      int32_t is_audio, uint32_t width, uint32_t height) {
-    (void)version; // only version 0 is produced; the flags are the writer's
+    (void)version; // version 0; mp4__set_tkhd_box64 gives version 1 where it is needed
     if (!tkhd || !track_id || !duration) {
         MP4__ERR(mp4__log_tree,
                  "err: set_tkhd_box() failed with bad params tkhd[%p], track_id[%lu], duration[%lu]. %s:%d.\n",
@@ -99,21 +163,15 @@ int32_t set_tkhd_box(mp4_box *tkhd, uint32_t version, uint32_t track_id, uint32_
                  static_cast<unsigned long>(duration));
         return -2;
     }
-    if (!new_payload(tkhd, 80)) {
-        MP4__ERR(mp4__log_tree, "err: set_tkhd_box() failed because alloc memory failed. %s:%d.\n");
-        return -1;
-    }
-    uint8_t *p = tkhd->data;
-    uint32_t now = mp4__writer_time();
-    mp4__put_u32(p, now);
-    mp4__put_u32(p + 4, now);
-    mp4__put_u32(p + 8, track_id);
-    mp4__put_u32(p + 16, duration);
-    mp4__put_u16(p + 32, is_audio ? 0x0100 : 0);
-    put_matrix(p + 36);
-    mp4__put_u32(p + 72, (width & 0xFFFF) << 16);
-    mp4__put_u32(p + 76, (height & 0xFFFF) << 16);
-    return 0;
+    return put_tkhd(tkhd, 0, track_id, duration, is_audio, width, height);
+}
+
+int32_t mp4__set_tkhd_box64(mp4_box *tkhd, uint32_t track_id, uint64_t duration, int32_t is_audio, uint32_t width,
+                            uint32_t height) {
+    if (duration <= UINT32_MAX)
+        return set_tkhd_box(tkhd, 0, track_id, static_cast<uint32_t>(duration), is_audio, width, height);
+    if (!tkhd || !track_id) return -2;
+    return put_tkhd(tkhd, 1, track_id, duration, is_audio, width, height);
 }
 
 namespace {
@@ -264,23 +322,30 @@ int32_t set_stsd_box(mp4_box *stsd, const mp4_box *sample_entry) {
     return 0;
 }
 
-int32_t set_elst_box(mp4_box *elst, uint32_t empty_ms, uint32_t media_ms, uint32_t media_time) {
-    if (!elst) return -2;
-    uint32_t entries = empty_ms ? 2 : 1;
-    if (!new_payload(elst, 4 + 12 * entries)) return -1;
+int32_t set_elst_box(mp4_box *elst, uint64_t empty_ms, uint64_t media_ms, uint64_t media_time) {
+    if (!elst || media_time > INT64_MAX) return -2;
+    // Version 1 (64-bit durations and times) only where version 0 cannot hold them.
+    const bool wide = empty_ms > UINT32_MAX || media_ms > UINT32_MAX || media_time > INT32_MAX;
+    const uint32_t entry = wide ? 20 : 12;
+    const uint32_t entries = empty_ms ? 2 : 1;
+    if (!new_payload(elst, 4 + entry * entries)) return -1;
     uint8_t *p = elst->data;
     mp4__put_u32(p, entries);
     p += 4;
-    if (empty_ms) {
-        mp4__put_u32(p, empty_ms);
-        mp4__put_u32(p + 4, 0xFFFFFFFFu); // media_time -1: nothing plays
-        mp4__put_u32(p + 8, 0x00010000);
-        p += 12;
-    }
-    mp4__put_u32(p, media_ms);
-    mp4__put_u32(p + 4, media_time);
-    mp4__put_u32(p + 8, 0x00010000);
-    elst->version_flags = 0;
+    auto put = [&](uint64_t duration, uint64_t time) {
+        if (wide) {
+            mp4__put_u64(p, duration);
+            mp4__put_u64(p + 8, time);
+        } else {
+            mp4__put_u32(p, static_cast<uint32_t>(duration));
+            mp4__put_u32(p + 4, static_cast<uint32_t>(time));
+        }
+        mp4__put_u32(p + entry - 4, 0x00010000);
+        p += entry;
+    };
+    if (empty_ms) put(empty_ms, UINT64_MAX); // media_time -1: nothing plays
+    put(media_ms, media_time);
+    elst->version_flags = wide ? 1u << 24 : 0;
     return 0;
 }
 

@@ -26,6 +26,8 @@ void restore_track(mp4_track *t) {
     mp4__table_mark_restore(t->ctts, m.ctts);
     t->last_time_stamp = m.last_time_stamp;
     t->first_time_stamp = m.first_time_stamp;
+    t->last_time64 = m.last_time64;
+    t->first_time64 = m.first_time64;
     t->wait_key = m.wait_key;
     t->started = m.started;
     t->stts_runs = m.stts_runs;
@@ -73,6 +75,8 @@ void mp4__track_mark_save(mp4_track *t) {
     m.ctts = mp4__table_mark_get(t->ctts);
     m.last_time_stamp = t->last_time_stamp;
     m.first_time_stamp = t->first_time_stamp;
+    m.last_time64 = t->last_time64;
+    m.first_time64 = t->first_time64;
     m.wait_key = t->wait_key;
     m.started = t->started;
     m.stts_runs = t->stts_runs;

@@ -15,6 +15,11 @@ int32_t set_mvhd_box(mp4_box *mvhd, uint32_t version, uint32_t time_scale, uint3
                      uint32_t next_track_id);
 int32_t set_tkhd_box(mp4_box *tkhd, uint32_t version, uint32_t track_id, uint32_t duration,
                      int32_t is_audio, uint32_t width, uint32_t height);
+// mvhd and tkhd of version 0, or 1 for a duration past 32 bits (the
+// track's flags kept).
+int32_t mp4__set_mvhd_box64(mp4_box *mvhd, uint32_t time_scale, uint64_t duration, uint32_t next_track_id);
+int32_t mp4__set_tkhd_box64(mp4_box *tkhd, uint32_t track_id, uint64_t duration, int32_t is_audio, uint32_t width,
+                            uint32_t height);
 int32_t set_mdhd_box(mp4_box *mdhd, uint32_t version, uint32_t time_scale, uint32_t duration,
                      uint32_t language);
 // mdhd of version 0, or 1 for a duration past 32 bits.
@@ -27,8 +32,9 @@ int32_t set_url_box(mp4_box *url, uint32_t version_flags, const char *location, 
 int32_t set_dref_box(mp4_box *dref, const mp4_box *data_entry);
 int32_t set_stsd_box(mp4_box *stsd, const mp4_box *sample_entry);
 // An edit list that starts the media after empty_ms of nothing, playing
-// media_ms from media_time (track units) on.
-int32_t set_elst_box(mp4_box *elst, uint32_t empty_ms, uint32_t media_ms, uint32_t media_time = 0);
+// media_ms from media_time (track units) on; version 1 when a value does
+// not fit version 0's fields.
+int32_t set_elst_box(mp4_box *elst, uint64_t empty_ms, uint64_t media_ms, uint64_t media_time = 0);
 
 // Sample entries: the node's data becomes the whole serialised box.
 // Whether an SPS's profile makes avcC carry the chroma format and bit

@@ -27,6 +27,7 @@ constexpr uint32_t k_mp4_media_buf = 1 << 20;
 struct mp4__track_mark {
     mp4__table_mark stsz, stco, stts, stss, ctts;
     uint32_t last_time_stamp, first_time_stamp;
+    int64_t last_time64, first_time64;
     int32_t wait_key, started;
     uint32_t stts_runs, last_delta, last_duration;
     uint64_t first_dts, last_dts, min_pts;
@@ -44,6 +45,10 @@ struct mp4_track {
     mp4_box *trak;
     uint32_t last_time_stamp;
     uint32_t first_time_stamp;
+    // The same times on the file's 64-bit clock (millisecond tracks): the
+    // 32-bit ticks wrap, spans and durations do not.
+    int64_t last_time64;
+    int64_t first_time64;
     int32_t key_check;
     int32_t wait_key;
     // Writer state beyond the tree.
@@ -88,6 +93,11 @@ struct mp4_file {
     uint64_t write_pos;
     uint32_t track_count;
     mp4_track *tracks;
+    // Millisecond tracks: the latest sample's tick and its place on the
+    // 64-bit clock, where a track's first sample is placed.
+    int32_t clock_set;
+    uint32_t clock32;
+    int64_t clock64;
     // Finalisation state: the tree is adjusted once, then written once.
     int32_t adjusted;
     int32_t written;

@@ -55,14 +55,14 @@ void drop_empty_tracks(mp4_file *file) {
     }
 }
 
-// The earliest first time stamp of all tracks (ticks may wrap).
-uint32_t file_origin(const mp4_file *file) {
+// The earliest first time of all millisecond tracks, on the file's clock.
+int64_t file_origin(const mp4_file *file) {
     bool any = false;
-    uint32_t origin = 0;
+    int64_t origin = 0;
     const mp4_track *t = file->tracks;
     for (uint32_t i = 0; t && i < file->track_count; ++i, t = t->next) {
         if (!t->trak) continue;
-        if (!any || static_cast<int32_t>(t->first_time_stamp - origin) < 0) origin = t->first_time_stamp;
+        if (!any || t->first_time64 < origin) origin = t->first_time64;
         any = true;
     }
     return origin;
@@ -71,7 +71,7 @@ uint32_t file_origin(const mp4_file *file) {
 // Exact tracks: where each track's presentation starts after the file's
 // earliest one, in milliseconds (rounded); the origin is the track whose
 // first picture shown comes first on the shared clock.
-uint32_t exact_empty_ms(const mp4_file *file, const mp4_track *track) {
+uint64_t exact_empty_ms(const mp4_file *file, const mp4_track *track) {
     const mp4_track *o = nullptr;
     const mp4_track *t = file->tracks;
     for (uint32_t i = 0; t && i < file->track_count; ++i, t = t->next) {
@@ -85,7 +85,7 @@ uint32_t exact_empty_ms(const mp4_file *file, const mp4_track *track) {
     const unsigned __int128 b = static_cast<unsigned __int128>(o->min_pts) * track->time_scale;
     const unsigned __int128 den = static_cast<unsigned __int128>(track->time_scale) * o->time_scale;
     const unsigned __int128 ms = ((a - b) * 1000 + den / 2) / den;
-    return ms > UINT32_MAX / 2 ? UINT32_MAX / 2 : static_cast<uint32_t>(ms);
+    return ms > INT64_MAX ? INT64_MAX : static_cast<uint64_t>(ms);
 }
 
 // The stts delta of an exact track's last sample: its own duration, else
@@ -140,7 +140,7 @@ int32_t set_sample_entry(mp4_file *file, const mp4_track *track, mp4_box *stsd) 
 
 // Gives a later track an empty edit, so it starts at its own time, and
 // starts the media at media_time (the first picture shown).
-int32_t set_edit(mp4_box *trak, mp4_box *tkhd, uint32_t empty_ms, uint32_t media_ms, uint32_t media_time) {
+int32_t set_edit(mp4_box *trak, mp4_box *tkhd, uint64_t empty_ms, uint64_t media_ms, uint64_t media_time) {
     mp4_box *edts = mp4_find_box(trak, "edts");
     if (empty_ms == 0 && media_time == 0) {
         if (edts) {
@@ -161,7 +161,7 @@ int32_t set_edit(mp4_box *trak, mp4_box *tkhd, uint32_t empty_ms, uint32_t media
     return set_edts_box(edts);
 }
 
-int32_t adjust_trak(mp4_file *file, mp4_box *trak, uint32_t origin, uint32_t *track_duration) {
+int32_t adjust_trak(mp4_file *file, mp4_box *trak, int64_t origin, uint64_t *track_duration) {
     mp4_track *track = track_of(file, trak);
     if (!track) {
         MP4__ADJUST_ERR("failed because find track connect to trak failed.");
@@ -246,16 +246,17 @@ int32_t adjust_trak(mp4_file *file, mp4_box *trak, uint32_t origin, uint32_t *tr
         MP4__ADJUST_ERR("failed when set_hdlr_box().");
         return ret;
     }
-    uint32_t duration = track->last_time_stamp - track->first_time_stamp; // ms, in the movie's scale
-    uint32_t media_time = 0;
+    // ms, in the movie's scale; 64-bit, so a span past 2^32 ms is kept whole.
+    uint64_t duration = static_cast<uint64_t>(track->last_time64 - track->first_time64);
+    uint64_t media_time = 0;
     if (track->exact) {
-        const uint64_t ms = (static_cast<unsigned __int128>(media_duration) * 1000 + track->time_scale - 1) / track->time_scale;
-        duration = ms > UINT32_MAX / 2 ? UINT32_MAX / 2 : static_cast<uint32_t>(ms);
-        const uint64_t skip = track->min_pts - track->first_dts;
-        media_time = skip > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(skip);
+        const unsigned __int128 ms =
+            (static_cast<unsigned __int128>(media_duration) * 1000 + track->time_scale - 1) / track->time_scale;
+        duration = ms > INT64_MAX ? INT64_MAX : static_cast<uint64_t>(ms);
+        media_time = track->min_pts - track->first_dts;
     }
     if ((ret = track->exact ? mp4__set_mdhd_box64(mdhd, track->time_scale, media_duration, k_language_eng)
-                            : set_mdhd_box(mdhd, 0, k_mp4_time_scale, duration, k_language_eng)) != 0) {
+                            : mp4__set_mdhd_box64(mdhd, k_mp4_time_scale, duration, k_language_eng)) != 0) {
         MP4__ADJUST_ERR("failed when set_mdhd_box().");
         return ret;
     }
@@ -264,7 +265,8 @@ int32_t adjust_trak(mp4_file *file, mp4_box *trak, uint32_t origin, uint32_t *tr
         MP4__ADJUST_ERR("failed when set_mdia_box().");
         return ret;
     }
-    uint32_t empty = track->exact ? exact_empty_ms(file, track) : track->first_time_stamp - origin;
+    const uint64_t empty =
+        track->exact ? exact_empty_ms(file, track) : static_cast<uint64_t>(track->first_time64 - origin);
     if ((ret = set_edit(trak, tkhd, empty, duration, media_time)) != 0) {
         MP4__ADJUST_ERR("failed when set the edit list.");
         return ret;
@@ -277,8 +279,9 @@ int32_t adjust_trak(mp4_file *file, mp4_box *trak, uint32_t origin, uint32_t *tr
         width = static_cast<uint32_t>(file->h265.sps.list->width);
         height = static_cast<uint32_t>(file->h265.sps.list->height);
     }
-    uint32_t track_id = mp4__get_u32(tkhd->data + 8);
-    if ((ret = set_tkhd_box(tkhd, 0, track_id, empty + duration, audio, width, height)) != 0) {
+    // Settling runs again after a media move: the tkhd may be of version 1 by then.
+    uint32_t track_id = mp4__get_u32(tkhd->data + ((tkhd->version_flags >> 24) == 1 ? 16 : 8));
+    if ((ret = mp4__set_tkhd_box64(tkhd, track_id, empty + duration, audio, width, height)) != 0) {
         MP4__ADJUST_ERR("failed when set_tkhd_box().");
         return ret;
     }
@@ -357,19 +360,19 @@ int32_t mp4_adjust_box(mp4_file *file) {
     if (!ftyp || !moov || !skip || !wide || !mdat || !mvhd) return -8;
 
     drop_empty_tracks(file);
-    uint32_t origin = file_origin(file);
-    uint32_t longest = 0;
+    const int64_t origin = file_origin(file);
+    uint64_t longest = 0;
     mp4_box *b = moov->children;
     int32_t n = moov->child_count;
     for (int32_t i = 0; b && i < n; ++i, b = b->next) {
         if (!mp4__type_is(b, "trak")) continue;
-        uint32_t d = 0;
+        uint64_t d = 0;
         int32_t ret = adjust_trak(file, b, origin, &d);
         if (ret != 0) return ret;
         if (d > longest) longest = d;
     }
     // The movie lasts as long as its longest track; an empty one lasts 0.
-    int32_t ret = set_mvhd_box(mvhd, 0, k_mp4_time_scale, longest ? longest : 1, file->next_track_id);
+    int32_t ret = mp4__set_mvhd_box64(mvhd, k_mp4_time_scale, longest ? longest : 1, file->next_track_id);
     if (ret != 0) {
         MP4__ADJUST_ERR("failed when set_mvhd_box().");
         return ret;

@@ -39,7 +39,11 @@ int32_t mp4__space_at_create(mp4_file *file) {
     // Devices and pipes have no blocks to reserve: the fixed layout, as is.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     file->can_reserve = 1;
-    if (reserve(fd, 0, k_mp4_mdat_start) == 0) {
+    // The head only with room for media behind it (a device with just the
+    // head left would take no sample in that layout, all of them in the
+    // other); that room is a probe and goes back, the samples reserve theirs.
+    if (reserve(fd, 0, k_mp4_mdat_start + k_reserve_step) == 0 &&
+        ftruncate(fd, static_cast<off_t>(k_mp4_mdat_start)) == 0) {
         file->reserved_end = k_mp4_mdat_start;
         return 0;
     }

@@ -34,8 +34,8 @@ uint64_t entry_estimate(const mp4_file *file, int32_t kind) {
 } // namespace
 
 uint64_t mp4__head_estimate(const mp4_file *file, uint64_t extra_samples) {
-    // ftyp, moov header, mvhd, and skip, wide and mdat headers.
-    uint64_t head = 32 + 8 + 108 + 24;
+    // ftyp, moov header, mvhd (version 1), and skip, wide and mdat headers.
+    uint64_t head = 32 + 8 + 120 + 24;
     const mp4_track *t = file->tracks;
     for (uint32_t i = 0; t && i < file->track_count; ++i, t = t->next) {
         if (!t->trak) continue;
@@ -163,9 +163,15 @@ extern "C" int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
     uint32_t tick = sample->tick;
     uint32_t last = track->last_time_stamp;
     uint32_t first = track->first_time_stamp;
+    int64_t first64 = track->first_time64;
+    int64_t last64 = track->last_time64;
     if (!track->started) {
         first = tick > k_mp4_first_delta ? tick - k_mp4_first_delta : 0;
         last = first;
+        // A later track starts where its tick lies from the latest sample
+        // of the others (the nearer way round the 32-bit clock).
+        first64 = file->clock_set ? file->clock64 + static_cast<int32_t>(first - file->clock32) : int64_t{first};
+        last64 = first64;
     }
     if (static_cast<int32_t>(tick - last) <= 0) {
         if (track->started)
@@ -201,6 +207,11 @@ extern "C" int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
     if (r.ret != 0) return r.ret;
     track->first_time_stamp = first;
     track->last_time_stamp = tick;
+    track->first_time64 = first64;
+    track->last_time64 = last64 + delta;
+    file->clock_set = 1;
+    file->clock32 = tick;
+    file->clock64 = track->last_time64;
     sample->tick = tick;
     return 0;
 }
