@@ -72,6 +72,23 @@ void nap(uint32_t ms) {
     nanosleep(&ts, nullptr);
 }
 
+// Whether a /dev/shm entry is one of the names of the bus of key: its map
+// "<key>_shm", its lock "<key>_lock" or a queue's event "<key>_evt_<n>",
+// each behind the prefix of its kind. Another demo's key may begin with
+// this one (pid 3000 and pid 30001): a name merely containing it is not ours.
+bool name_of_key(const std::string &name, const std::string &key) {
+    for (const char *prefix : {"orvex.shm.", "orvex.lock.", "orvex.evnt."}) {
+        const std::string head = prefix + key;
+        if (name.compare(0, head.size(), head) != 0) continue;
+        const std::string rest = name.substr(head.size());
+        if (rest == "_shm" || rest == "_lock") return true;
+        if (rest.rfind("_evt_", 0) == 0 && rest.size() > 5 &&
+            rest.find_first_not_of("0123456789", 5) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 // The children of the run and the bus's names: gone on every way out.
 struct run_env {
     std::string key;
@@ -85,7 +102,7 @@ struct run_env {
         if (DIR *d = opendir("/dev/shm")) {
             std::vector<std::string> left;
             while (dirent *e = readdir(d))
-                if (std::strstr(e->d_name, key.c_str())) left.emplace_back(e->d_name);
+                if (name_of_key(e->d_name, key)) left.emplace_back(e->d_name);
             closedir(d);
             for (const std::string &n : left) unlink(("/dev/shm/" + n).c_str());
         }

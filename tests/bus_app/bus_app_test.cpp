@@ -125,6 +125,115 @@ INSTANTIATE_TEST_SUITE_P(seeds, bus_demo, ::testing::Values(BUS_SEEDS));
 
 #ifndef BUS_ONLY_DEMO
 
+// Whether a /dev/shm entry is exactly a name of the bus of key.
+bool name_of(const std::string &n, const std::string &key) {
+    static const std::regex form("orvex\\.(shm|lock|evnt)\\.(.*)_(shm|lock|evt_[0-9]+)");
+    std::smatch m;
+    return std::regex_match(n, m, form) && m[2].str() == key;
+}
+
+std::vector<std::string> names_of(const std::string &key) {
+    std::vector<std::string> out;
+    for (const std::string &n : shm_names(key))
+        if (name_of(n, key)) out.push_back(n);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A demo's key is "orvexdemo" and its pid: another demo's key may begin
+// with it (pid 3000 and 30001) or it with the other's. A demo that ends
+// while those buses live removes its own names only: the other buses keep
+// their map, lock and events, and the message waiting in them.
+TEST(bus_demo_names, an_ending_demo_leaves_the_buses_whose_keys_extend_or_begin_its_own) {
+    const std::string demo = k_demo, dir = k_out + "/demo_names";
+    const std::string log = k_out + "/demo_names.log";
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t p = fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+        close(go[1]);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(99);
+        FILE *out = std::freopen(log.c_str(), "w", stdout);
+        if (!out || dup2(fileno(stdout), 2) < 0) _exit(98);
+        execl(demo.c_str(), demo.c_str(), "--no-kill", "--speed", "4", "--dir", dir.c_str(), nullptr);
+        _exit(127);
+    }
+    close(go[0]);
+    // The other demos' keys: the pid with one more digit, and without its last.
+    const std::string pid = std::to_string(p), mine = "orvexdemo" + pid;
+    std::vector<std::string> keys;
+    for (char d = '0'; d <= '9' && keys.empty(); ++d)
+        if (shm_names(mine + d).empty()) keys.push_back(mine + d);
+    const std::string shorter = mine.substr(0, mine.size() - 1);
+    if (names_of(shorter).empty()) keys.push_back(shorter);
+    struct bus {
+        std::string key;
+        mmq_list *list = nullptr;
+        void *msg = nullptr;
+        std::vector<std::string> names;
+    };
+    std::vector<bus> buses;
+    // Whatever fails, the demo and the buses go.
+    struct guard {
+        pid_t child;
+        std::vector<bus> &b;
+        ~guard() {
+            if (child > 0) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+            for (bus &x : b) {
+                if (!x.list) continue;
+                mmq_close(x.list, BUSAPP_ID_RECORDER);
+                mmq_list_destroy(x.list);
+            }
+        }
+    } g{p, buses};
+    for (const std::string &k : keys) {
+        bus x;
+        x.key = k;
+        x.list = mmq_list_create(k.c_str(), 1u << 20, 8);
+        ASSERT_NE(x.list, nullptr) << k;
+        buses.push_back(x);
+        ASSERT_NE(mmq_open(x.list, BUSAPP_ID_RECORDER), nullptr);
+        // A message waits in the queue (its event now has a name).
+        ASSERT_NE(x.msg = mmq_alloc(x.list, 64, __FILE__, __LINE__), nullptr);
+        std::memset(x.msg, 0x5A, 64);
+        ASSERT_EQ(mmq_save(x.list, BUSAPP_ID_RECORDER, x.msg, 0), 0);
+        buses.back() = x;
+        buses.back().names = names_of(k);
+        ASSERT_EQ(buses.back().names.size(), 3u) << k; // map, lock, the queue's event
+    }
+    ASSERT_EQ(buses.size(), 2u);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    int st = 0;
+    pid_t w = 0;
+    for (int i = 0; i < 1200 && (w = waitpid(p, &st, WNOHANG)) == 0; ++i) usleep(100000);
+    ASSERT_EQ(w, p) << "the demo did not end in 120 s:\n" << slurp(log);
+    g.child = 0;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << slurp(log);
+    EXPECT_TRUE(names_of(mine).empty());
+    for (bus &x : buses) {
+        SCOPED_TRACE(x.key);
+        EXPECT_EQ(names_of(x.key), x.names);
+        EXPECT_EQ(mmq_check(x.list, __FILE__, __LINE__), 0);
+        mmq_queue *q = mmq_open(x.list, BUSAPP_ID_RECORDER);
+        ASSERT_NE(q, nullptr);
+        void *m = mmq_pick(x.list, q, 0, nullptr, nullptr, nullptr);
+        ASSERT_EQ(m, x.msg);
+        EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(m), static_cast<uint8_t *>(m) + 64),
+                  std::vector<uint8_t>(64, 0x5A));
+        EXPECT_EQ(mmq_free(x.list, m), 0);
+        mmq_close(x.list, BUSAPP_ID_RECORDER);
+        mmq_list_destroy(x.list);
+        x.list = nullptr;
+        EXPECT_TRUE(names_of(x.key).empty());
+    }
+}
+
 run_result ctl(const std::string &args) { return run(quote(k_bin + "/orvex-ctl") + " " + args); }
 
 // A one-line reason and the exit code a script can tell apart.
