@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -32,6 +33,12 @@ inline bool parse_size(std::string s, uint64_t &out) {
 
 // The value after an option: argv[i + 1], i moved past it; null when missing.
 inline const char *value(int argc, char **argv, int &i) { return i + 1 < argc ? argv[++i] : nullptr; }
+
+// --version: the program's name and the kit's version, as the tools print them.
+inline int print_version(const char *program) {
+    std::printf("%s %s\n", program, ORVEX_VERSION_TEXT);
+    return 0;
+}
 
 // The bus key: --bus, else ORVEX_BUS, else "orvex".
 inline std::string default_key() {

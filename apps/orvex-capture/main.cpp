@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,8 +20,10 @@
 #include "capture_app.h"
 #include "es_split.h"
 
-#ifndef ORVEX_DEMO_DATA
-#define ORVEX_DEMO_DATA "examples/data"
+// Where the demo's streams lie relative to the program: the build puts a
+// copy there, and they are installed there.
+#ifndef ORVEX_DATA_REL
+#define ORVEX_DATA_REL "../share/orvex"
 #endif
 
 using namespace orvex_rec;
@@ -59,8 +62,15 @@ int usage(const char *why) {
                 "them), time-stamped from MS (default: now, in ms since 1970), and ends when the\n"
                 "recorder has acknowledged every frame. S (default 30) bounds every wait for the\n"
                 "recorder. Exit status: 0 every frame stored; 1 refused or not acknowledged in time;\n"
-                "2 bad command line; 3 an input or the bus cannot be opened.\n");
+                "2 bad command line; 3 an input or the bus cannot be opened.\n"
+                "--version prints the version.\n");
     return 0;
+}
+
+std::string demo_stream(const char *name) {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+    return (exe.parent_path() / ORVEX_DATA_REL / name).lexically_normal().string();
 }
 
 void progress() { g.last_progress = g.last_heard = mtime_tick(); }
@@ -118,7 +128,7 @@ int cap_want_on_frame_want(trans_obj *o) {
 
 int main(int argc, char **argv) {
     std::string key = busapp_args::default_key();
-    std::string files[BUSAPP_CHANNELS] = {ORVEX_DEMO_DATA "/demo.h264", ORVEX_DEMO_DATA "/demo.aac"};
+    std::string files[BUSAPP_CHANNELS] = {demo_stream("demo.h264"), demo_stream("demo.aac")};
     double speed = 1;
     uint64_t base = 0, wait_s = 30;
     bool based = false;
@@ -126,6 +136,7 @@ int main(int argc, char **argv) {
         std::string a = argv[i];
         const char *v = nullptr;
         if (a == "--help" || a == "-h") return usage(nullptr);
+        if (a == "--version") return busapp_args::print_version("orvex-capture");
         if (a == "--bus" || a == "--video" || a == "--audio" || a == "--speed" || a == "--base" || a == "--wait") {
             if (!(v = busapp_args::value(argc, argv, i))) return usage((a + " needs a value").c_str());
         }

@@ -32,7 +32,8 @@ const char *k_usage =
     "--json prints the reply record as JSON; --timeout bounds the wait (default 5000 ms);\n"
     "--verbose shows the libraries' own report lines.\n"
     "Exit status: 0 done; 1 the recorder reported a failure; 2 bad command line;\n"
-    "3 no bus or no recorder on it; 4 no reply in time.\n";
+    "3 no bus or no recorder on it; 4 no reply in time.\n"
+    "--version prints the version.\n";
 
 int usage(const std::string &why) {
     std::fprintf(stderr, "orvex-ctl: %s (see --help)\n", why.c_str());
@@ -151,6 +152,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char *v = nullptr;
+        if (a == "--version") return busapp_args::print_version("orvex-ctl");
         if (a == "--help" || a == "-h") {
             std::fputs(k_usage, stdout);
             return 0;

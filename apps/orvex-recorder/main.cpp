@@ -84,7 +84,8 @@ int usage(const char *why) {
                 "closed every MS milliseconds (default 1000) and on SIGTERM or SIGINT. --trace N sends the\n"
                 "traps and logs of the first N frames and of every request to the collector (queue 3).\n"
                 "Exit status: 0 stopped; 1 the store failed; 2 bad command line; 3 the image or the bus\n"
-                "cannot be opened; 4 the image holds no valid store.\n");
+                "cannot be opened; 4 the image holds no valid store.\n"
+                "--version prints the version.\n");
     return 0;
 }
 
@@ -431,6 +432,7 @@ int main(int argc, char **argv) {
         std::string a = argv[i];
         const char *v = nullptr;
         if (a == "--help" || a == "-h") return usage(nullptr);
+        if (a == "--version") return busapp_args::print_version("orvex-recorder");
         if (a == "--bus" || a == "--store" || a == "--size" || a == "--cluster" || a == "--flush" ||
             a == "--capture" || a == "--trace") {
             if (!(v = busapp_args::value(argc, argv, i))) return usage((a + " needs a value").c_str());

@@ -113,11 +113,13 @@ int main(int argc, char **argv) {
     std::string key = busapp_args::default_key();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--version") return busapp_args::print_version("orvex-trace");
         if (a == "--help" || a == "-h") {
             std::printf("Usage: orvex-trace [--bus KEY]\n"
                         "Collects the traps and transaction logs of the components traced on the bus KEY\n"
                         "($ORVEX_BUS, else \"orvex\") on queue 3 and prints one line for each, until SIGTERM\n"
-                        "or SIGINT. Exit status: 0 stopped; 2 bad command line; 3 the bus cannot be opened.\n");
+                        "or SIGINT. Exit status: 0 stopped; 2 bad command line; 3 the bus cannot be opened.\n"
+                        "--version prints the version.\n");
             return 0;
         }
         if (a == "--bus") {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # install_test.sh BUILD_DIR WORK_DIR [CFLAGS]: installs the built kit into a
 # fresh prefix and builds a C program against it twice, through pkg-config
-# and through find_package; runs both, the installed tool and the README's
-# file device example in a clean environment (no LD_LIBRARY_PATH), and
-# checks that every library they load resolves inside the prefix.
+# and through find_package; runs both, the installed tools, the recording
+# system's programs and the README's file device example in a clean
+# environment (no LD_LIBRARY_PATH), and checks that every library they load
+# resolves inside the prefix.
 set -euo pipefail
 build=$1 work=$2 cflags=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -70,6 +71,29 @@ st=0
 clean "$bus_tool" query "orvex_install_$$" 2>/dev/null || st=$?
 [ "$st" = 3 ] || { echo "orvex-bus query of no bus ended with $st" >&2; exit 1; }
 grep -q '^\.TH ORVEX-BUS "1"' "$prefix/share/man/man1/orvex-bus.1" || { echo "no orvex-bus.1" >&2; exit 1; }
+# The recording system's programs: installed with their pages, and run as
+# installed (capture's default streams come from the prefix).
+for prog in orvex-recorder orvex-capture orvex-ctl orvex-trace; do
+  check_ldd "$prefix/bin/$prog"
+  clean "$prefix/bin/$prog" --version | grep -qx "$prog $version_expected" || { echo "$prog --version" >&2; exit 1; }
+  page=$prefix/share/man/man1/$prog.1
+  up=$(tr '[:lower:]' '[:upper:]' <<<"$prog")
+  grep -q "^\.TH $up \"1\"" "$page" && grep -q 'Exit status' "$page" || { echo "no proper $page" >&2; exit 1; }
+done
+key="orvex_install_rec_$$"
+env -i PATH=/usr/bin:/bin HOME="$work" "$prefix/bin/orvex-recorder" --bus "$key" --store "$work/rec.img" --size 4M \
+  2>"$work/rec.log" &
+rec=$!
+trap 'kill "$rec" 2>/dev/null || true' EXIT
+clean "$prefix/bin/orvex-capture" --bus "$key" --speed 0 --wait 20 2>"$work/cap.log" ||
+  { cat "$work/cap.log" "$work/rec.log" >&2; exit 1; }
+grep -q '125 video and 217 audio acknowledged' "$work/cap.log" || { cat "$work/cap.log" >&2; exit 1; }
+clean "$prefix/bin/orvex-ctl" --bus "$key" --timeout 20000 status | grep -q ' 217 segments, ' ||
+  { echo "orvex-ctl status as installed" >&2; exit 1; }
+kill -TERM "$rec"
+wait "$rec" || { echo "the installed recorder ended with $?" >&2; cat "$work/rec.log" >&2; exit 1; }
+trap - EXIT
+if ls /dev/shm | grep -q "$key"; then echo "the installed programs left $key in /dev/shm" >&2; exit 1; fi
 [ -f "$libdir/cmake/orvex/orvexConfig.cmake" ] || { echo "missing orvexConfig.cmake" >&2; exit 1; }
 if grep -rl "$(cd "$here/../.." && pwd)" "$libdir/pkgconfig" "$libdir/cmake" >/dev/null; then
   echo "the package files point into the source tree" >&2
