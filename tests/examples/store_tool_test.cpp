@@ -512,9 +512,13 @@ TEST_F(store_tool, damaged_images_give_clear_errors) {
             EXPECT_NE(i.err.find("no valid store"), std::string::npos) << d.name << ": " << i.err;
         }
     }
-    // An image without a valid store takes a new one without --force.
+    // What is left of a store whose boot cluster is gone is data: a new
+    // store goes over it only with --force.
     const std::string reformat = dir() + "/boot_cluster_erased.img";
-    EXPECT_EQ(tool("format " + quote(reformat)).code, 0);
+    run_result kept = tool("format " + quote(reformat));
+    EXPECT_EQ(kept.code, orvex_tool::exit_failed);
+    EXPECT_NE(kept.err.find("not a store: add --force"), std::string::npos) << kept.err;
+    EXPECT_EQ(tool("format --force " + quote(reformat)).code, 0);
     EXPECT_EQ(tool("info " + quote(reformat)).code, 0);
     run_result missing = tool("info " + quote(dir() + "/nope.img"));
     EXPECT_EQ(missing.code, orvex_tool::exit_no_image);

@@ -1,13 +1,18 @@
 // format: a new store on an image file or block device.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "basekit.h"
 #include "filedev.h"
-#include "store_rec.h"
+#include "overlay_dev.h"
 #include "tool.h"
 
 namespace orvex_tool {
@@ -22,6 +27,42 @@ uint64_t pick_cluster(uint64_t total, uint64_t sector) {
     return c;
 }
 
+// The store already on path, looked at without writing: true and its
+// figures when there is one.
+bool holds_store(const std::string &path, smss_stor_info &si) {
+    smss_dev_ctrl file{};
+    file.seg_index_window_num = 4;
+    file.cluster_info_cache_num = 4;
+    if (filedev_open(&file, path.c_str(), 0, FILEDEV_READONLY) != 0) return false;
+    bool found = false;
+    {
+        orvex_rec::overlay_dev over(file, filedev_size(&file));
+        smss_dev_ctrl ctrl = over.ctrl();
+        // Finding no store is what this asks, not an error to log.
+        printf_ex_set_level("lib.orvex.segvault", 0);
+        if (smss_dev *d = smss_create(&ctrl)) {
+            smss_info_get(d, &si);
+            found = si.state == 0;
+            smss_destroy(d);
+        }
+    }
+    filedev_close(&file);
+    return found;
+}
+
+// Bytes the file system of path (or of the directory it will be made in)
+// can still give an unprivileged writer.
+uint64_t free_bytes(const std::string &path) {
+    std::string dir = path;
+    struct statvfs vs {};
+    if (statvfs(dir.c_str(), &vs) != 0) {
+        const size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        if (statvfs(dir.c_str(), &vs) != 0) return UINT64_MAX;
+    }
+    return uint64_t(vs.f_bavail) * vs.f_frsize;
+}
+
 } // namespace
 
 int cmd_format(int argc, char **argv) {
@@ -29,13 +70,43 @@ int cmd_format(int argc, char **argv) {
     store_logging(a);
     if (a.positional().size() != 1) fail(exit_usage, "format takes one IMAGE");
     const std::string path = a.positional()[0];
+    const bool force = a.flag("--force");
     const uint64_t sector = parse_size("--sector-size", a.opt("--sector-size", "512"));
     uint64_t size = a.has("--size") ? parse_size("--size", a.opt("--size")) : 0;
     struct stat st {};
     const bool exists = stat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) fail(exit_no_image, path + ": " + std::strerror(errno));
     if (!exists && size == 0) fail(exit_usage, path + " does not exist: give --size to create it");
     if (exists && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
         fail(exit_no_image, path + ": not an image file or block device");
+
+    // Nothing is written before the target is known to hold nothing of
+    // value: not even the growth that --size asks for.
+    if (exists) {
+        const std::string busy = target_in_use(path, st);
+        if (!busy.empty()) fail(exit_failed, path + " is " + busy + ": unmount it first");
+        smss_stor_info old{};
+        if (holds_store(path, old)) {
+            if (!force)
+                fail(exit_failed, path + " already holds a store (" + std::to_string(old.total_cluster_num) +
+                                      " clusters, " + std::to_string(old.total_data_size) +
+                                      " payload bytes): add --force to replace it");
+        } else if (const std::string what = foreign_data(path); !what.empty()) {
+            if (!force)
+                fail(exit_failed, path + " holds " + what + ", not a store: add --force to overwrite it");
+            std::fprintf(stderr, "orvex-store: overwriting %s on %s (--force)\n", what.c_str(), path.c_str());
+        }
+        store_logging(a);
+    }
+    // A file gets its room now, not at the first write a full disk refuses.
+    if (S_ISREG(st.st_mode) || !exists) {
+        const uint64_t have = exists ? uint64_t(st.st_blocks) * 512 : 0;
+        const uint64_t want = std::max<uint64_t>(size, exists ? uint64_t(st.st_size) : 0);
+        const uint64_t avail = free_bytes(path);
+        if (want > have && want - have > avail)
+            fail(exit_failed, path + " needs " + std::to_string(want - have) + " more bytes than it has, and its "
+                              "file system has " + std::to_string(avail) + " bytes free");
+    }
 
     smss_dev_ctrl ctrl{};
     int32_t r = filedev_open(&ctrl, path.c_str(), size, FILEDEV_CREATE);
@@ -65,6 +136,16 @@ int cmd_format(int argc, char **argv) {
         fail(exit_usage, "a cluster of " + std::to_string(cluster) + " bytes cannot index " + std::to_string(n) +
                              " clusters of sector " + std::to_string(sector) + ": use --cluster-size " +
                              std::to_string(pick_cluster(size, sector)) + " or more");
+    if (!exists || S_ISREG(st.st_mode)) {
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        int e = fd < 0 ? errno : posix_fallocate(fd, 0, off_t(size));
+        if (fd >= 0) close(fd);
+        if (e == ENOSPC)
+            fail(exit_failed, "no room for " + path + ": " + std::to_string(size) + " bytes asked, its file system has " +
+                                  std::to_string(free_bytes(path)) + " bytes free");
+        // A file system that cannot reserve (EOPNOTSUPP) still takes the writes.
+        if (e != 0 && e != EOPNOTSUPP && e != EINVAL) fail(exit_failed, path + ": " + std::strerror(e));
+    }
 
     // Formatting a fresh image is expected to find nothing there.
     printf_ex_set_level("lib.orvex.segvault", 0);
@@ -72,17 +153,14 @@ int cmd_format(int argc, char **argv) {
     store_logging(a);
     if (!guard.d) fail(exit_failed, "out of memory");
     smss_stor_info si{};
-    smss_info_get(guard.d, &si);
-    if (si.state == 0 && !a.flag("--force"))
-        fail(exit_failed, path + " already holds a store (" + std::to_string(si.total_cluster_num) + " clusters, " +
-                              std::to_string(si.total_data_size) + " payload bytes): add --force to replace it");
     smss_format_param p{uint32_t(sector), uint32_t(cluster), size, a.flag("--erase") ? 1 : 0};
     r = smss_format(guard.d, &p);
-    if (r != 0) fail(exit_failed, "format failed: " + orvex_rec::store_err(r));
+    if (r != 0) fail(exit_failed, "format failed: " + store_why(r, &ctrl));
     smss_info_get(guard.d, &si);
     guard.done = true;
     std::printf("formatted %s: %" PRIu64 " bytes, %u clusters of %u bytes (%u for data), sector %u\n", path.c_str(),
-                si.total_stor_size, si.total_cluster_num, si.cluster_size, si.free_cluster_num, si.sector_size);
+                si.total_stor_size, si.total_cluster_num, si.cluster_size, si.free_cluster_num,
+                si.sector_size);
     return exit_ok;
 }
 

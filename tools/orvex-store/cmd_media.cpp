@@ -169,6 +169,7 @@ int cmd_export(int argc, char **argv) {
         fail(exit_usage, req.out + " is the image itself");
     if (stat(req.out.c_str(), &o) == 0) {
         if (S_ISDIR(o.st_mode)) fail(exit_usage, req.out + " is a directory: give a file name");
+        if (!S_ISREG(o.st_mode)) fail(exit_usage, req.out + " is not a regular file");
         if (!a.flag("--force")) fail(exit_failed, req.out + " already exists: add --force to replace it");
     }
     image img(a.positional()[0], image::look, a.flag("--force"));
@@ -190,17 +191,30 @@ int cmd_export(int argc, char **argv) {
     req.from = when("--from", first);
     req.to = when("--to", last + 1);
     if (req.from >= req.to) fail(exit_usage, "--from must be before --to");
+    // Written beside OUT.mp4 and renamed over it when read back intact: a
+    // failure or an interrupt leaves OUT.mp4 as it was.
+    interrupts stop;
+    output_file out(req.out, a.flag("--force"));
+    const std::string shown = req.out;
+    req.out = out.path();
     progress bar("exporting");
-    req.progress = [&](uint64_t done, uint64_t total) { bar.update(done, total); };
+    req.progress = [&](uint64_t done, uint64_t total) {
+        stop.check();
+        bar.update(done, total);
+    };
     export_result res;
     int32_t r = export_range(img.dev(), req, res, err);
     bar.finish();
+    stop.check();
+    // The messages name the file the user asked for, not the temporary.
+    for (size_t p; (p = err.find(out.path())) != std::string::npos;) err.replace(p, out.path().size(), shown);
     for (const auto &w : res.warnings) std::fprintf(stderr, "orvex-store: warning: %s\n", w.c_str());
     if (r != 0) {
-        std::remove(req.out.c_str());
         if (err.find("no segments") != std::string::npos) err += "; " + held;
         fail(exit_failed, "export failed: " + err);
     }
+    out.commit();
+    req.out = shown;
     if (res.video_samples && res.first < req.from)
         std::fprintf(stderr, "orvex-store: video starts at the key frame at %" PRIu64 ", %s before --from\n", res.first,
                      fmt_secs(req.from - res.first).c_str());

@@ -11,7 +11,10 @@ const command k_commands[] = {
      "Makes a new store on IMAGE (created with --size when missing; the size of an existing\n"
      "file or device otherwise). The cluster size defaults to the smallest power of two from\n"
      "1M that can index the image; the sector size to 512. --erase fills the data areas with\n"
-     "0xFF. A store already on IMAGE is kept unless --force is given.\n"},
+     "0xFF. Nothing is written to a target that holds something: a mounted device is\n"
+     "refused; a store, a file system, a partition table, an MP4 file or any non-zero byte\n"
+     "in the first MiB is named and kept unless --force is given. An image file has its\n"
+     "room reserved first; a file system with less free space is refused, saying how much.\n"},
     {"info", cmd_info, "info IMAGE [--json] [--force]",
      "Store statistics: geometry, free, used and broken clusters, payload, and per channel\n"
      "its clusters, segments and time span.\n"},
@@ -37,8 +40,10 @@ const command k_commands[] = {
      "Writes the segments starting in [--from, --to) to an MP4 file; video begins at the key\n"
      "frame at or before --from. Default: everything. The only channel of each kind is\n"
      "used unless one is named; '-' leaves a track out. The file is read back and\n"
-     "compared sample by sample before the command succeeds. An existing OUT.mp4 is\n"
-     "replaced only with --force; OUT.mp4 cannot be '-' or a directory.\n"},
+     "compared sample by sample before the command succeeds. It is written beside OUT.mp4\n"
+     "and renamed over it when complete: a failure or an interrupt (Ctrl-C) leaves OUT.mp4\n"
+     "as it was. An existing OUT.mp4 is replaced only with --force; OUT.mp4 cannot be '-'\n"
+     "or a directory.\n"},
 };
 
 const char k_common[] =

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <csignal>
+#include <sys/stat.h>
 
 #include "cli.h"
 #include "overlay_dev.h"
@@ -32,6 +34,16 @@ time_arg parse_time(const std::string &what, const std::string &text);
 std::string fmt_date(uint64_t ms); // ISO-8601 UTC "2026-12-22T16:51:48.123Z", or "" for small values
 std::string fmt_secs(uint64_t ms); // "5.000 s"
 
+// A store code in words ("writing to the device failed"), with the
+// device's own reason ("No space left on device") when file saw one.
+std::string store_why(int32_t code, const smss_dev_ctrl *file = nullptr);
+
+// What keeps format off a block device ("mounted on /mnt"), or "".
+std::string target_in_use(const std::string &path, const struct stat &st);
+// What a target holds that is not a store ("a file system (ext4)",
+// "an MP4 file", "data in its first MiB ..."), or "".
+std::string foreign_data(const std::string &path);
+
 // An image opened for a command. Looking never changes the image: the
 // store's repairs on opening go to memory. Writing opens it read-write.
 class image {
@@ -46,6 +58,8 @@ public:
     const smss_stor_info &info() const { return info_; }
     uint64_t device_size() const { return size_; }
     const std::string &path() const { return path_; }
+    // A store code in words with the device's reason.
+    std::string why(int32_t code) const { return store_why(code, &file_); }
 
 private:
     void check_records();
@@ -56,6 +70,39 @@ private:
     smss_dev *dev_ = nullptr;
     smss_stor_info info_{};
     uint64_t size_ = 0;
+};
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT held back while an output is made;
+// check() ends the command there (the output's temporary removed first)
+// when one came.
+class interrupts {
+public:
+    interrupts();
+    ~interrupts();
+    interrupts(const interrupts &) = delete;
+    interrupts &operator=(const interrupts &) = delete;
+    void check() const;
+
+private:
+    sigset_t old_;
+};
+
+// A file made beside target under a hidden name and renamed over it by
+// commit(); until then target is untouched, and the temporary goes when
+// the object does. Without replace an existing target is never replaced.
+class output_file {
+public:
+    output_file(const std::string &target, bool replace);
+    ~output_file();
+    output_file(const output_file &) = delete;
+    output_file &operator=(const output_file &) = delete;
+    const std::string &path() const { return temp_; }
+    const std::string &target() const { return target_; }
+    void commit();
+
+private:
+    std::string target_, temp_;
+    bool replace_;
 };
 
 // Progress on a terminal: a bar on standard error, only when it is a tty.

@@ -13,6 +13,13 @@
 
 namespace orvex_tool {
 
+std::string store_why(int32_t code, const smss_dev_ctrl *file) {
+    std::string s = smss_err_str(code);
+    const int e = file && (code == smss_err_write_fail || code == smss_err_read_fail) ? filedev_errno(file) : 0;
+    if (e) s += ": " + std::string(std::strerror(e));
+    return s;
+}
+
 image::image(const std::string &path, mode m, bool force, uint32_t seg_cache) : path_(path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) fail(exit_no_image, path + ": " + std::strerror(errno));

@@ -1,0 +1,238 @@
+// orvex-store's destructive commands destroy only what they were asked
+// to: format refuses foreign data and mounted devices and reserves its
+// room; export replaces its target only when complete, and an interrupt
+// leaves neither a partial file nor a temporary.
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include "tool.h"
+#include "tool_run.h"
+
+namespace {
+
+using namespace tooltest;
+namespace fs = std::filesystem;
+
+const std::string k_tool = ORVEX_STORE_TOOL;
+const std::string k_data = ORVEX_DEMO_DATA;
+
+run_result tool(const std::string &args) { return run(quote(k_tool) + " " + args); }
+
+void put_bytes(const std::string &path, const std::string &b) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(b.data(), std::streamsize(b.size()));
+}
+
+// Names in dir other than the ones a test made: a temporary left behind.
+std::vector<std::string> strays(const std::string &dir, const std::vector<std::string> &known) {
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename();
+        if (std::find(known.begin(), known.end(), n) == known.end()) left.push_back(n);
+    }
+    return left;
+}
+
+class store_safety : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = ::testing::TempDir() + "store_safety_" + std::to_string(getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    // A store with the demo streams recorded copies times over.
+    std::string recorded(const std::string &name, const std::string &size, int copies) {
+        const std::string img = dir_ + "/" + name;
+        run_result f = tool("format " + quote(img) + " --size " + size);
+        EXPECT_EQ(f.code, 0) << f.err;
+        for (int i = 0; i < copies; ++i) {
+            run_result r = tool("import " + quote(img) + " --video " + quote(k_data + "/demo.h264") + " --audio " +
+                                quote(k_data + "/demo.aac") + " --start " + (i ? "+40" : "1000"));
+            EXPECT_EQ(r.code, 0) << r.err;
+        }
+        return img;
+    }
+    std::string dir_;
+};
+
+// What the target holds, each refused with its name and left byte for byte
+// as it was (an MP4 given --size not even grown); --force overwrites.
+TEST_F(store_safety, format_refuses_what_is_not_a_store_unless_forced) {
+    struct row {
+        const char *name;
+        std::string make; // shell command making the file $F
+        const char *says;
+        const char *size;
+    } rows[] = {
+        {"ext4", "truncate -s 8M \"$F\" && mkfs.ext4 -q -L cam \"$F\"", "a file system (ext4, label \"cam\")", ""},
+        {"vfat", "mkfs.vfat -C \"$F\" 8192 >/dev/null", "a file system (vfat", ""},
+        {"mp4", "ffmpeg -nostdin -v error -f lavfi -i testsrc=d=1:s=64x48 -t 1 -y -f mp4 \"$F\"", "an MP4 file",
+         "--size 8M"},
+        {"gpt", "truncate -s 8M \"$F\" && printf 'label: gpt\\n' | sfdisk -q \"$F\"", "a partition table (gpt)", ""},
+        {"random", "head -c 4096 /dev/urandom > \"$F\" && truncate -s 8M \"$F\"", "data in its first MiB", ""},
+        {"late byte", "truncate -s 8M \"$F\" && printf x | dd of=\"$F\" bs=1 seek=1000000 conv=notrunc 2>/dev/null",
+         "a non-zero byte at offset 1000000", ""},
+    };
+    for (const row &r : rows) {
+        const std::string f = dir_ + "/target.img";
+        fs::remove(f);
+        run_result m = run("F=" + quote(f) + " bash -c " + quote(r.make));
+        ASSERT_EQ(m.code, 0) << r.name << ": " << m.err;
+        const std::string before = slurp(f);
+        run_result x = tool("format " + quote(f) + " " + r.size);
+        EXPECT_EQ(x.code, orvex_tool::exit_failed) << r.name;
+        EXPECT_NE(x.err.find(r.says), std::string::npos) << r.name << ": " << x.err;
+        EXPECT_NE(x.err.find("add --force to overwrite it"), std::string::npos) << r.name << ": " << x.err;
+        EXPECT_EQ(x.err.find("err:"), std::string::npos) << r.name << ": " << x.err;
+        EXPECT_TRUE(slurp(f) == before) << r.name << ": the target changed";
+        run_result y = tool("format " + quote(f) + " " + r.size + " --force");
+        EXPECT_EQ(y.code, 0) << r.name << ": " << y.err;
+        EXPECT_EQ(tool("info " + quote(f)).code, 0) << r.name;
+    }
+    // Zeros, or a store (kept as before: --force replaces it), need no word.
+    const std::string zero = dir_ + "/zero.img";
+    ASSERT_EQ(run("truncate -s 8M " + quote(zero)).code, 0);
+    EXPECT_EQ(tool("format " + quote(zero)).code, 0);
+    run_result again = tool("format " + quote(zero));
+    EXPECT_EQ(again.code, orvex_tool::exit_failed);
+    EXPECT_NE(again.err.find("already holds a store"), std::string::npos) << again.err;
+}
+
+// A loop device with a mounted file system is refused as mounted, --force
+// or not, and nothing on it changes.
+TEST_F(store_safety, a_mounted_device_is_refused_as_mounted) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device and a mount";
+    const std::string img = dir_ + "/ext.img", at = dir_ + "/mnt";
+    fs::create_directories(at);
+    ASSERT_EQ(run("truncate -s 8M " + quote(img) + " && mkfs.ext4 -q " + quote(img)).code, 0);
+    run_result l = run("losetup -f --show " + quote(img));
+    ASSERT_EQ(l.code, 0) << l.err;
+    const std::string loop = l.out.substr(0, l.out.find('\n'));
+    run_result mnt = run("mount " + quote(loop) + " " + quote(at));
+    for (const char *extra : {"", " --force"}) {
+        if (mnt.code != 0) break;
+        run_result x = tool("format " + quote(loop) + extra);
+        EXPECT_EQ(x.code, orvex_tool::exit_failed) << extra;
+        EXPECT_NE(x.err.find(loop + " is mounted on " + at), std::string::npos) << x.err;
+    }
+    if (mnt.code == 0) run("umount " + quote(at));
+    const std::string before = slurp(img);
+    // Unmounted, it is a device holding a file system.
+    run_result u = tool("format " + quote(loop));
+    EXPECT_NE(u.err.find("a file system (ext4)"), std::string::npos) << u.err;
+    run("losetup -d " + quote(loop));
+    ASSERT_EQ(mnt.code, 0) << mnt.err;
+    EXPECT_TRUE(slurp(img) == before);
+}
+
+// On a small file system format takes its room before it writes, or says
+// how much there is: no image whose free clusters cannot be written.
+TEST_F(store_safety, format_reserves_the_room_it_formats) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs of its own";
+    const std::string at = dir_ + "/small";
+    fs::create_directories(at);
+    ASSERT_EQ(mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    const std::string big = at + "/big.img", fits = at + "/fits.img";
+    run_result x = tool("format " + quote(big) + " --size 64M");
+    EXPECT_EQ(x.code, orvex_tool::exit_failed);
+    EXPECT_NE(x.err.find("bytes free"), std::string::npos) << x.err;
+    EXPECT_FALSE(fs::exists(big));
+    // An existing sparse file is given its blocks too.
+    ASSERT_EQ(run("truncate -s 3M " + quote(fits)).code, 0);
+    run_result y = tool("format " + quote(fits) + " --cluster-size 64K");
+    EXPECT_EQ(y.code, 0) << y.err;
+    struct stat st {};
+    ASSERT_EQ(stat(fits.c_str(), &st), 0);
+    EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t(st.st_size));
+    umount2(at.c_str(), MNT_DETACH);
+}
+
+// A failed export leaves the file it would have replaced as it was, and
+// no temporary beside it; a complete one replaces it.
+TEST_F(store_safety, export_replaces_its_target_only_when_complete) {
+    const std::string img = recorded("g.img", "8M", 1);
+    const std::string out = dir_ + "/clip.mp4", link = dir_ + "/link.mp4";
+    put_bytes(out, "the old clip");
+    fs::create_symlink("clip.mp4", link);
+    const std::vector<std::string> known = {"g.img", "clip.mp4", "link.mp4"};
+    struct row {
+        std::string args;
+        int code;
+    } rows[] = {
+        {"--from 100000 --to 200000 --force", orvex_tool::exit_failed}, // empty range
+        {"--video-channel cam9 --force", orvex_tool::exit_failed},      // no such channel
+        {"", orvex_tool::exit_failed},                                  // exists, no --force
+    };
+    for (const row &r : rows)
+        for (const std::string &target : {out, link}) {
+            run_result x = tool("export " + quote(img) + " " + r.args + " " + quote(target));
+            EXPECT_EQ(x.code, r.code) << r.args << " " << target << ": " << x.err;
+            EXPECT_EQ(slurp(out), "the old clip") << r.args << " " << target;
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_EQ(strays(dir_, known), std::vector<std::string>{}) << r.args;
+            EXPECT_EQ(x.err.find(".orvex-"), std::string::npos) << "names its temporary: " << x.err;
+        }
+    chmod(out.c_str(), 0640);
+    run_result ok = tool("export " + quote(img) + " --force " + quote(link));
+    ASSERT_EQ(ok.code, 0) << ok.err;
+    EXPECT_NE(ok.out.find("exported " + link), std::string::npos) << ok.out;
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link is followed, not replaced";
+    EXPECT_GT(fs::file_size(out), 100000u);
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file's mode is kept";
+    EXPECT_EQ(strays(dir_, known), std::vector<std::string>{});
+}
+
+// SIGINT, SIGTERM or SIGHUP while an export runs (sent the moment its
+// temporary appears): the process ends by that signal, the old file is as
+// it was and nothing else is left in the directory.
+TEST_F(store_safety, an_interrupted_export_leaves_nothing) {
+    const std::string img = recorded("g.img", "32M", 12);
+    const std::string out = dir_ + "/clip.mp4";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        put_bytes(out, "the old clip");
+        int in = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(inotify_add_watch(in, dir_.c_str(), IN_CREATE), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(k_tool.c_str(), k_tool.c_str(), "export", img.c_str(), "--force", out.c_str(), nullptr);
+            _exit(127);
+        }
+        // The first name created beside the target is the export's.
+        pollfd p{in, POLLIN, 0};
+        const int ready = poll(&p, 1, 20000);
+        kill(pid, sig);
+        close(in);
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_EQ(ready, 1) << "no temporary within 20 s";
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << strsignal(sig) << ": status " << st;
+        EXPECT_EQ(slurp(out), "the old clip") << strsignal(sig);
+        EXPECT_EQ(strays(dir_, {"g.img", "clip.mp4"}), std::vector<std::string>{}) << strsignal(sig);
+    }
+}
+
+} // namespace
