@@ -19,6 +19,7 @@
 #include "bus_args.h"
 #include "capture_app.h"
 #include "es_split.h"
+#include "store_rec.h"
 
 // Where the demo's streams lie relative to the program: the build puts a
 // copy there, and they are installed there.
@@ -187,7 +188,7 @@ int main(int argc, char **argv) {
     for (;;) {
         if (g.refused) {
             std::fprintf(stderr, "orvex-capture: the recorder refused a frame: %s\n",
-                         g.refused == -1 ? "bad channel" : ("store code " + std::to_string(g.refused)).c_str());
+                         g.refused == -1 ? "bad channel" : store_err(g.refused).c_str());
             rc = 1;
             break;
         }

@@ -160,7 +160,8 @@ int32_t store_frame(uint32_t c, const uint8_t *bytes, uint32_t len, uint64_t sta
     std::string err;
     int32_t r = g.w[c]->write(bytes, len, start, end, key, err, seq);
     if (r != 0) {
-        std::fprintf(stderr, "orvex-recorder: %s\n", err.c_str());
+        const int e = filedev_errno(&g.ctrl);
+        std::fprintf(stderr, "orvex-recorder: %s%s%s\n", err.c_str(), e ? ": " : "", e ? std::strerror(e) : "");
         return r;
     }
     g.next[c]++;

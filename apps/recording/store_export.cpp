@@ -1,6 +1,7 @@
 #include "store_export.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -177,7 +178,7 @@ public:
     }
     bool open(const std::string &path, std::string &err) {
         f_ = mp4_file_create(path.c_str(), "wb+", 3);
-        if (!f_) err = "cannot create " + path;
+        if (!f_) err = "cannot create " + path + ": " + std::strerror(errno ? errno : EIO);
         return f_ != nullptr;
     }
     // Parameter sets of a key frame; false when it carries none.
@@ -511,7 +512,7 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
             continue;
         }
         if (w != 0) {
-            err = "writing " + req.out + " failed (" + std::to_string(w) + ")";
+            err = "writing " + req.out + " failed: " + mp4_err_str(w);
             return w;
         }
         res.first = std::min(res.first, s.info.start_time);
@@ -523,7 +524,7 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     }
     int32_t f = mp4.finish(res.warnings);
     if (f != 0) {
-        err = "finishing " + req.out + " failed (" + std::to_string(f) + ")";
+        err = "finishing " + req.out + " failed: " + mp4_err_str(f);
         return f;
     }
     if (!mp4.verify(req.out, err)) {

@@ -14,7 +14,7 @@ constexpr char k_kind_key[] = "kind=";
 } // namespace
 
 std::string store_err(int32_t code) {
-    return std::string(smss_err_name(code)) + " (" + std::to_string(code) + ")";
+    return std::string(smss_err_str(code)) + " (" + smss_err_name(code) + ")";
 }
 
 const char *kind_name(uint8_t data_type) {

@@ -26,7 +26,7 @@ bool make_owner(const channel &ch, smss_cluster_owner &owner, std::string &err);
 channel owner_channel(const smss_cluster_owner &owner);
 const char *kind_name(uint8_t data_type);
 
-// Name text of a store error code.
+// A store error code in words, its name beside them.
 std::string store_err(int32_t code);
 
 class channel_writer {

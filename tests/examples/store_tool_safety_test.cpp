@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <vector>
 
 #include "tool.h"
@@ -142,13 +143,28 @@ TEST_F(store_safety, a_mounted_device_is_refused_as_mounted) {
     EXPECT_TRUE(slurp(img) == before);
 }
 
+// A small tmpfs of the test's own, removed with it.
+struct small_fs {
+    std::string at;
+    bool ok = false;
+    small_fs(const std::string &dir, const char *size) : at(dir + "/small") {
+        fs::create_directories(at);
+        ok = mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~small_fs() {
+        if (ok) umount2(at.c_str(), MNT_DETACH);
+    }
+    // Fills what is left.
+    void fill() const { run("dd if=/dev/zero of=" + quote(at + "/fill") + " bs=64K 2>/dev/null"); }
+};
+
 // On a small file system format takes its room before it writes, or says
 // how much there is: no image whose free clusters cannot be written.
 TEST_F(store_safety, format_reserves_the_room_it_formats) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs of its own";
-    const std::string at = dir_ + "/small";
-    fs::create_directories(at);
-    ASSERT_EQ(mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    small_fs small(dir_, "4m");
+    ASSERT_TRUE(small.ok) << std::strerror(errno);
+    const std::string &at = small.at;
     const std::string big = at + "/big.img", fits = at + "/fits.img";
     run_result x = tool("format " + quote(big) + " --size 64M");
     EXPECT_EQ(x.code, orvex_tool::exit_failed);
@@ -161,7 +177,39 @@ TEST_F(store_safety, format_reserves_the_room_it_formats) {
     struct stat st {};
     ASSERT_EQ(stat(fits.c_str(), &st), 0);
     EXPECT_GE(uint64_t(st.st_blocks) * 512, uint64_t(st.st_size));
-    umount2(at.c_str(), MNT_DETACH);
+}
+
+// Failures carry their reason in words, never a bare code; a file that
+// cannot be made is status 3 like every file the command line names.
+TEST_F(store_safety, errors_say_why_in_words) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs of its own";
+    const std::string good = recorded("g.img", "8M", 1);
+    small_fs small(dir_, "4m");
+    ASSERT_TRUE(small.ok) << std::strerror(errno);
+    // An image whose data area lost its blocks on a file system then filled.
+    const std::string img = small.at + "/card.img";
+    ASSERT_EQ(tool("format " + quote(img) + " --size 2M --cluster-size 64K").code, 0);
+    ASSERT_EQ(run("fallocate -p -o 256K -l 1792K " + quote(img)).code, 0);
+    small.fill();
+    struct row {
+        std::string args;
+        int code;
+        std::string says;
+    } rows[] = {
+        {"import " + quote(img) + " --video " + quote(k_data + "/demo.h264") + " --start 1000",
+         orvex_tool::exit_failed, "writing to the device failed (smss_err_write_fail): No space left on device"},
+        {"export " + quote(good) + " " + quote(small.at + "/clip.mp4"), orvex_tool::exit_failed,
+         "No space left on device"},
+        {"export " + quote(good) + " " + quote(dir_ + "/no/such/clip.mp4"), orvex_tool::exit_no_image,
+         "cannot create " + dir_ + "/no/such/clip.mp4: No such file or directory"},
+    };
+    for (const row &r : rows) {
+        run_result x = tool(r.args);
+        EXPECT_EQ(x.code, r.code) << r.args << ": " << x.err;
+        EXPECT_NE(x.err.find(r.says), std::string::npos) << r.args << ": " << x.err;
+        EXPECT_FALSE(std::regex_search(x.err, std::regex(R"(\(-[0-9]+\))"))) << "a bare code: " << x.err;
+    }
+    EXPECT_FALSE(fs::exists(small.at + "/clip.mp4"));
 }
 
 // A failed export leaves the file it would have replaced as it was, and

@@ -133,7 +133,8 @@ int cmd_import(int argc, char **argv) {
             bar.finish();
             w0.close();
             w1.close();
-            fail(exit_failed, err + " (after " + std::to_string(k) + " of " + std::to_string(order.size()) +
+            fail(exit_failed, err + img.device_reason() + " (after " + std::to_string(k) + " of " +
+                                  std::to_string(order.size()) +
                                   " units; those are kept)");
         }
         bytes += u.len;
@@ -141,7 +142,8 @@ int cmd_import(int argc, char **argv) {
     }
     bar.finish();
     int32_t c0 = w0.close(), c1 = w1.close();
-    if (c0 || c1) fail(exit_failed, "closing the last clusters failed: " + store_err(c0 ? c0 : c1));
+    if (c0 || c1)
+        fail(exit_failed, "closing the last clusters failed: " + store_err(c0 ? c0 : c1) + img.device_reason());
     for (int ch = 0; ch < 2; ++ch) {
         if (!use[ch]) continue;
         const auto &u = s[ch].units;

@@ -60,6 +60,8 @@ public:
     const std::string &path() const { return path_; }
     // A store code in words with the device's reason.
     std::string why(int32_t code) const { return store_why(code, &file_); }
+    // ": No space left on device" after a failed device write or read, or "".
+    std::string device_reason() const;
 
 private:
     void check_records();

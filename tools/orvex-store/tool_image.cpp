@@ -79,6 +79,11 @@ void image::check_records() {
     smss_info_get(dev_, &info_);
 }
 
+std::string image::device_reason() const {
+    const int e = filedev_errno(&file_);
+    return e ? ": " + std::string(std::strerror(e)) : "";
+}
+
 image::~image() {
     if (dev_) smss_destroy(dev_);
     filedev_close(&file_);
