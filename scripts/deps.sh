@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
       libbenchmark-dev zlib1g-dev clang libclang-rt-14-dev ffmpeg binutils python3
       nlohmann-json3-dev libzmq3-dev libnng-dev help2man
-      libavformat-dev libavcodec-dev libavutil-dev libsqlite3-dev
+      libavformat-dev libavcodec-dev libavutil-dev libsqlite3-dev libisal-dev
       libblkid-dev e2fsprogs dosfstools fdisk util-linux)
 missing=()
 for p in "${pkgs[@]}"; do

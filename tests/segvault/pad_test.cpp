@@ -73,7 +73,8 @@ std::vector<std::vector<uint8_t>> script(emu_dev &dev, const pad_geom &g, int wr
         if (r == 0) out.push_back(b);
         return r;
     };
-    for (uint32_t len : {1u, 100u, 511u, 512u, 513u, 1316u, 4000u, 8191u, 20000u}) EXPECT_EQ(whole(len), 0) << len;
+    for (uint32_t len : {1u, 100u, 511u, 512u, 513u, 1316u, 4000u, 8191u, 20000u, SMSS__JOIN_MOST,
+                         SMSS__JOIN_MOST + 3000}) EXPECT_EQ(whole(len), 0) << len;
     // A segment in three chunks: its chunks go out as they come.
     std::vector<uint8_t> joined;
     const uint32_t parts[3] = {300, 700, 13};
@@ -156,7 +157,7 @@ TEST_P(Padding, OnlyUnusedRoomChangesAndComesOutZero) {
     EXPECT_GE(segs.size(), 10u);
     // Every whole segment but the one whose flags were rewritten (its meta
     // went out again without a check), the one in chunks, and the one above
-    // 16 KiB unless the device writes through.
+    // SMSS__JOIN_MOST unless the device writes through.
     EXPECT_EQ(checks, joins ? segs.size() - 2 - (mode == 2 ? 0 : 1) : 0u);
 
     uint64_t changed = 0;
@@ -184,9 +185,9 @@ TEST_P(Padding, OnlyUnusedRoomChangesAndComesOutZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, Padding,
-                         ::testing::Values(pad_case{{512, 65536, 6}, 1}, pad_case{{4096, 262144, 6}, 1},
-                                           pad_case{{8192, 262144, 6}, 1}, pad_case{{512, 65536, 6}, 2},
-                                           pad_case{{4096, 262144, 6}, 2}, pad_case{{8192, 262144, 6}, 2}),
+                         ::testing::Values(pad_case{{512, 262144, 6}, 1}, pad_case{{4096, 262144, 6}, 1},
+                                           pad_case{{8192, 524288, 6}, 1}, pad_case{{512, 262144, 6}, 2},
+                                           pad_case{{4096, 262144, 6}, 2}, pad_case{{8192, 524288, 6}, 2}),
                          [](const ::testing::TestParamInfo<pad_case> &i) {
                              return std::string(i.param.writev == 2 ? "through_" : "vectored_") + "S" +
                                     std::to_string(i.param.g.S) + "_C" + std::to_string(i.param.g.C);

@@ -9,3 +9,6 @@
 bool mcrc__fold_available();
 // crc32(seed, data, len) as zlib computes it; only where available.
 uint32_t mcrc__fold(uint32_t seed, const uint8_t *data, size_t len);
+// mcrc_32 hands runs of at least this many bytes to ISA-L (crc_bench
+// measures where its loop overtakes the folding kernel on this hardware).
+constexpr uint32_t kMcrcIsalFrom = 256;

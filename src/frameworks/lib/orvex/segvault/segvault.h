@@ -238,7 +238,7 @@ SMSS_API int32_t smss_info_get(smss_dev *dev, smss_stor_info *pinfo);
 /* Registers a vectored write for the store's segment writes; null (and a
  * store without this call) writes everything through dev_write. With one,
  * the pieces of a chunk go out in one call, and a whole segment of at most
- * 16 KiB goes out as one write: its meta record, a check sum of its payload
+ * 64 KiB goes out as one write: its meta record, a check sum of its payload
  * in the rest of the meta record's sector (sectors of 204 to 4096 bytes),
  * the payload, each padded with zero bytes to whole 512-byte blocks.
  * Recovery after a power loss or a crash keeps such a segment only when

@@ -55,13 +55,12 @@ int32_t payload_write(smss__stor_dev *s, const smss__cluster *pwc, const smss_se
 // costs less than a second call. 1 when the device, the sector, the
 // pieces or the placement do not allow it (then payload and meta go
 // separately).
-constexpr uint32_t k_join_small = 16384;
 int32_t joined_write(smss__stor_dev *s, const smss__cluster *pwc, const smss_seg_info &seg,
                      uint32_t count, const smss__data_piece *data) {
     constexpr uint32_t k_most = 15, k_head = SMSS__SEG_META_SIZE + SMSS__SEG_CHECK_LEN;
     const uint32_t S = S_of(s);
     if (!s->dev_writev || S < k_head || S > sizeof smss__zero_pad || count > k_most) return 1;
-    if (!(s->dev_io_flags & SMSS_DEV_WRITE_THROUGH) && seg.data_len > k_join_small) return 1;
+    if (!(s->dev_io_flags & SMSS_DEV_WRITE_THROUGH) && seg.data_len > SMSS__JOIN_MOST) return 1;
     const uint64_t padded = smss__seg_round512(seg.data_len);
     if (padded > UINT32_MAX || !smss__seg_place_ok(S, C_of(s), seg.sid, seg.pos, uint32_t(padded))) return 1;
     uint8_t head[k_head];

@@ -367,6 +367,10 @@ inline int32_t smss__dev_write(smss__stor_dev *s, uint64_t pos, uint32_t len, co
 }
 // Zero bytes the padded writes take their padding from.
 extern const uint8_t smss__zero_pad[4096];
+// Largest whole segment that a device not writing through gets in one
+// write with its meta record: up to here the payload's check sum costs
+// less than the meta record's own call.
+constexpr uint32_t SMSS__JOIN_MOST = 65536;
 // The pieces one after the other from pos: one vectored call when the
 // device has one, else a dev_write per piece.
 int32_t smss__dev_writev(smss__stor_dev *s, uint64_t pos, const smss_dev_piece *pieces, uint32_t count);
