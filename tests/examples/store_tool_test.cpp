@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "basekit.h"
 #include "filedev.h"
 #include "tool.h"
@@ -879,4 +881,90 @@ TEST_F(store_tool, payload_crc_catches_a_changed_byte) {
     EXPECT_EQ(good.code, 0) << good.err;
     EXPECT_NE(good.out.find("read back intact"), std::string::npos);
     EXPECT_EQ(good.err.find("without a payload CRC-32"), std::string::npos) << good.err;
+}
+
+// check reads what info does not: every payload against its CRC-32, every
+// cluster the listing leaves out; damage comes out one line per item in
+// time order, and no advice asks for a write over what is left.
+TEST_F(store_tool, check_reads_every_payload_and_lists_damage_by_time) {
+    const auto good = bytes_of(good_);
+    const auto video = bytes_of(k_data + "/demo.h264");
+    // A byte changed inside the payload that holds video byte at.
+    auto flip = [&](std::vector<uint8_t> &img, size_t at) {
+        const auto piece = std::vector<uint8_t>(video.begin() + long(at), video.begin() + long(at) + 32);
+        auto p = std::search(img.begin(), img.end(), piece.begin(), piece.end());
+        ASSERT_NE(p, img.end());
+        p[16] ^= 0x5a;
+    };
+    auto late_then_early = good;
+    flip(late_then_early, 150000);
+    flip(late_then_early, 30000);
+    auto boot = good;
+    std::fill(boot.begin(), boot.begin() + long(k_cluster), 0);
+    struct row {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        int code;
+        std::vector<std::string> lines; // in this order on standard output
+    } rows[] = {
+        {"sound", good, 0, {"342 segments, 226100 payload bytes: sound"}},
+        {"two payloads", late_then_early, orvex_tool::exit_damaged,
+         {"video cluster ", ": its payload fails its CRC-32", "video cluster ", ": its payload fails its CRC-32",
+          "2 damaged"}},
+        {"boot cluster gone", boot, orvex_tool::exit_damaged, {}},
+    };
+    for (const row &r : rows) {
+        const std::string img = dir() + "/check.img";
+        put_bytes(img, r.bytes);
+        run_result c = tool("check " + quote(img));
+        EXPECT_EQ(c.code, r.code) << r.name << "\n" << c.out << c.err;
+        size_t at = 0;
+        for (const std::string &l : r.lines) {
+            at = c.out.find(l, at);
+            ASSERT_NE(at, std::string::npos) << r.name << ": no '" << l << "' in order in\n" << c.out;
+            at += l.size();
+        }
+        EXPECT_EQ(c.err.find("format"), std::string::npos) << r.name << ": advises a format: " << c.err;
+        EXPECT_EQ(bytes_of(img), r.bytes) << r.name << ": check wrote to the image";
+        if (std::string(r.name) == "two payloads") {
+            // info reads records only and finds nothing; the times come in order.
+            EXPECT_EQ(tool("info " + quote(img)).code, 0);
+            std::istringstream lines(c.out);
+            std::vector<uint64_t> ms;
+            for (std::string l; std::getline(lines, l);)
+                if (l.find("fails its CRC-32") != std::string::npos) ms.push_back(std::stoull(l));
+            ASSERT_EQ(ms.size(), 2u) << c.out;
+            EXPECT_LT(ms[0], ms[1]) << c.out;
+            run_result j = tool("--json check " + quote(img));
+            auto doc = nlohmann::json::parse(j.out, nullptr, false);
+            ASSERT_FALSE(doc.is_discarded()) << j.out;
+            EXPECT_EQ(doc["problems"].size(), 2u);
+            EXPECT_EQ(doc["problems"][0]["time"]["ms"], ms[0]);
+            EXPECT_EQ(doc["problems"][0]["channel"], "video");
+            EXPECT_EQ(doc["sound"], false);
+        }
+        if (std::string(r.name) == "boot cluster gone") {
+            EXPECT_NE(c.err.find("keep a copy of the image"), std::string::npos) << c.err;
+        }
+    }
+    // A cluster copied over another is named as broken.
+    run_result cl = tool("clusters " + quote(good_));
+    std::istringstream rows2(cl.out);
+    std::vector<uint32_t> ids;
+    for (std::string l; std::getline(rows2, l);) {
+        std::istringstream f(l);
+        uint32_t id;
+        std::string owner;
+        if (f >> id >> owner && owner == "video") ids.push_back(id);
+    }
+    ASSERT_GE(ids.size(), 3u);
+    auto copied = good;
+    std::copy(copied.begin() + long(ids[1] * k_cluster), copied.begin() + long((ids[1] + 1) * k_cluster),
+              copied.begin() + long(ids[2] * k_cluster));
+    const std::string img = dir() + "/check_copied.img";
+    put_bytes(img, copied);
+    run_result c = tool("check " + quote(img));
+    EXPECT_EQ(c.code, orvex_tool::exit_damaged);
+    EXPECT_NE(c.out.find("cluster " + std::to_string(ids[2]) + ": broken: its records disagree"), std::string::npos)
+        << c.out;
 }

@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <map>
 
-#include <nlohmann/json.hpp>
-
 #include "store_rec.h"
 #include "tool.h"
+#include "tool_json.h"
 
 namespace orvex_tool {
 
@@ -17,17 +16,7 @@ namespace {
 
 const std::vector<std::string> k_look_flags = {"--force", "--verbose", "-v", "--json"};
 
-using json = nlohmann::ordered_json;
-
-// A stored time: the milliseconds and, when they are a date, ISO-8601 UTC.
-json time_json(uint64_t ms) {
-    std::string d = fmt_date(ms);
-    return json{{"ms", ms}, {"utc", d.empty() ? json(nullptr) : json(d)}};
-}
-
 double secs(uint64_t ms) { return double(ms) / 1000.0; }
-
-void print_json(const json &j) { std::printf("%s\n", j.dump(2).c_str()); }
 
 // " (2026-12-22T16:51:48.123Z)" beside a stored time, or nothing.
 std::string date_note(uint64_t ms) {
@@ -143,7 +132,8 @@ int cmd_info(int argc, char **argv) {
                     si.sector_size, si.cluster_size);
         std::printf("clusters      %u: 2 boot, %u data (%u free, %zu in use, %u broken)\n", si.total_cluster_num,
                     data, si.free_cluster_num, all.size(), si.exception_cluster_num);
-        std::printf("payload       %" PRIu64 " bytes\n", si.total_data_size);
+        std::printf("payload       %" PRIu64 " bytes (not read by info: 'orvex-store check' verifies them)\n",
+                    si.total_data_size);
         std::printf("last update   %" PRIu64 "%s\n", si.last_update_time, date_note(si.last_update_time).c_str());
         std::printf("channels      %zu\n", by.size());
         for (const auto &[name, cl] : by) {

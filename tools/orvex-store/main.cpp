@@ -17,12 +17,19 @@ const command k_commands[] = {
      "room reserved first; a file system with less free space is refused, saying how much.\n"},
     {"info", cmd_info, "info IMAGE [--json] [--force]",
      "Store statistics: geometry, free, used and broken clusters, payload, and per channel\n"
-     "its clusters, segments and time span.\n"},
+     "its clusters, segments and time span. It reads the records, not the payloads:\n"
+     "'check' verifies those.\n"},
     {"clusters", cmd_clusters, "clusters IMAGE [--json] [--force]",
      "The clusters in use: owner, kind, state, write permit, flags, segment count, bytes and\n"
      "the times of the first and last segment.\n"},
     {"segments", cmd_segments, "segments IMAGE CLUSTER [--json] [--force]",
      "The segments of one cluster: id, start and end time, bytes, type, flags.\n"},
+    {"check", cmd_check, "check IMAGE [--json] [--force]",
+     "Reads every cluster and every segment's payload and compares it with its CRC-32:\n"
+     "damaged payloads, unreadable segments and broken clusters are listed by time, one\n"
+     "line each (channel, cluster, segment, what is wrong). Exit status 0 when all is\n"
+     "sound, 4 when anything is damaged. info counts broken clusters only; check reads\n"
+     "the payloads.\n"},
     {"dump", cmd_dump, "dump IMAGE [--type LIST] [--filter TEXT] [--open CID,...] [--help-dump] [--force]",
      "The store's run-time dump of its in-memory state after opening; --open opens readers\n"
      "on the clusters given first so that they show; --type and --filter are passed on\n"
@@ -49,7 +56,7 @@ const command k_commands[] = {
 const char k_common[] =
     "Times T: milliseconds as stored, or seconds with an 's' (12.5s); a leading '+' counts\n"
     "from the earliest segment in the store (+2s). Sizes: bytes or with K, M, G.\n"
-    "Commands that only look (info, clusters, segments, dump, export) never write to IMAGE:\n"
+    "Commands that only look (info, clusters, segments, check, dump, export) never write to IMAGE:\n"
     "repairs the store makes on opening stay in memory. --force reads a truncated image.\n"
     "--verbose shows the store's own log lines on standard error; --json prints info,\n"
     "clusters and segments as JSON. Both may come before the command. Times are shown as\n"

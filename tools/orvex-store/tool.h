@@ -131,6 +131,7 @@ int cmd_info(int argc, char **argv);
 int cmd_clusters(int argc, char **argv);
 int cmd_segments(int argc, char **argv);
 int cmd_dump(int argc, char **argv);
+int cmd_check(int argc, char **argv);
 int cmd_import(int argc, char **argv);
 int cmd_export(int argc, char **argv);
 

@@ -54,7 +54,11 @@ image::image(const std::string &path, mode m, bool force, uint32_t seg_cache) : 
         std::string why = size_ == 0 ? "the image is empty"
                           : e == smss_err_read_fail ? "its first cluster cannot be read"
                                                     : "its boot cluster is missing or damaged";
-        refuse(exit_damaged, path + " holds no valid store (" + why + "); 'orvex-store format' makes a new one");
+        // What is left may still be recordings: nothing here suggests a write.
+        const std::string advice = size_ == 0 ? "'orvex-store format' makes a store on it"
+                                              : "nothing was changed. Its data clusters may still hold recordings: "
+                                                "keep a copy of the image before anything writes to it";
+        refuse(exit_damaged, path + " holds no valid store (" + why + "); " + advice);
     }
     check_records();
     if (info_.total_stor_size > size_) {
