@@ -14,6 +14,9 @@ function(orvex_library name)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${name}_obj PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  # Internal headers every library shares (the C entries' guard); tests
+  # read the internal headers too.
+  target_include_directories(${name}_obj PUBLIC ${ORVEX_SRC_ROOT}/common)
   if(A_PRIVATE_INCLUDES)
     target_include_directories(${name}_obj PRIVATE ${A_PRIVATE_INCLUDES})
   endif()
@@ -23,7 +26,7 @@ function(orvex_library name)
   target_link_libraries(${name}_obj PUBLIC ${A_LIBS})
 
   add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_obj>)
-  target_include_directories(${name}_static PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${name}_static PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${ORVEX_SRC_ROOT}/common)
   foreach(dep IN LISTS A_DEPS)
     target_link_libraries(${name}_static PUBLIC ${dep}_static)
   endforeach()

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "basekit.h"
+#include "orvex_entry.h"
 
 struct basekit__log_src {
     basekit__log_src(const char *t, const char *p) : tag(t), path(p) {}
@@ -35,3 +36,9 @@ const char *basekit__syserr(int e);
 
 #define BASEKIT__NOW() mtime2s(nullptr, nullptr)
 #define BASEKIT__SRC(name) "src/frameworks/lib/orvex/basekit/" name
+
+// The line of an exception caught at an entry (see orvex_entry.h). Never
+// throws, and may be reached again while it registers its own source.
+void basekit__entry_failed(const char *entry, orvex_entry::source at, int line, const char *why) noexcept;
+#define BASEKIT__CATCH(fail) ORVEX_ENTRY_CATCH(basekit__entry_failed, fail)
+#define BASEKIT__CATCH_VOID ORVEX_ENTRY_CATCH_VOID(basekit__entry_failed)

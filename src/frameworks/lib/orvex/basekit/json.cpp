@@ -1,5 +1,6 @@
 // json_decode and json_destroy: bounded text to a parsed value.
 #include "json_internal.h"
+#include "bk_log.h"
 #include "pack_internal.h"
 
 #include <memory>
@@ -34,7 +35,7 @@ uint32_t nesting(const char *text, size_t n, uint32_t limit) {
 
 } // namespace
 
-extern "C" json_obj *json_decode(uint32_t length, const char *text) {
+extern "C" json_obj *json_decode(uint32_t length, const char *text) try {
     const char *why = nullptr;
     if (!text || length == 0) {
         why = "invalid param";
@@ -63,6 +64,6 @@ extern "C" json_obj *json_decode(uint32_t length, const char *text) {
     PACK_LOG_ERR(g_log, "json_decode(length[%ld], text[%p]) %s.", static_cast<long>(length),
                  static_cast<const void *>(text), why);
     return nullptr;
-}
+} BASEKIT__CATCH(nullptr)
 
 extern "C" void json_destroy(json_obj *obj) { delete obj; }

@@ -102,7 +102,7 @@ int32_t mbuf__walk(mbuf *buf, mbuf__counts *counts, const char **reason, uint32_
     return r;
 }
 
-extern "C" int32_t mbuf_check(mbuf *buf, const char *file, int32_t line) {
+extern "C" int32_t mbuf_check(mbuf *buf, const char *file, int32_t line) try {
     const char *why = "invalid param";
     uint32_t where = 0;
     const int32_t r = buf ? mbuf__walk(buf, nullptr, &why, &where) : -1;
@@ -112,4 +112,4 @@ extern "C" int32_t mbuf_check(mbuf *buf, const char *file, int32_t line) {
                      "]. %s:%d\r\n",
                      BASEKIT__NOW(), static_cast<void *>(buf), file ? file : "", line, why, where);
     return r;
-}
+} BASEKIT__CATCH(-1)

@@ -171,7 +171,7 @@ void rebuild(mbuf *b, uint32_t &sealed, uint32_t &kept) {
 
 } // namespace
 
-extern "C" int32_t mbuf_repair(mbuf *buf, const char *file, int32_t line) {
+extern "C" int32_t mbuf_repair(mbuf *buf, const char *file, int32_t line) try {
     if (!buf) return -1;
     if (!head_ok(buf)) {
         BASEKIT__ERR(g_log,
@@ -203,4 +203,4 @@ extern "C" int32_t mbuf_repair(mbuf *buf, const char *file, int32_t line) {
                      "]) still damaged after the rebuild: %s at[%08" PRIx32 "]. %s:%d\r\n",
                      BASEKIT__NOW(), static_cast<void *>(buf), file ? file : "", line, why, at);
     return r == 0 ? 0 : -3;
-}
+} BASEKIT__CATCH(-1)

@@ -152,7 +152,7 @@ int32_t enqueue(mlogf_file *l, std::string &&line) {
 
 extern "C" mlogf_file *mlogf_create(uint32_t flags, const char *path, uint32_t count,
                                     const char *name, uint32_t a, uint32_t b, uint32_t c,
-                                    uint32_t d, uint32_t e) {
+                                    uint32_t d, uint32_t e) try {
     const char *shown = name ? name : "";
     if (!path || !*path || (flags & ~known_flags) || b || c || d || e) {
         BASEKIT__ERR(g_log, "[%s] err: mlogf_create(flags[%lu], path[%s], count[%lu], name[%s]) invalid param. %s:%d\r\n",
@@ -201,9 +201,9 @@ extern "C" mlogf_file *mlogf_create(uint32_t flags, const char *path, uint32_t c
         }
     }
     return l;
-}
+} BASEKIT__CATCH(nullptr)
 
-extern "C" int32_t mlogf(mlogf_file *log, const char *format, ...) {
+extern "C" int32_t mlogf(mlogf_file *log, const char *format, ...) try {
     if (!valid(log) || !format) {
         BASEKIT__ERR(g_log, "[%s] err: mlogf(log[%p], format[%s]) invalid param. %s:%d\r\n",
                      BASEKIT__NOW(), static_cast<void *>(log), format ? format : "");
@@ -241,9 +241,9 @@ extern "C" int32_t mlogf(mlogf_file *log, const char *format, ...) {
                      BASEKIT__NOW(), static_cast<void *>(log), name_of(log), n + 1);
         return -1;
     }
-}
+} BASEKIT__CATCH(-1)
 
-extern "C" void mlogf_destroy(mlogf_file *log) {
+extern "C" void mlogf_destroy(mlogf_file *log) try {
     if (!log) return;
     if (!valid(log)) {
         BASEKIT__ERR(g_log, "[%s] err: mlogf_destroy(log[%p]) invalid param. %s:%d\r\n", BASEKIT__NOW(),
@@ -262,4 +262,4 @@ extern "C" void mlogf_destroy(mlogf_file *log) {
     fclose(log->f);
     memcpy(log->magic, "MLGF", 4);
     delete log;
-}
+} BASEKIT__CATCH_VOID

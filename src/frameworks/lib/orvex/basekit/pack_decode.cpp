@@ -1,4 +1,5 @@
 // Bounds check and relocation of a message record written by another process.
+#include "bk_log.h"
 #include "pack_internal.h"
 
 #include <algorithm>
@@ -147,7 +148,7 @@ struct decoder : pack::walk_state {
 } // namespace
 
 extern "C" int32_t pack_decode(const pack_def *def, void *data, uint32_t len, uint32_t big_endian,
-                               uint32_t bit64, uint32_t base_lo, uint32_t base_hi) {
+                               uint32_t bit64, uint32_t base_lo, uint32_t base_hi) try {
     decoder d(static_cast<uint8_t *>(data), len, (uint64_t{base_hi} << 32) | base_lo);
     d.where.root = def;
     bool ok;
@@ -172,4 +173,4 @@ extern "C" int32_t pack_decode(const pack_def *def, void *data, uint32_t len, ui
                  static_cast<unsigned long>(base_hi), static_cast<unsigned long>(base_lo),
                  d.where.text(path, sizeof path), d.why);
     return d.err;
-}
+} BASEKIT__CATCH(PACK_ERR_MEMORY)

@@ -1,5 +1,6 @@
 // Records as JSON objects: export as text, import from a parsed value.
 #include "json_internal.h"
+#include "bk_log.h"
 #include "pack_internal.h"
 
 #include <charconv>
@@ -436,7 +437,7 @@ struct reader : pack::out_area {
 } // namespace
 
 extern "C" int32_t pack_export_as_json(const pack_def *def, uint32_t flags, const void *record, char *out,
-                                       uint32_t room) {
+                                       uint32_t room) try {
     const bool count = !out && room == 0;
     writer w(out, count ? 0x7FFFFFFFu : room, (flags & PACK_JSON_PRETTY) != 0);
     w.where.root = def;
@@ -456,9 +457,9 @@ extern "C" int32_t pack_export_as_json(const pack_def *def, uint32_t flags, cons
                  static_cast<unsigned long>(flags), record, static_cast<void *>(out), static_cast<long>(room),
                  w.where.text(path, sizeof path), w.why);
     return w.err;
-}
+} BASEKIT__CATCH(PACK_ERR_MEMORY)
 
-extern "C" int32_t pack_import_from_json(const pack_def *def, const json_obj *object, void *out, uint32_t room) {
+extern "C" int32_t pack_import_from_json(const pack_def *def, const json_obj *object, void *out, uint32_t room) try {
     const bool count = !out && room == 0;
     reader r(static_cast<uint8_t *>(out), count ? 0x7FFFFFFFu : room);
     r.where.root = def;
@@ -482,4 +483,4 @@ extern "C" int32_t pack_import_from_json(const pack_def *def, const json_obj *ob
                  static_cast<const void *>(def), pack::def_name(def), def ? def->magic : 0u,
                  static_cast<const void *>(object), out, static_cast<long>(room), r.where.text(path, sizeof path), r.why);
     return r.err;
-}
+} BASEKIT__CATCH(PACK_ERR_MEMORY)

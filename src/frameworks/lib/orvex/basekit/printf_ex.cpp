@@ -1,5 +1,6 @@
 // Per-file log levels and the line printer shared by every library.
 #include "basekit.h"
+#include "bk_log.h"
 
 #include <atomic>
 #include <cerrno>
@@ -61,7 +62,7 @@ bool parse_level(const char *text, int32_t &out) {
 
 } // namespace
 
-extern "C" int32_t printf_ex_init(const char *tag, int32_t *level) {
+extern "C" int32_t printf_ex_init(const char *tag, int32_t *level) try {
     if (!tag || !level) return -1;
     registry &r = reg();
     std::lock_guard<std::mutex> lk(r.mu);
@@ -82,25 +83,27 @@ extern "C" int32_t printf_ex_init(const char *tag, int32_t *level) {
     if (!known) r.tags.emplace_back(tag, level);
     apply_rules(r, tag, level);
     return 0;
-}
+} BASEKIT__CATCH(-1)
 
-extern "C" void printf_ex_set_level(const char *prefix, int32_t level) {
+extern "C" void printf_ex_set_level(const char *prefix, int32_t level) try {
     registry &r = reg();
     std::string p = prefix ? prefix : "";
     std::lock_guard<std::mutex> lk(r.mu);
     r.levels.emplace_back(p, level);
     for (auto &t : r.tags)
         if (starts_with(t.first, p)) store_level(t.second, level);
-}
+} BASEKIT__CATCH_VOID
 
-extern "C" void printf_ex_set_sink(printf_ex_sink_fn fn, void *ctx) {
+extern "C" void printf_ex_set_sink(printf_ex_sink_fn fn, void *ctx) try {
     registry &r = reg();
     std::lock_guard<std::mutex> lk(r.mu);
     r.sink = fn;
     r.sink_ctx = ctx;
-}
+} BASEKIT__CATCH_VOID
 
-extern "C" int32_t printf_ex(const char *format, ...) {
+// Every other entry's failure line comes through here, so this one
+// reports nothing of its own: a sink that throws loses its line (-1).
+extern "C" int32_t printf_ex(const char *format, ...) try {
     if (!format) return -1;
     char small[512];
     std::va_list ap;
@@ -111,11 +114,15 @@ extern "C" int32_t printf_ex(const char *format, ...) {
     std::string big;
     const char *line = small;
     if (static_cast<size_t>(n) >= sizeof small) {
-        big.resize(static_cast<size_t>(n) + 1);
-        va_start(ap, format);
-        std::vsnprintf(big.data(), big.size(), format, ap);
-        va_end(ap);
-        line = big.data();
+        try {
+            big.resize(static_cast<size_t>(n) + 1);
+            va_start(ap, format);
+            std::vsnprintf(big.data(), big.size(), format, ap);
+            va_end(ap);
+            line = big.data();
+        } catch (const std::bad_alloc &) {
+            n = sizeof small - 1; // no memory for the whole line: what fits
+        }
     }
     registry &r = reg();
     std::lock_guard<std::mutex> lk(r.mu);
@@ -127,4 +134,6 @@ extern "C" int32_t printf_ex(const char *format, ...) {
         std::fflush(stderr);
     }
     return n;
+} catch (...) {
+    return -1;
 }

@@ -130,7 +130,7 @@ void timer_ex__seed_ids(timer_ex_ctx *ctx, uint32_t last) {
     ctx->last_id = last;
 }
 
-extern "C" timer_ex_ctx *timer_ex_ctx_create(const char *name, mlogf_file *log) {
+extern "C" timer_ex_ctx *timer_ex_ctx_create(const char *name, mlogf_file *log) try {
     timer_ex_ctx *c = nullptr;
     try {
         c = new timer_ex_ctx;
@@ -147,9 +147,9 @@ extern "C" timer_ex_ctx *timer_ex_ctx_create(const char *name, mlogf_file *log) 
     if (name && *name) snprintf(short_name, sizeof short_name, "%s", name);
     pthread_setname_np(c->thread.native_handle(), short_name);
     return c;
-}
+} BASEKIT__CATCH(nullptr)
 
-extern "C" int32_t timer_ex_ctx_destroy(timer_ex_ctx *ctx) {
+extern "C" int32_t timer_ex_ctx_destroy(timer_ex_ctx *ctx) try {
     if (!valid(ctx) || on_service_thread(ctx)) {
         BASEKIT__ERR(g_log, "[%s] err: timer_ex_ctx_destroy(ctx[%p]) %s. %s:%d\r\n", BASEKIT__NOW(),
                      static_cast<void *>(ctx),
@@ -166,7 +166,7 @@ extern "C" int32_t timer_ex_ctx_destroy(timer_ex_ctx *ctx) {
     memcpy(ctx->magic, "TMEX", 4);
     delete ctx;
     return 0;
-}
+} BASEKIT__CATCH(-1)
 
 extern "C" mlogf_file *timer_ex_ctx_log(timer_ex_ctx *ctx) { return valid(ctx) ? ctx->log : nullptr; }
 
@@ -176,7 +176,7 @@ extern "C" uint32_t timer_ex_ctx_count(timer_ex_ctx *ctx, int32_t counter, uint3
 }
 
 extern "C" uint32_t timer_ex_start(timer_ex_ctx *ctx, uint32_t ms, int32_t mode, timer_ex_cb cb,
-                                   void *arg) {
+                                   void *arg) try {
     if (!valid(ctx) || !cb || (ms == 0 && mode != TIMER_EX_ONCE)) {
         BASEKIT__ERR(g_log, "[%s] err: timer_ex_start(ctx[%p], ms[%lu], mode[%ld], cb[%p], arg[%p]) invalid param. %s:%d\r\n",
                      BASEKIT__NOW(), static_cast<void *>(ctx), static_cast<unsigned long>(ms),
@@ -198,9 +198,9 @@ extern "C" uint32_t timer_ex_start(timer_ex_ctx *ctx, uint32_t ms, int32_t mode,
                      static_cast<long>(mode), reinterpret_cast<void *>(cb), arg);
         return 0;
     }
-}
+} BASEKIT__CATCH(0)
 
-extern "C" int32_t timer_ex_stop(timer_ex_ctx *ctx, uint32_t id) {
+extern "C" int32_t timer_ex_stop(timer_ex_ctx *ctx, uint32_t id) try {
     if (!valid(ctx)) {
         BASEKIT__ERR(g_log, "[%s] err: timer_ex_stop(ctx[%p], id[%lu]) invalid param. %s:%d\r\n",
                      BASEKIT__NOW(), static_cast<void *>(ctx), static_cast<unsigned long>(id));
@@ -213,4 +213,4 @@ extern "C" int32_t timer_ex_stop(timer_ex_ctx *ctx, uint32_t id) {
     if (id && !on_service_thread(ctx))
         ctx->idle.wait(lk, [ctx, id] { return ctx->running != id; });
     return was_live ? 0 : 1;
-}
+} BASEKIT__CATCH(-1)

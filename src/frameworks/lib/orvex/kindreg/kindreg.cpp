@@ -79,6 +79,16 @@ bool kindreg__log_on(int32_t need) {
     return printf_ex_level(&kindreg__log.level) >= need;
 }
 
+void kindreg__entry_failed(const char *entry, orvex_entry::source at, int line, const char *why) noexcept {
+    try {
+        if (!kindreg__log_on(1)) return;
+    } catch (...) {
+        // registration itself failed: the level it starts with
+    }
+    printf_ex("[%s] err: %s() failed with %s. %.*s:%d\r\n", mtime2s(nullptr, nullptr), entry, why, at.len,
+              at.text, line);
+}
+
 void kindreg__set_alloc(kindreg__alloc_fn fn) { g_alloc = fn; }
 
 void *kindreg__calloc(size_t size) {
@@ -103,7 +113,7 @@ bool kindreg__valid_rt(const kindreg_table *tbl) {
 
 bool kindreg__is_class(const kindreg *cls) { return cls && std::memcmp(cls->tag, k_class_tag, 4) == 0; }
 
-extern "C" kindreg_table *kindreg_table_create(void) {
+extern "C" kindreg_table *kindreg_table_create(void) try {
     auto *rt = static_cast<kindreg__rt_table *>(kindreg__calloc(sizeof(kindreg__rt_table)));
     if (!rt) {
         KINDREG__ERR(k_src, "trans_class_table_create(%s) failed when malloc(%ld) %s", "void",
@@ -132,9 +142,9 @@ extern "C" kindreg_table *kindreg_table_create(void) {
     t.type_defs_hash = &rt->type_defs;
     t.events_hash = &rt->events;
     return &t;
-}
+} KINDREG__CATCH(nullptr)
 
-extern "C" int32_t kindreg_table_destroy(kindreg_table *tbl) {
+extern "C" int32_t kindreg_table_destroy(kindreg_table *tbl) try {
     if (!kindreg__valid_rt(tbl)) {
         KINDREG__ERR(k_src, "trans_destroy_table(tbl[%p]) failed with invalid param.", static_cast<void *>(tbl));
         return -1;
@@ -155,9 +165,9 @@ extern "C" int32_t kindreg_table_destroy(kindreg_table *tbl) {
     std::memset(tbl->tag, 0, sizeof tbl->tag);
     std::free(rt);
     return 0;
-}
+} KINDREG__CATCH(-1)
 
-extern "C" int32_t kindreg_table_check_ex(const kindreg_table *tbl, uint32_t table_size, uint32_t class_size) {
+extern "C" int32_t kindreg_table_check_ex(const kindreg_table *tbl, uint32_t table_size, uint32_t class_size) try {
     if (tbl && std::memcmp(tbl->tag, k_table_tag, 4) == 0 && tbl->table_size == sizeof(kindreg_table) &&
         tbl->class_size == sizeof(kindreg) && table_size == sizeof(kindreg_table) && class_size == sizeof(kindreg))
         return 0;
@@ -169,9 +179,9 @@ extern "C" int32_t kindreg_table_check_ex(const kindreg_table *tbl, uint32_t tab
                   static_cast<long>(sizeof(kindreg)), static_cast<long>(class_size),
                   static_cast<long>(tbl ? tbl->class_size : 0), k_src, __LINE__);
     return -1;
-}
+} KINDREG__CATCH(-1)
 
-extern "C" int32_t kindreg_reg_types(kindreg_table *tbl, uint32_t counts, const pack_def *const *defs) {
+extern "C" int32_t kindreg_reg_types(kindreg_table *tbl, uint32_t counts, const pack_def *const *defs) try {
 #define REG_TYPES_ERR(fmt, ...)                                                                   \
     KINDREG__ERR(k_src, "kindreg_table(tbl[%p], counts[%ld], defs[%p]) " fmt, static_cast<void *>(tbl), \
                  static_cast<long>(counts), static_cast<const void *>(defs) __VA_OPT__(, ) __VA_ARGS__)
@@ -208,10 +218,10 @@ extern "C" int32_t kindreg_reg_types(kindreg_table *tbl, uint32_t counts, const 
     }
     return result;
 #undef REG_TYPES_ERR
-}
+} KINDREG__CATCH(-2)
 
 extern "C" kindreg *kindreg_reg(kindreg_table *tbl, uint32_t name_len, const char *name, const pack_def *create_def,
-                                kindreg_on_event on_create, kindreg_on_event on_destroy, uint32_t user_data_size) {
+                                kindreg_on_event on_create, kindreg_on_event on_destroy, uint32_t user_data_size) try {
 #define REG_ERR(fmt, ...)                                                                                  \
     KINDREG__ERR(k_src,                                                                                    \
                  "kindreg_reg(tbl[%p], name_len[%ld], name[%.*s], create_def[%p{%.*s:%08x}], on_create[%p], " \
@@ -266,9 +276,9 @@ extern "C" kindreg *kindreg_reg(kindreg_table *tbl, uint32_t name_len, const cha
     }
     return cls;
 #undef REG_ERR
-}
+} KINDREG__CATCH(nullptr)
 
-extern "C" int32_t kindreg_reg_event(kindreg *cls, const pack_def *def, kindreg_on_event on_event) {
+extern "C" int32_t kindreg_reg_event(kindreg *cls, const pack_def *def, kindreg_on_event on_event) try {
 #define REG_EV_ERR(fmt)                                                                                 \
     KINDREG__ERR(k_src, "trans_reg_event(cls[%p], def[%p{%.*s:%08x}], on_event[%p]) " fmt,              \
                  static_cast<void *>(cls), KINDREG__DEF(def), reinterpret_cast<void *>(on_event))
@@ -290,17 +300,17 @@ extern "C" int32_t kindreg_reg_event(kindreg *cls, const pack_def *def, kindreg_
     }
     return reg_event(cls, cls, def, reinterpret_cast<void *>(on_event));
 #undef REG_EV_ERR
-}
+} KINDREG__CATCH(-3)
 
 extern "C" const kindreg_type_def *kindreg_get_type_def(const kindreg_table *tbl, uint32_t name_len,
-                                                        const char *name) {
+                                                        const char *name) try {
     if (!kindreg__valid(tbl) || name_len == 0 || !name) return nullptr;
     len_str key{name_len, const_cast<char *>(name)};
     return static_cast<const kindreg_type_def *>(mhash_get(tbl->type_defs_hash, &key));
-}
+} KINDREG__CATCH(nullptr)
 
 extern "C" int32_t kindreg_get_event(const kindreg_table *tbl, const kindreg *cls, uint32_t type_len,
-                                     const char *type, int32_t enable_create, kindreg_ctx *ctx) {
+                                     const char *type, int32_t enable_create, kindreg_ctx *ctx) try {
 #define GET_EV_ERR(fmt)                                                                                    \
     KINDREG__ERR(k_src,                                                                                    \
                  "trans_reg_event(tbl[%p], cls[%p], type_len[%ld], type[%p], enable_create[%ld], ctx[%p]) " fmt, \
@@ -339,9 +349,9 @@ extern "C" int32_t kindreg_get_event(const kindreg_table *tbl, const kindreg *cl
     ctx->create = 1;
     return 0;
 #undef GET_EV_ERR
-}
+} KINDREG__CATCH(-1)
 
-extern "C" uint32_t kindreg_event_hash_get_value(const void *event) {
+extern "C" uint32_t kindreg_event_hash_get_value(const void *event) try {
     const auto *e = static_cast<const kindreg_event *>(event);
     if (!e) return 0;
     uint32_t a = e->link.cls ? e->link.cls->link.index : 0;
@@ -359,9 +369,9 @@ extern "C" uint32_t kindreg_event_hash_get_value(const void *event) {
     }
     if (n & 1) return p[i] + a * 8193u;
     return a;
-}
+} KINDREG__CATCH(0)
 
-extern "C" int32_t kindreg_event_hash_comp(const void *a, const void *b) {
+extern "C" int32_t kindreg_event_hash_comp(const void *a, const void *b) try {
     const auto *x = static_cast<const kindreg_event *>(a);
     const auto *y = static_cast<const kindreg_event *>(b);
     if (!x || !y) return -1;
@@ -371,4 +381,4 @@ extern "C" int32_t kindreg_event_hash_comp(const void *a, const void *b) {
     if (x->name.len == 0) return 0;
     if (!x->name.data || !y->name.data) return -1;
     return std::memcmp(x->name.data, y->name.data, x->name.len) == 0 ? 0 : -1;
-}
+} KINDREG__CATCH(1)

@@ -475,7 +475,7 @@ int32_t exporter::print_table() {
 } // namespace
 
 extern "C" int32_t kindreg_export_as_cdata(const pack_def_list *def_list, uint32_t prefix_len, const char *prefix,
-                                           const kindreg_desc *desc, uint32_t buf_size, char *buf) {
+                                           const kindreg_desc *desc, uint32_t buf_size, char *buf) try {
     exporter e(def_list, prefix_len, prefix, desc, buf_size, buf);
     return e.run();
-}
+} KINDREG__CATCH(-9)

@@ -9,6 +9,7 @@
 
 #include "basekit.h"
 #include "kindreg.h"
+#include "orvex_entry.h"
 
 // A run-time table: the table and its two hash tables, zero-filled.
 struct kindreg__rt_table {
@@ -84,6 +85,10 @@ bool kindreg__log_on(int32_t need);
             printf_ex("[%s] err: " fmt " %s:%d\r\n", mtime2s(nullptr, nullptr) __VA_OPT__(, ) \
                       __VA_ARGS__, path, __LINE__);                                          \
     } while (0)
+
+// The line of an exception caught at an entry (see orvex_entry.h).
+void kindreg__entry_failed(const char *entry, orvex_entry::source at, int line, const char *why) noexcept;
+#define KINDREG__CATCH(fail) ORVEX_ENTRY_CATCH(kindreg__entry_failed, fail)
 
 // A def's name and magic for "def[%p{%.*s:%08x}]".
 inline int kindreg__def_name_len(const pack_def *d) { return d && d->name.data ? static_cast<int>(d->name.len) : 0; }
