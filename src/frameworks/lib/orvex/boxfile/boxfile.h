@@ -82,6 +82,9 @@ extern "C" {
 #define MP4_ERR_NOT_FOUND (-8)  /* a box that must exist is missing */
 #define MP4_ERR_UNKNOWN (-10)   /* unknown box type */
 #define MP4_ERR_NO_TRACK (-13)  /* a trak box has no track record */
+#define MP4_ERR_SMALL (-4)      /* the caller's buffer is too small (nothing was taken) */
+#define MP4_ERR_TRUNCATED (-14) /* the file ends inside a fragment: the samples before it were read */
+#define MP4_ERR_STATE (-15)     /* the call does not fit the writer's state (tracks after the first fragment, finished) */
 
 /* A sentence for a result: the codes above, and the negated errno values
  * that some I/O failures return (strerror's text). The library's own codes
@@ -364,6 +367,130 @@ BOXFILE_API int32_t mp4_file_get_info(mp4_file *file, mp4_file_info *file_info);
 
 /* Duration of the movie (mvhd) in milliseconds, or -1, -2 or -8. */
 BOXFILE_API int64_t mp4_file_get_duration(mp4_file *file);
+
+/* ---- fragmented MP4 --------------------------------------------------- *
+ *
+ * A fragmented writer (mp4_frag_create) records the same tracks as the
+ * exact entry above (H.264 with or without reordered pictures, H.265, AAC,
+ * each in its own time scale) as an initialisation segment (ftyp, moov with
+ * mvex/trex and empty sample tables) followed by media fragments (moof +
+ * mdat), the form Media Source Extensions, HLS and DASH take. Output goes
+ * either to one growing file or, with a null file name, to memory: each
+ * finished segment waits in the writer until the caller takes it into a
+ * buffer of its own (mp4_frag_next_segment); nothing touches the disk.
+ *
+ * Fragments: the samples of every track since the last fragment, one traf
+ * per track (tfhd default-base-is-moof, tfdt with the 64-bit decoding time
+ * of its first sample, one trun with sizes, durations, flags and
+ * composition offsets), data in one mdat. A fragment ends before a sample
+ * of the lead track (the video track, else the first) when
+ * MP4_FRAG_AT_KEY is set and the sample is a key frame, when fragment_ms
+ * is set and the open fragment holds at least that much of the lead track
+ * (with MP4_FRAG_AT_KEY: at the first key frame after that), on
+ * mp4_frag_flush, when it holds 32 MiB of media, and at the end. The
+ * initialisation segment goes out with the first fragment, which fixes the
+ * tracks (the video track's edit starts its presentation at the first
+ * picture shown, as for the progressive file, offsets of version 0).
+ *
+ * Times: decoding times are the caller's, in the track's time scale,
+ * shared by all tracks (tfdt carries them as they are, so a track that
+ * starts later starts later); a sample lasts until the next one's decoding
+ * time; the last of a fragment its duration, else the track's frame
+ * duration, else as long as the one before it (the next fragment's tfdt
+ * keeps the true time either way).
+ *
+ * Files and power loss: a fragment is written at the end of the file as
+ * one write, its moof first marked as a free box and made a moof only once
+ * the whole fragment is in the file, so a file cut at any byte (power cut,
+ * SIGKILL, a full disk) reads back to its last complete fragment: what a
+ * crash loses at most is the open fragment, the samples since the last
+ * fragment boundary. With MP4_FRAG_SYNC the data is on the device
+ * (fdatasync) before the call that ended the fragment returns 0. A
+ * fragment whose write fails is cut from the file again and its samples
+ * are lost (the call returns -errno); writing may go on. mp4_frag_finish
+ * writes the last fragment and an mfra index (tfra per track, one entry
+ * per fragment starting with a sync sample) so players can seek the file. */
+
+typedef struct mp4_frag mp4_frag;
+
+#define MP4_FRAG_AT_KEY 0x1u /* a key frame of the lead track starts a fragment */
+#define MP4_FRAG_STYP 0x2u   /* a styp box in front of each media segment */
+#define MP4_FRAG_SIDX 0x4u   /* a sidx box in front of each fragment */
+#define MP4_FRAG_SYNC 0x8u   /* file: fdatasync before a call that wrote a fragment returns */
+#define MP4_FRAG_MFRA 0x10u  /* memory: an mfra segment at the end (files always get one) */
+
+typedef struct mp4_frag_param {
+    uint32_t flags;       /* MP4_FRAG_... */
+    uint32_t fragment_ms; /* a fragment of the lead track lasts at least this (0: no limit) */
+} mp4_frag_param;
+
+/* Kinds of the segments of memory output, in the order they come. */
+#define MP4_FRAG_SEG_INIT 1  /* ftyp + moov */
+#define MP4_FRAG_SEG_MEDIA 2 /* [styp] [sidx] moof + mdat */
+#define MP4_FRAG_SEG_INDEX 3 /* mfra (MP4_FRAG_MFRA) */
+
+typedef struct mp4_frag_segment {
+    uint32_t kind;       /* MP4_FRAG_SEG_... */
+    uint32_t sequence;   /* mfhd sequence number of a media segment (from 1) */
+    uint32_t len;        /* bytes of the segment */
+    int32_t key;         /* the lead track's first sample is a key frame */
+    uint64_t offset;     /* of the segment in the stream of all segments */
+    uint64_t start_ms;   /* the lead track's first decoding time, milliseconds */
+    uint64_t duration_ms;/* the lead track's span in the segment, milliseconds */
+} mp4_frag_segment;
+
+/* A fragmented writer into file_name (created or truncated), or into
+ * memory when file_name is null. param may be null (no flags, fragments on
+ * request only). Null on failure, with errno set for a file that cannot be
+ * opened. */
+BOXFILE_API mp4_frag *mp4_frag_create(const char *file_name, const mp4_frag_param *param);
+
+/* Adds a track before the first fragment, as mp4_file_create_track3
+ * (media_type "h264", "h265" or "aac"; time_scale 0 takes 90000 for video
+ * and the sampling rate for AAC; at most one video and one audio track).
+ * Returns the track's number (1, 2), or a negative code (MP4_ERR_STATE
+ * after the first fragment). */
+BOXFILE_API int32_t mp4_frag_create_track(mp4_frag *frag, mp4_h264_config *h264, mp4_h265_config *h265,
+                                          mp4_aac_config *aac, const char *media_type, uint32_t type_len,
+                                          uint32_t time_scale);
+
+/* Appends a sample to track track_no with the rules of
+ * mp4_file_write_sample_time (video dropped before its first key frame,
+ * increasing decoding times, gaps within 32 bits, composition offsets of 0
+ * or more; the data is copied). Ends the open fragment first when the
+ * sample starts a new one; a failed write of that fragment returns -errno
+ * and this sample is not taken. 0 or a negative code. */
+BOXFILE_API int32_t mp4_frag_write_sample(mp4_frag *frag, int32_t track_no, const mp4_sample_time *sample);
+
+/* Ends the open fragment now (nothing when it is empty). 0 or a negative
+ * code (-errno of a failed write). */
+BOXFILE_API int32_t mp4_frag_flush(mp4_frag *frag);
+
+/* Ends the last fragment and writes the mfra index (files; memory with
+ * MP4_FRAG_MFRA). Runs once; later calls return 0. Afterwards samples are
+ * refused (MP4_ERR_STATE). 0 or a negative code. */
+BOXFILE_API int32_t mp4_frag_finish(mp4_frag *frag);
+
+/* Memory output: takes the oldest finished segment into buf. 0 when one
+ * was taken (seg filled); 1 when none is waiting (seg->len 0); MP4_ERR_SMALL
+ * when buf_size is less than seg->len, which is set (nothing is taken; buf
+ * may then be null); MP4_ERR_ARG for a file writer. */
+BOXFILE_API int32_t mp4_frag_next_segment(mp4_frag *frag, mp4_frag_segment *seg, uint8_t *buf, uint32_t buf_size);
+
+/* Finishes (mp4_frag_finish), closes and frees the writer, on every path.
+ * 0 or the first failure's code. Segments not taken are dropped. */
+BOXFILE_API int32_t mp4_frag_destroy(mp4_frag *frag);
+
+/* Reading: mp4_file_create(name, "rb", 2) opens fragmented files as well
+ * (ours, and other muxers' with their defaults in trex and tfhd, with or
+ * without sidx, mfra or samples in the moov): every complete fragment is
+ * indexed when the file is opened, and the reading entries above work as
+ * for a progressive file; mp4_file_get_info and mp4_file_get_duration give
+ * the fragments' duration. A file that ends inside a box (a cut recording)
+ * is read to its last complete fragment; then mp4_file_read_sample returns
+ * MP4_ERR_TRUNCATED instead of 1. A fragment the reader cannot use safely
+ * (sizes or counts past its box or the file, samples of 0 bytes, more
+ * samples than the file has bytes) ends the index there, with a line. */
 
 /* The version of the loaded library, BOXFILE_VERSION when it matches this header. */
 BOXFILE_API const char *mp4_version(void);

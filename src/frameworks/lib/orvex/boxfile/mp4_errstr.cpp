@@ -14,6 +14,9 @@ extern "C" const char *mp4_err_str(int32_t code) {
     case MP4_ERR_NOT_FOUND: return "a box that must exist is missing";
     case MP4_ERR_UNKNOWN: return "unknown box type";
     case MP4_ERR_NO_TRACK: return "a track box has no track record";
+    case MP4_ERR_SMALL: return "the buffer is too small";
+    case MP4_ERR_TRUNCATED: return "the file ends inside a fragment";
+    case MP4_ERR_STATE: return "not possible in the writer's state";
     default: break;
     }
     if (code > 0 || code == INT32_MIN) return "unknown error code";

@@ -123,6 +123,9 @@ struct mp4_file {
     uint64_t buf_at;
     int32_t mark_due; // the marks are taken before the next sample changes the tables
     mp4__pwrite_fn pwrite_fn;
+    // Reading a fragmented file: where each track's samples start and
+    // whether the file ends inside a box (mp4_frag_read.cpp).
+    struct mp4__frag_index *frag_index;
 };
 
 // Sampling rate of an AAC sampling frequency index (0 to 11), else 0.
@@ -180,3 +183,12 @@ uint64_t mp4__max_chunk_offset(mp4_box *root);
 // Copies the media to a new file beside the recording, starting at
 // new_start, and shifts the chunk offsets. 0 or a negative code.
 int32_t mp4_file_move_data(mp4_file *file, uint64_t new_start);
+// Fragmented files being read (mp4_frag_read.cpp): indexes the moofs of a
+// file whose moov has an mvex into its traks' sample tables. 0 or a
+// negative code.
+int32_t mp4__frag_load(mp4_file *file);
+void mp4__frag_index_free(struct mp4__frag_index *ix);
+// Decoding time of the track's first sample (its first tfdt), 0 otherwise.
+uint64_t mp4__frag_dts_base(const mp4_file *file, const mp4_box *trak);
+// The file ends inside a box: reading ends with MP4_ERR_TRUNCATED.
+bool mp4__frag_cut(const mp4_file *file);

@@ -201,6 +201,9 @@ mp4__read_ctx *mp4__read_ctx_create(const mp4_file *file, mp4_box *trak) {
         c->ctts_signed = v == 1;
         // Samples past the runs have offset 0; runs past the samples are ignored.
     }
+    c->dts_base = mp4__frag_dts_base(file, trak);
+    c->end_time = mp4__sat_add(c->end_time, c->dts_base);
+    c->cut = mp4__frag_cut(file);
     c->media_start = edit_media_start(trak);
     c->edit_ms = empty_edit_ms(file, trak);
     mp4__read_ctx *out = c;
@@ -252,7 +255,7 @@ int32_t mp4__sample_info(mp4__read_ctx *c, uint32_t n, mp4_sample_info *info) {
 
     mp4_sample_info r{};
     r.sample_no = n;
-    r.time = c->t_start + uint64_t{n - c->t_first} * stts_delta(c, c->t_entry);
+    r.time = c->dts_base + c->t_start + uint64_t{n - c->t_first} * stts_delta(c, c->t_entry);
     r.time_ms = mp4__to_ms(r.time, c->timescale);
     r.size = sample_size(c, n);
     r.is_sync = mp4__is_sync(c, n) ? 1 : 0;
@@ -281,6 +284,7 @@ uint32_t mp4__sample_delta(const mp4__read_ctx *c) { return c->n_stts ? stts_del
 
 uint32_t mp4__sample_at_time(mp4__read_ctx *c, uint64_t t) {
     if (c->samples == 0) return 0;
+    t = t > c->dts_base ? t - c->dts_base : 0;
     uint64_t start = 0, first = 1;
     for (uint32_t e = 0; e < c->n_stts; ++e) {
         uint64_t cnt = stts_count(c, e), delta = stts_delta(c, e);

@@ -56,6 +56,7 @@ void free_file(mp4_file *file) {
     }
     mp4__free_lists(file);
     mp4__media_free(file);
+    mp4__frag_index_free(file->frag_index);
     len_str_clear(&file->file_name);
     len_str_clear(&file->temp_name);
     mp4_clear_box(file->root);
@@ -139,6 +140,11 @@ extern "C" mp4_file *mp4_file_create(const char *file_name, const char *open_mod
         }
         if (mp4_get_h264_configure(file) != 0) {
             MP4__CREATE_ERR("failed when mp4_get_h264_configure().");
+            free_file(file);
+            return nullptr;
+        }
+        if (mp4__frag_load(file) != 0) {
+            MP4__CREATE_ERR("failed when index the fragments.");
             free_file(file);
             return nullptr;
         }

@@ -19,7 +19,8 @@ struct level_rule {
 };
 
 // What each level keeps; everything else is skipped (ISO readers must).
-const level_rule k_moov[] = {{"mvhd", keep::load}, {"trak", keep::container}};
+const level_rule k_moov[] = {{"mvhd", keep::load}, {"trak", keep::container}, {"mvex", keep::container}};
+const level_rule k_mvex[] = {{"trex", keep::load}};
 const level_rule k_trak[] = {{"tkhd", keep::load}, {"edts", keep::container}, {"mdia", keep::container}};
 const level_rule k_edts[] = {{"elst", keep::load}};
 const level_rule k_mdia[] = {{"mdhd", keep::load}, {"hdlr", keep::load}, {"minf", keep::container}};
@@ -37,6 +38,7 @@ struct level {
 level level_of(const mp4_box *b) {
     if (mp4__type_is(b, "moov")) return {k_moov, std::size(k_moov)};
     if (mp4__type_is(b, "trak")) return {k_trak, std::size(k_trak)};
+    if (mp4__type_is(b, "mvex")) return {k_mvex, std::size(k_mvex)};
     if (mp4__type_is(b, "edts")) return {k_edts, std::size(k_edts)};
     if (mp4__type_is(b, "mdia")) return {k_mdia, std::size(k_mdia)};
     if (mp4__type_is(b, "minf")) return {k_minf, std::size(k_minf)};

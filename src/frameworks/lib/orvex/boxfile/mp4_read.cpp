@@ -121,7 +121,7 @@ extern "C" int32_t mp4_file_read_sample(mp4_track *track, mp4_sample *sample) {
     mp4__read_ctx *c = track->rd;
     if (c->end || c->next >= c->samples) {
         c->end = true;
-        return 1;
+        return c->cut ? MP4_ERR_TRUNCATED : 1;
     }
     mp4_sample_info info{};
     if (mp4__sample_info(c, c->next + 1, &info) != 0) return -2;

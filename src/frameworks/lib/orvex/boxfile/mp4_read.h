@@ -30,6 +30,8 @@ struct mp4__read_ctx {
     uint32_t n_ctts = 0;
     bool ctts_signed = false;      // version 1
     int64_t media_start = 0;       // the edit's media_time (track units), 0 without one
+    uint64_t dts_base = 0;         // decoding time of the first sample (a fragmented file's tfdt)
+    bool cut = false;              // the file ends inside a fragment
     // ctts cursor: entry and its first sample (1-based).
     uint32_t x_entry = 0;
     uint64_t x_first = 1;
