@@ -194,7 +194,6 @@ uint64_t mp4__frag_open_ms(const mp4_frag *frag) {
 
 void mp4__frag_media_head(mp4_frag *frag, std::vector<uint8_t> &out, size_t *moof_at, uint64_t *data_len) {
     mp4__bw w{out};
-    const size_t seg_at = out.size();
     if (frag->flags & MP4_FRAG_STYP) {
         size_t styp = w.open("styp");
         w.put("msdh", 4);
@@ -202,33 +201,35 @@ void mp4__frag_media_head(mp4_frag *frag, std::vector<uint8_t> &out, size_t *moo
         w.put("msdhmsix", 8);
         w.close(styp);
     }
-    // The track the sidx and the segment times describe: the lead, or the
-    // first with samples.
-    const mp4__frag_track *ref = nullptr;
-    if (frag->lead >= 0 && !frag->tracks[static_cast<size_t>(frag->lead)].samples.empty())
-        ref = &frag->tracks[static_cast<size_t>(frag->lead)];
-    for (const mp4__frag_track &t : frag->tracks)
-        if (!ref && !t.samples.empty()) ref = &t;
-    size_t sidx = 0;
+    // One sidx per track with samples, as DASH players and ffmpeg take
+    // them: each references the whole moof and mdat behind the last one.
+    std::vector<size_t> sidx_sizes;
     if (frag->flags & MP4_FRAG_SIDX) {
-        sidx = w.open_full("sidx", 1, 0);
-        w.u32(ref->id);
-        w.u32(ref->t->time_scale);
-        int64_t earliest = INT64_MAX;
-        uint64_t span = 0;
-        for (size_t i = 0; i < ref->samples.size(); ++i) {
-            const int64_t pts = static_cast<int64_t>(ref->first_dts + span) + ref->samples[i].offset -
-                                static_cast<int64_t>(ref->edit);
-            earliest = std::min(earliest, pts);
-            span += ref->samples[i].duration;
+        size_t n = 0;
+        for (const mp4__frag_track &t : frag->tracks) n += t.samples.empty() ? 0 : 1;
+        for (const mp4__frag_track &t : frag->tracks) {
+            if (t.samples.empty()) continue;
+            n -= 1;
+            size_t sidx = w.open_full("sidx", 1, 0);
+            w.u32(t.id);
+            w.u32(t.t->time_scale);
+            int64_t earliest = INT64_MAX;
+            uint64_t span = 0;
+            for (const mp4__frag_sample &s : t.samples) {
+                const int64_t pts = static_cast<int64_t>(t.first_dts + span) + s.offset - static_cast<int64_t>(t.edit);
+                earliest = std::min(earliest, pts);
+                span += s.duration;
+            }
+            w.u64(static_cast<uint64_t>(std::max<int64_t>(earliest, 0)));
+            w.u64(52 * n); // the sidx boxes after this one (52 bytes each)
+            w.u16(0);
+            w.u16(1);
+            sidx_sizes.push_back(out.size());
+            w.u32(0); // referenced size, below
+            w.u32(static_cast<uint32_t>(std::min<uint64_t>(span, UINT32_MAX)));
+            w.u32(t.samples.front().key ? 0x90000000u : 0); // starts with a SAP of type 1
+            w.close(sidx);
         }
-        w.u64(static_cast<uint64_t>(std::max<int64_t>(earliest, 0)));
-        w.u64(0);
-        w.u16(0);
-        w.u16(1);
-        w.u32(0); // referenced size, below
-        w.u32(static_cast<uint32_t>(std::min<uint64_t>(span, UINT32_MAX)));
-        w.u32(ref->samples.front().key ? 0x90000000u : 0); // starts with a SAP of type 1
     }
     *moof_at = out.size();
     size_t moof = w.open("moof");
@@ -272,8 +273,7 @@ void mp4__frag_media_head(mp4_frag *frag, std::vector<uint8_t> &out, size_t *moo
     }
     w.u32(static_cast<uint32_t>(8 + data));
     w.put("mdat", 4);
-    if (sidx) w.set32(sidx + 40, static_cast<uint32_t>(out.size() - *moof_at + data) & 0x7FFFFFFF);
-    (void)seg_at;
+    for (size_t at : sidx_sizes) w.set32(at, static_cast<uint32_t>(out.size() - *moof_at + data) & 0x7FFFFFFF);
     *data_len = data;
 }
 
