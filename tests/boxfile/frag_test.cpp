@@ -175,3 +175,85 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// ffmpeg's own fragmented files: the reader gives every packet ffprobe
+// gives, with the bytes of the progressive file they were copied from.
+struct ff_case {
+    const char *name;
+    const char *source; // an MP4 of make_streams.sh
+    const char *kind;   // track compared
+    const char *args;   // ffmpeg's muxer options
+    // ffmpeg's demuxer moves the presentation of signed offsets so that no
+    // picture is shown before it is decoded; the reader keeps the times
+    // the file gives (decode time plus offset), as browsers do.
+    bool dts_shift = false;
+};
+
+class frag_ffmpeg : public ::testing::TestWithParam<ff_case> {};
+
+TEST_P(frag_ffmpeg, reader_matches_ffprobe) {
+    const ff_case &c = GetParam();
+    const std::string src = k_dir + "/" + c.source + ".mp4";
+    const std::string path = tmp_path(std::string("ff_") + c.name);
+    ASSERT_EQ(run("ffmpeg -hide_banner -nostdin -v error -y -i '" + src + "' -c copy " + c.args + " '" + path + "'"), "");
+    const int index = std::string(c.kind) == "aac" ? 1 : 0;
+    const std::vector<packet> probed = probe_packets(path, std::string(c.source).starts_with("ref_") ? 0 : index);
+
+    mp4_file *f = mp4_file_create(path.c_str(), "rb", 2);
+    ASSERT_NE(f, nullptr);
+    mp4_track *t = mp4_file_open_track(f, c.kind, static_cast<uint32_t>(std::strlen(c.kind)));
+    ASSERT_NE(t, nullptr);
+    std::vector<packet> ours;
+    for (uint32_t n = 1;; ++n) {
+        mp4_sample_info info{};
+        mp4_sample_timing tm{};
+        if (mp4_track_sample_query(t, 0, n, &info) != 0 || mp4_track_sample_timing(t, n, &tm) != 0) break;
+        ours.push_back({tm.presentation_time, static_cast<int64_t>(tm.decode_time), tm.duration, info.is_sync != 0,
+                        info.size});
+        if (info.is_last) break;
+    }
+    // Sequential reading ends cleanly at the end of a whole file.
+    mp4_sample s{};
+    int32_t r = 0;
+    size_t reads = 0;
+    while ((r = mp4_file_read_sample(t, &s)) == 0) ++reads;
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(reads, ours.size());
+    mp4_file_clear_sample(&s);
+    mp4_file_destroy(f);
+
+    ASSERT_EQ(ours.size(), probed.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+        packet o = ours[i];
+        o.dts = o.dts - ours[0].dts + probed[0].dts;
+        if (c.dts_shift) o.pts = o.pts - ours[0].pts + probed[0].pts;
+        if (probed[i].duration == -1) o.duration = -1;
+        EXPECT_EQ(o, probed[i]) << "packet " << i;
+    }
+    // The bytes are those of the source.
+    const std::vector<timed_sample> a = read_timed(src, c.kind), b = read_timed(path, c.kind);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].data, b[i].data) << i;
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    muxers, frag_ffmpeg,
+    ::testing::Values(ff_case{"keyframe_empty_moov", "ff_h264_aac", "h264", "-movflags frag_keyframe+empty_moov"},
+                      ff_case{"keyframe_empty_moov_aac", "ff_h264_aac", "aac", "-movflags frag_keyframe+empty_moov"},
+                      ff_case{"keyframe_samples_in_moov", "ff_h264_aac", "h264", "-movflags frag_keyframe"},
+                      ff_case{"every_frame", "ff_h264_aac", "h264", "-movflags frag_every_frame+empty_moov"},
+                      ff_case{"dash_sidx", "ff_h264_aac", "h264", "-movflags dash"},
+                      ff_case{"dash_global_sidx", "ff_h264_aac", "aac", "-movflags dash+global_sidx"},
+                      ff_case{"base_moof_no_mfra", "ff_h264_aac", "h264",
+                              "-movflags frag_keyframe+empty_moov+default_base_moof+skip_trailer"},
+                      ff_case{"by_duration_h265", "ff_h265_aac", "h265",
+                              "-movflags empty_moov+default_base_moof -frag_duration 300000"},
+                      ff_case{"bframes", "ref_pyramid_ntsc", "h264", "-movflags frag_keyframe+empty_moov"},
+                      ff_case{"bframes_negative_cts", "ref_film", "h264",
+                              "-movflags frag_keyframe+empty_moov+negative_cts_offsets", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
