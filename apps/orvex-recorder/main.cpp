@@ -39,6 +39,10 @@ void on_signal(int) { g_stop = 1; }
 
 const channel k_channels[BUSAPP_CHANNELS] = {{"video", data_h264}, {"audio", data_aac}};
 constexpr uint32_t k_sector = 512;
+// Without --cluster, the smallest power of two from 64K that indexes the
+// store; 16M clusters index 512G.
+constexpr uint64_t k_cluster_least = 64u << 10, k_cluster_most = 16u << 20;
+constexpr uint64_t k_size_least = 1u << 20, k_size_most = 512ull << 30;
 
 // The frames kept past a gap, per channel: enough for a backlog of many
 // seconds; a frame beyond it is dropped and asked for once the gap fills.
@@ -71,15 +75,16 @@ struct recorder {
 };
 recorder g;
 
-int usage(const char *why) {
-    if (why) {
-        std::fprintf(stderr, "orvex-recorder: %s (see --help)\n", why);
+int usage(const std::string &why) {
+    if (!why.empty()) {
+        std::fprintf(stderr, "orvex-recorder: %s (see --help)\n", why.c_str());
         return 2;
     }
     std::printf("Usage: orvex-recorder --store IMAGE [--bus KEY] [--size SIZE] [--cluster SIZE] [--flush MS]\n"
                 "                      [--trace N]\n"
                 "Writes the frames sent to it on the bus into a store on IMAGE (formatted with SIZE,\n"
-                "default 16M, and clusters of SIZE, default 64K, when it holds none) and answers\n"
+                "1M to 512G, default 16M, and clusters of SIZE, a power of two from 4K to 16M, default\n"
+                "the smallest from 64K that can index the store, when it holds none) and answers\n"
                 "status and export requests. KEY defaults to $ORVEX_BUS, else \"orvex\". Writers are\n"
                 "closed every MS milliseconds (default 1000) and on SIGTERM or SIGINT. --trace N sends the\n"
                 "traps and logs of the first N frames and of every request to the collector (queue 3).\n"
@@ -209,6 +214,8 @@ void cache_sizes(smss_dev_ctrl &c) {
 int32_t format_if_blank(uint64_t size, uint64_t cluster, std::string &err, int &code) {
     smss_dev_ctrl c{};
     cache_sizes(c);
+    std::error_code ec;
+    const bool made = !std::filesystem::exists(g.store, ec);
     int32_t r = filedev_open(&c, g.store.c_str(), size, FILEDEV_CREATE);
     if (r != 0) {
         err = g.store + ": " + std::strerror(-r);
@@ -219,9 +226,18 @@ int32_t format_if_blank(uint64_t size, uint64_t cluster, std::string &err, int &
     smss_stor_info info{};
     if (!dev || smss_info_get(dev, &info) != 0) r = -1;
     if (r == 0 && info.state != 0) {
-        smss_format_param fp{k_sector, static_cast<uint32_t>(cluster), filedev_size(&c), 0};
-        r = smss_format(dev, &fp);
-        if (r != 0) err = g.store + ": formatting failed: " + store_err(r);
+        // A blank device may be larger than --size: its own size decides.
+        const uint64_t total = filedev_size(&c);
+        if (!cluster) cluster = store_fit_cluster(total, k_sector, k_cluster_least, k_cluster_most);
+        std::string why;
+        if (!store_geometry_ok(total, k_sector, cluster, why)) {
+            err = g.store + ": cannot be formatted: " + why;
+            r = smss_err_invalid_format_param;
+        } else {
+            smss_format_param fp{k_sector, static_cast<uint32_t>(cluster), total, 0};
+            r = smss_format(dev, &fp);
+            if (r != 0) err = g.store + ": formatting failed: " + store_err(r);
+        }
     }
     if (dev) smss_destroy(dev);
     if (filedev_sync(&c) != 0 && r == 0) r = -1;
@@ -229,6 +245,7 @@ int32_t format_if_blank(uint64_t size, uint64_t cluster, std::string &err, int &
     if (r != 0) {
         if (err.empty()) err = g.store + ": the store cannot be opened";
         code = 4;
+        if (made) std::filesystem::remove(g.store, ec); // no half-made image left
     }
     return r;
 }
@@ -427,22 +444,23 @@ int rec_export_on_export_req(trans_obj *o) {
 
 int main(int argc, char **argv) {
     std::string key = busapp_args::default_key();
-    uint64_t size = 16ull << 20, cluster = 64 << 10, flush_ms = 1000, trace_frames = 0;
+    uint64_t size = 16ull << 20, cluster = 0, flush_ms = 1000, trace_frames = 0;
     bool trace = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char *v = nullptr;
-        if (a == "--help" || a == "-h") return usage(nullptr);
+        if (a == "--help" || a == "-h") return usage("");
         if (a == "--version") return busapp_args::print_version("orvex-recorder");
         if (a == "--bus" || a == "--store" || a == "--size" || a == "--cluster" || a == "--flush" ||
             a == "--capture" || a == "--trace") {
-            if (!(v = busapp_args::value(argc, argv, i))) return usage((a + " needs a value").c_str());
+            if (!(v = busapp_args::value(argc, argv, i))) return usage(a + " needs a value");
         }
         uint64_t n = 0;
         if (a == "--bus") key = v;
         else if (a == "--store") g.store = v;
         else if (a == "--size") {
-            if (!busapp_args::parse_size(v, size) || size < (1u << 20)) return usage("--size takes a size of 1M or more");
+            if (!busapp_args::parse_size(v, size) || size < k_size_least || size > k_size_most)
+                return usage("--size takes a size from 1M to 512G");
         } else if (a == "--cluster") {
             if (!busapp_args::parse_size(v, cluster) || cluster < 4096 || cluster > (16u << 20) || (cluster & (cluster - 1)))
                 return usage("--cluster takes a power of two from 4K to 16M");
@@ -456,9 +474,13 @@ int main(int argc, char **argv) {
             if (!busapp_args::parse_u64(v, trace_frames) || trace_frames > 1000000)
                 return usage("--trace takes a number of frames");
             trace = true;
-        } else return usage(("unknown argument " + a).c_str());
+        } else return usage("unknown argument " + a);
     }
     if (g.store.empty()) return usage("--store IMAGE is required");
+    // A geometry the store refuses is told before any file is made.
+    std::string why;
+    if (cluster && !store_geometry_ok(size, k_sector, cluster, why))
+        return usage("--size " + std::to_string(size) + " with --cluster " + std::to_string(cluster) + ": " + why);
     g.store = std::filesystem::absolute(g.store).string();
 
     struct sigaction sa{};

@@ -13,6 +13,32 @@ constexpr char k_kind_key[] = "kind=";
 
 } // namespace
 
+bool store_geometry_ok(uint64_t total, uint32_t sector, uint64_t cluster, std::string &why) {
+    if (sector == 0 || cluster < sector || cluster % sector || cluster > UINT32_MAX) {
+        why = "a cluster of " + std::to_string(cluster) + " bytes is no multiple of the " + std::to_string(sector) +
+              "-byte sector";
+        return false;
+    }
+    const uint64_t n = total / cluster;
+    if (n < 3) {
+        why = std::to_string(total) + " bytes hold fewer than 3 clusters of " + std::to_string(cluster);
+        return false;
+    }
+    if (n > UINT32_MAX || n * sector > cluster) {
+        why = "a cluster of " + std::to_string(cluster) + " bytes cannot index the " + std::to_string(n) +
+              " clusters of " + std::to_string(total) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+uint64_t store_fit_cluster(uint64_t total, uint32_t sector, uint64_t least, uint64_t most) {
+    std::string why;
+    for (uint64_t c = least; c && c <= most; c <<= 1)
+        if (store_geometry_ok(total, sector, c, why)) return c;
+    return 0;
+}
+
 std::string store_err(int32_t code) {
     return std::string(smss_err_str(code)) + " (" + smss_err_name(code) + ")";
 }

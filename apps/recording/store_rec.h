@@ -26,6 +26,14 @@ bool make_owner(const channel &ch, smss_cluster_owner &owner, std::string &err);
 channel owner_channel(const smss_cluster_owner &owner);
 const char *kind_name(uint8_t data_type);
 
+// The geometry smss_format accepts: at least 3 clusters of a multiple of
+// the sector, and a boot cluster that indexes each with one sector. false
+// with why set otherwise.
+bool store_geometry_ok(uint64_t total, uint32_t sector, uint64_t cluster, std::string &why);
+// The smallest power-of-two cluster from least up to most that forms a
+// valid store of total bytes; 0 when none does.
+uint64_t store_fit_cluster(uint64_t total, uint32_t sector, uint64_t least, uint64_t most);
+
 // A store error code in words, its name beside them.
 std::string store_err(int32_t code);
 

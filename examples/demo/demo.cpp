@@ -38,10 +38,11 @@ using namespace orvex_rec;
 namespace {
 
 constexpr uint32_t k_sector = 512;
-constexpr uint32_t k_cluster = 64 * 1024;
+// 64K clusters up to 8M; a larger store takes the smallest power of two
+// that indexes it (a cluster indexes cluster/sector clusters).
+constexpr uint32_t k_cluster = 64 * 1024, k_cluster_most = 16u << 20;
 constexpr uint64_t k_image = 8ull * 1024 * 1024; // the store's size unless --size says
-// A store needs 3 clusters; a cluster indexes at most cluster/sector of them.
-constexpr uint64_t k_image_min = 3ull * k_cluster, k_image_max = uint64_t(k_cluster / k_sector) * k_cluster;
+constexpr uint64_t k_image_min = 3ull * k_cluster, k_image_max = 8ull << 30;
 const char *const k_names[2] = {"video", "audio"};
 
 struct options {
@@ -53,6 +54,7 @@ struct options {
     bool cut = true;
     int64_t from = -1, to = -1; // milliseconds from the start of the recording
     uint64_t size = k_image;
+    uint32_t cluster = k_cluster;
 };
 
 // The recorder's exit codes (see record_child) and signals, in words.
@@ -124,7 +126,9 @@ bool parse(int argc, char **argv, options &o) {
                              (unsigned long long)k_image_min, (unsigned long long)k_image_max, v.c_str());
                 return false;
             }
-            o.size = (uint64_t(n) << shift) / k_cluster * k_cluster;
+            o.size = uint64_t(n) << shift;
+            o.cluster = uint32_t(store_fit_cluster(o.size, k_sector, k_cluster, k_cluster_most));
+            o.size = o.size / o.cluster * o.cluster;
         } else if (a == "--seed" || a == "--from" || a == "--to") {
             if (!value(v)) return false;
             errno = 0;
@@ -243,7 +247,7 @@ int main(int argc, char **argv) {
     printf_ex_set_level("lib.orvex.segvault", 0);
     smss_dev *dev = smss_create(&ctrl);
     printf_ex_set_level("lib.orvex.segvault", 6);
-    smss_format_param fp{k_sector, k_cluster, o.size, 0};
+    smss_format_param fp{k_sector, o.cluster, o.size, 0};
     if (!dev || (r = smss_format(dev, &fp)) != 0) return fail("format failed: " + store_err(r));
     smss_stor_info si{};
     smss_info_get(dev, &si);

@@ -1,0 +1,86 @@
+// orvex-recorder and the store it makes: the geometries it formats, those
+// it refuses before a file exists, and the default that works.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "rec_proc.h"
+
+using namespace rectest;
+using namespace tooltest;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(recorder_store, a_geometry_the_store_refuses_is_told_before_any_file_is_made) {
+    const std::string dir = k_out + "/refused";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    struct refusal {
+        const char *args, *says;
+    } const cases[] = {
+        {"--size 64M --cluster 64K", "cannot index the 1024 clusters"},
+        {"--size 1G --cluster 4K", "cannot index"},
+        {"--size 16M --cluster 8M", "fewer than 3 clusters"},
+        {"--size 513G", "--size takes a size from 1M to 512G"},
+        {"--size 512K", "--size takes a size from 1M to 512G"},
+        {"--size 64Q", "--size takes a size from 1M to 512G"},
+        {"--cluster 96K", "--cluster takes a power of two from 4K to 16M"},
+    };
+    for (const refusal &x : cases) {
+        const std::string image = dir + "/store.img";
+        run_result r = run(quote(k_bin + "/orvex-recorder") + " --bus " + unique_key("g") + " --store " +
+                           quote(image) + " " + x.args);
+        EXPECT_EQ(r.code, 2) << x.args << ": " << r.err;
+        EXPECT_NE(r.err.find(x.says), std::string::npos) << x.args << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << x.args << ": " << r.err;
+        EXPECT_FALSE(fs::exists(image)) << x.args;
+    }
+}
+
+// Each size formats with the smallest cluster from 64K that indexes it
+// (or the one given) and answers as a live store; the default records.
+TEST(recorder_store, formats_the_default_and_every_size_its_help_gives) {
+    struct size_case {
+        const char *args;
+        uint64_t total, cluster;
+    } const cases[] = {
+        {"", 16ull << 20, 128u << 10},
+        {"--size 1M", 1u << 20, 64u << 10},
+        {"--size 64M", 64ull << 20, 256u << 10},
+        {"--size 64M --cluster 1M", 64ull << 20, 1u << 20},
+        {"--size 2G", 2ull << 30, 1u << 20},
+    };
+    for (const size_case &x : cases) {
+        const std::string dir = k_out + "/sizes", image = dir + "/store.img", key = unique_key("s");
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::vector<std::string> args = {"--bus", key, "--store", image};
+        std::istringstream words(x.args);
+        for (std::string w; words >> w;) args.push_back(w);
+        pid_t rec = spawn("orvex-recorder", args, dir + "/recorder.log");
+        ASSERT_TRUE(wait_ready(key, rec, 30000)) << x.args << ": " << slurp(dir + "/recorder.log");
+        if (!*x.args) {
+            run_result cap = run(quote(k_bin + "/orvex-capture") + " --bus " + key + " --speed 0 --wait 30");
+            EXPECT_EQ(cap.code, 0) << cap.err;
+            EXPECT_NE(cap.err.find("125 video and 217 audio acknowledged"), std::string::npos) << cap.err;
+            run_result st = ctl(key, "--timeout 20000 status");
+            EXPECT_NE(st.out.find(" 217 segments, "), std::string::npos) << st.out;
+            EXPECT_NE(st.out.find(" 125 segments, "), std::string::npos) << st.out;
+        }
+        kill(rec, SIGTERM);
+        EXPECT_EQ(wait_end(rec, 30000), 0) << x.args << ": " << slurp(dir + "/recorder.log");
+        run_result info = run(quote(ORVEX_STORE_TOOL) + " --json info " + quote(image));
+        ASSERT_EQ(info.code, 0) << x.args << ": " << info.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(info.out, m, std::regex("\"cluster_size\": (\\d+)"))) << info.out;
+        EXPECT_EQ(std::stoull(m[1].str()), x.cluster) << x.args;
+        ASSERT_TRUE(std::regex_search(info.out, m, std::regex("\"store_bytes\": (\\d+)"))) << info.out;
+        EXPECT_EQ(std::stoull(m[1].str()), x.total) << x.args;
+    }
+}
+
+} // namespace
