@@ -9,7 +9,9 @@
 //  - durable: every segment on the medium when the call returns; vs raw
 //    O_DSYNC writes of the same payloads and SQLite (WAL,
 //    synchronous=FULL, one committed row per segment);
-//  - warm: the image in the page cache; vs raw writes and appended files.
+//  - warm: the image in the page cache; vs raw writes and appended files;
+//  - range: 10 s of the recording read back, cold and warm, vs the same
+//    frames from appended files, raw reads and the image's span.
 // Every round ends with the data on the medium for cold (fdatasync), is
 // durable call by call for durable, and stays in the cache for warm.
 // The files go to $SEG_BENCH_DIR (default /tmp).
@@ -19,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -117,7 +120,8 @@ struct mode {
 // One round of the store: two writers rolling over full clusters. Timed
 // from the first write to the last close (and the sync when asked); the
 // clusters are freed again afterwards.
-double run_store(const std::string &img, mode m, const work &w, bool sync_end, std::vector<uint64_t> *pos) {
+double run_store(const std::string &img, mode m, const work &w, bool sync_end, std::vector<uint64_t> *pos,
+                 bool keep = false) {
     smss_dev_ctrl c{};
     c.seg_cache_num = 64;
     c.seg_index_window_num = 64;
@@ -163,7 +167,7 @@ double run_store(const std::string &img, mode m, const work &w, bool sync_end, s
     smss_cluster_info ci[N];
     uint32_t n = 0;
     smss_cluster_list(h, 2, N, ci, &n);
-    for (uint32_t i = 0; i < n; ++i) smss_cluster_free(h, ci[i].phy_id);
+    for (uint32_t i = 0; i < n && !keep; ++i) smss_cluster_free(h, ci[i].phy_id);
     smss_destroy(h);
     filedev_close(&c);
     return t;
@@ -256,10 +260,10 @@ struct totals {
     }
 };
 
-void report(benchmark::State &st, totals &tt, const work &w, uint64_t rounds) {
+void report(benchmark::State &st, totals &tt, uint64_t bytes, uint64_t rounds) {
     const double store = tt["store"];
-    st.SetBytesProcessed(int64_t(w.bytes * rounds));
-    st.counters["store_MiBps"] = double(w.bytes) * rounds / store / (1 << 20);
+    st.SetBytesProcessed(int64_t(bytes * rounds));
+    st.counters["store_MiBps"] = double(bytes) * rounds / store / (1 << 20);
     for (auto &p : tt.t)
         if (p.first != "store") st.counters["vs_" + p.first] = p.second / store;
     st.SetLabel(kind_name(st.range(0)));
@@ -270,7 +274,7 @@ using variant = std::pair<const char *, std::function<double()>>;
 // Runs the variants of a round, starting one further each round so that
 // none always follows the same one (the disk's state drifts under load);
 // the store's time is the iteration's.
-void rounds(benchmark::State &st, const work &w, const std::vector<variant> &vs) {
+void rounds(benchmark::State &st, const work &w, const std::vector<variant> &vs, uint64_t bytes = 0) {
     totals tt;
     uint64_t n = 0;
     for (auto _ : st) {
@@ -284,7 +288,7 @@ void rounds(benchmark::State &st, const work &w, const std::vector<variant> &vs)
         st.SetIterationTime(t);
         ++n;
     }
-    report(st, tt, w, n);
+    report(st, tt, bytes ? bytes : w.bytes, n);
 }
 
 void BM_cold(benchmark::State &st) {
@@ -348,9 +352,162 @@ void BM_warm(benchmark::State &st) {
             {"appended", [&] { return run_append(w, 0, false); }}});
 }
 
+// ---- range reads ----------------------------------------------------------------
+
+constexpr uint64_t k_from = 5000000, k_to = 15000000; // 10 s of the 20-s recording
+bool in_range(const unit &u) { return u.t0 >= k_from && u.t0 < k_to; }
+
+// The store's frames of [k_from, k_to), channel by channel, cluster by
+// cluster: seek by time, then read segment after segment. Bytes read.
+uint64_t read_store(const std::string &img, bool attach) {
+    smss_dev_ctrl c{};
+    c.seg_index_window_num = 64;
+    c.cluster_info_cache_num = 16;
+    if (filedev_open(&c, img.c_str(), 0, FILEDEV_READONLY) != 0) std::abort();
+    smss_dev *h = smss_create(&c);
+    if (!h || smss_last_err(h) != 0) std::abort();
+    if (attach) smss_dev_readahead_set(h, filedev_readahead); // filedev_attach's, without the writes
+    smss_cluster_info ci[N];
+    uint32_t n = 0;
+    smss_cluster_list(h, 2, N, ci, &n);
+    std::vector<uint8_t> buf(1 << 20);
+    uint64_t bytes = 0;
+    for (uint8_t ch : {'v', 'a'}) {
+        std::vector<smss_cluster_info> cl;
+        for (uint32_t i = 0; i < n; ++i)
+            if (ci[i].owner_info.id[0] == ch && ci[i].last_seg_time >= k_from && ci[i].first_seg_time < k_to)
+                cl.push_back(ci[i]);
+        std::sort(cl.begin(), cl.end(), [](auto &a, auto &b) { return a.first_seg_time < b.first_seg_time; });
+        for (const smss_cluster_info &x : cl) {
+            smss_cluster_hdl *r = smss_cluster_open(h, x.phy_id, 'r');
+            if (!r) std::abort();
+            uint64_t t = std::max(k_from, x.first_seg_time);
+            smss_seg_info si{};
+            int32_t rc = smss_segment_seek(h, r, nullptr, &t, &si);
+            // A seek lands on the segment covering t; one starting before the
+            // range belongs to the frame before it.
+            while (rc == 0 && si.start_time < k_from) rc = smss_segment_next(h, r, nullptr, nullptr, &si);
+            while (rc == 0 && si.start_time < k_to) {
+                uint32_t got = 0, left = si.data_len;
+                while (left && smss_segment_read(h, r, uint32_t(buf.size()), buf.data(), &got) == 0 && got) {
+                    bytes += got;
+                    left -= got;
+                }
+                rc = smss_segment_next(h, r, nullptr, nullptr, &si);
+            }
+            smss_cluster_close(h, r);
+        }
+    }
+    smss_destroy(h);
+    filedev_close(&c);
+    return bytes;
+}
+
+// The same frames from the appended files, one read per frame from the
+// range's first byte on.
+uint64_t read_appended(const work &w) {
+    const std::string f[2] = {dir() + "/video.h264", dir() + "/audio.aac"};
+    std::vector<uint8_t> buf(1 << 20);
+    uint64_t bytes = 0;
+    for (uint8_t ch : {0, 1}) {
+        int fd = open(f[ch].c_str(), O_RDONLY);
+        if (fd < 0) std::abort();
+        uint64_t off = 0;
+        for (const unit &u : w.units) {
+            if (u.ch != ch) continue;
+            if (u.t0 >= k_to) break;
+            if (in_range(u)) {
+                if (pread(fd, buf.data(), u.len, off_t(off)) != ssize_t(u.len)) std::abort();
+                bytes += u.len;
+            }
+            off += u.len;
+        }
+        close(fd);
+    }
+    return bytes;
+}
+
+// The payloads alone at the store's places, one pread each.
+uint64_t read_raw(const std::string &img, const work &w, const std::vector<uint64_t> &pos) {
+    int fd = open(img.c_str(), O_RDONLY);
+    if (fd < 0) std::abort();
+    std::vector<uint8_t> buf(1 << 20);
+    uint64_t bytes = 0;
+    for (uint8_t ch : {0, 1})
+        for (size_t i = 0; i < w.units.size(); ++i) {
+            const unit &u = w.units[i];
+            if (u.ch != ch || !in_range(u)) continue;
+            if (pread(fd, buf.data(), u.len, off_t(pos[i])) != ssize_t(u.len)) std::abort();
+            bytes += u.len;
+        }
+    close(fd);
+    return bytes;
+}
+
+// Each channel's span of the image that holds the range, read in 1 MiB
+// preads from its first payload byte to its last: what the device gives
+// for these places, with no gaps to skip and no records to read.
+uint64_t read_span(const std::string &img, const work &w, const std::vector<uint64_t> &pos) {
+    int fd = open(img.c_str(), O_RDONLY);
+    if (fd < 0) std::abort();
+    std::vector<uint8_t> buf(1 << 20);
+    uint64_t bytes = 0;
+    for (uint8_t ch : {0, 1}) {
+        uint64_t from = UINT64_MAX, to = 0;
+        for (size_t i = 0; i < w.units.size(); ++i) {
+            const unit &u = w.units[i];
+            if (u.ch != ch || !in_range(u)) continue;
+            from = std::min(from, pos[i]);
+            to = std::max(to, pos[i] + u.len);
+            bytes += u.len;
+        }
+        for (uint64_t o = from; o < to; o += buf.size()) {
+            const uint64_t n = std::min<uint64_t>(buf.size(), to - o);
+            if (pread(fd, buf.data(), n, off_t(o)) != ssize_t(n)) std::abort();
+        }
+    }
+    close(fd);
+    return bytes;
+}
+
+// 10 s of a 20-s recording read back, with the page cache dropped before
+// every read (cold) or kept (warm): the store with its read-ahead hint (as
+// filedev_attach sets it) and without, the same frames from appended
+// files, raw preads at the store's places, and the image's span of them
+// read straight through.
+void BM_range(benchmark::State &st) {
+    const bool cold = st.range(0) == 0;
+    const work &w = work_of(0);
+    const std::string img = make_image();
+    std::vector<uint64_t> pos;
+    run_store(img, {0, true}, w, true, &pos, true);
+    run_append(w, 0, true);
+    uint64_t want = 0;
+    for (const unit &u : w.units) want += in_range(u) ? u.len : 0;
+    auto settle = [&] {
+        if (!cold) return;
+        for (const std::string &p : {img, dir() + "/video.h264", dir() + "/audio.aac"}) drop_cache(p);
+    };
+    auto timed = [&](auto fn) {
+        settle();
+        const auto t0 = clk::now();
+        if (fn() != want) std::abort();
+        return secs(t0);
+    };
+    rounds(st, w,
+           {{"store", [&] { return timed([&] { return read_store(img, true); }); }},
+            {"store_no_hints", [&] { return timed([&] { return read_store(img, false); }); }},
+            {"appended", [&] { return timed([&] { return read_appended(w); }); }},
+            {"raw", [&] { return timed([&] { return read_raw(img, w, pos); }); }},
+            {"span", [&] { return timed([&] { return read_span(img, w, pos); }); }}},
+           want);
+    st.SetLabel(cold ? "range10s_cold" : "range10s_warm");
+}
+
 BENCHMARK(BM_cold)->Arg(0)->Arg(1)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_durable)->Arg(3)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_warm)->Arg(0)->Arg(2)->Arg(1)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_range)->Arg(0)->Arg(1)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace seg_io

@@ -10,7 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <chrono>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <thread>
 
 #include "filedev.h"
 
@@ -232,6 +235,54 @@ TEST(filedev_store, segments_survive_reopening_the_image) {
     smss_cluster_close(dev, r);
     smss_destroy(dev);
     filedev_close(&c);
+}
+
+} // namespace
+
+namespace {
+
+// Pages of [pos, pos + len) of fd in the page cache.
+size_t resident(int fd, uint64_t pos, uint64_t len) {
+    void *m = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, off_t(pos));
+    if (m == MAP_FAILED) return 0;
+    std::vector<unsigned char> v((len + 4095) / 4096);
+    size_t n = 0;
+    if (mincore(m, len, v.data()) == 0)
+        for (unsigned char c : v) n += c & 1;
+    munmap(m, len);
+    return n;
+}
+
+TEST(filedev_readahead, brings_the_range_into_the_page_cache) {
+    constexpr uint64_t kSize = 4u << 20, kAt = 1u << 20, kLen = 1u << 20;
+    image img("readahead", kSize);
+    {
+        std::vector<uint8_t> b(kSize, 0x5A);
+        int fd = open(img.path.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, b.data(), b.size(), 0), ssize_t(b.size()));
+        ASSERT_EQ(fdatasync(fd), 0);
+        close(fd);
+    }
+    smss_dev_ctrl c{};
+    ASSERT_EQ(filedev_open(&c, img.path.c_str(), 0, FILEDEV_READONLY), 0);
+    int fd = open(img.path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    if (resident(fd, kAt, kLen) != 0) {
+        close(fd);
+        filedev_close(&c);
+        GTEST_SKIP() << "this file system keeps the pages whatever it is told";
+    }
+    filedev_readahead(&c, kAt, kLen);
+    filedev_readahead(&c, kSize - 100, 1u << 30); // clipped to the device's end
+    filedev_readahead(&c, kSize + 4096, 4096);     // past it: nothing
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (resident(fd, kAt, kLen) < kLen / 4096 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(resident(fd, kAt, kLen), kLen / 4096);
+    close(fd);
+    EXPECT_EQ(filedev_close(&c), 0);
+    filedev_readahead(&c, 0, 4096); // a closed device: nothing
 }
 
 } // namespace

@@ -43,6 +43,7 @@ std::vector<entry_case> entries() {
         {"smss_last_err", false, [](smss_dev *d) { return d && !std::memcmp(d->magic, "smss", 4) ? 0 : smss_last_err(d); }},
         {"smss_info_get", false, [](smss_dev *d) { return smss_info_get(d, &info); }},
         {"smss_dev_writev_set", false, [](smss_dev *d) { return smss_dev_writev_set(d, nullptr, 0); }},
+        {"smss_dev_readahead_set", false, [](smss_dev *d) { return smss_dev_readahead_set(d, nullptr); }},
         {"smss_format", false, [](smss_dev *d) { return smss_format(d, d && !std::memcmp(d->magic, "smss", 4) ? nullptr : &param); }},
         {"smss_cluster_alloc", true, [=](smss_dev *d) { return none_then(smss_cluster_alloc(d, &owner, 'w'), d); }},
         {"smss_cluster_open", true, [=](smss_dev *d) { return none_then(smss_cluster_open(d, 2, 'r'), d); }},

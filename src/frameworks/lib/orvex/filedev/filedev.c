@@ -34,6 +34,7 @@ typedef struct filedev {
     uint8_t *bounce;
     size_t bounce_cap;
     int durable;
+    int readonly; /* nothing of ours to sync at close */
 } filedev;
 
 static int32_t log_level = 6;
@@ -337,6 +338,7 @@ int32_t filedev_open(smss_dev_ctrl *ctrl, const char *path, uint64_t size, uint3
     d->size = size;
     d->bfd = -1;
     d->durable = (flags & FILEDEV_DURABLE) != 0;
+    d->readonly = (flags & FILEDEV_READONLY) != 0;
     if (dfd >= 0) {
         d->fd = dfd;
         d->bfd = fd;
@@ -368,12 +370,22 @@ uint32_t filedev_direct(const smss_dev_ctrl *ctrl) {
     return d ? d->align : 0;
 }
 
+void filedev_readahead(smss_dev_ctrl *ctrl, uint64_t pos, uint64_t len) {
+    const filedev *d = dev_of(ctrl);
+    /* Direct reads never look in the page cache: filling it would only
+     * cost memory. */
+    if (!d || d->align || pos >= d->size) return;
+    if (len > d->size - pos) len = d->size - pos;
+    (void)posix_fadvise(d->fd, (off_t)pos, (off_t)len, POSIX_FADV_WILLNEED);
+}
+
 int32_t filedev_attach(smss_dev *dev, const smss_dev_ctrl *ctrl) {
     const filedev *d = dev_of(ctrl);
     if (!d) return -EINVAL;
     uint32_t f = d->align ? SMSS_DEV_WHOLE_BLOCKS : 0u;
     if (d->durable || d->align) f |= SMSS_DEV_WRITE_THROUGH;
-    return smss_dev_writev_set(dev, filedev_writev, f);
+    int32_t r = smss_dev_writev_set(dev, filedev_writev, f);
+    return r != 0 ? r : smss_dev_readahead_set(dev, filedev_readahead);
 }
 
 int32_t filedev_sync(const smss_dev_ctrl *ctrl) {
@@ -391,8 +403,10 @@ int32_t filedev_close(smss_dev_ctrl *ctrl) {
     int fds[2] = {d->fd, d->bfd};
     for (int i = 0; i < 2; ++i) {
         if (fds[i] < 0) continue;
-        /* EINVAL: the descriptor is read-only or cannot be synced; nothing was lost. */
-        if (fdatasync(fds[i]) != 0 && errno != EINVAL && errno != EROFS && ret == 0) ret = -errno;
+        /* EINVAL: the descriptor is read-only or cannot be synced; nothing was lost.
+         * A read-only device wrote nothing: syncing would only wait for
+         * other writers' data. */
+        if (!d->readonly && fdatasync(fds[i]) != 0 && errno != EINVAL && errno != EROFS && ret == 0) ret = -errno;
         if (close(fds[i]) != 0 && ret == 0) ret = -errno;
     }
     free(d->bounce);

@@ -81,10 +81,16 @@ FILEDEV_API uint32_t filedev_direct(const smss_dev_ctrl *ctrl);
 FILEDEV_API int32_t filedev_writev(smss_dev_ctrl *ctrl, uint64_t pos, const smss_dev_piece *pieces,
                                    uint32_t count);
 
+/* The read-ahead hint for smss_dev_readahead_set: asks the kernel to read
+ * the range into the page cache in the background (posix_fadvise
+ * WILLNEED); nothing in direct mode, whose reads bypass that cache. */
+FILEDEV_API void filedev_readahead(smss_dev_ctrl *ctrl, uint64_t pos, uint64_t len);
+
 /* Registers filedev_writev with the store opened over ctrl: with
  * SMSS_DEV_WHOLE_BLOCKS in direct mode, SMSS_DEV_WRITE_THROUGH when the
- * device is durable or direct. 0, or the result of smss_dev_writev_set
- * (-EINVAL for a closed ctrl). */
+ * device is durable or direct; and filedev_readahead. 0, or the result of
+ * smss_dev_writev_set or smss_dev_readahead_set (-EINVAL for a closed
+ * ctrl). */
 FILEDEV_API int32_t filedev_attach(smss_dev *dev, const smss_dev_ctrl *ctrl);
 
 /* Makes every write so far durable. 0, or -errno. */

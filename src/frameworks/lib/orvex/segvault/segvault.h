@@ -261,6 +261,15 @@ SMSS_API int32_t smss_info_get(smss_dev *dev, smss_stor_info *pinfo);
 #define SMSS_DEV_WHOLE_BLOCKS 0x1u
 #define SMSS_DEV_WRITE_THROUGH 0x2u
 SMSS_API int32_t smss_dev_writev_set(smss_dev *dev, smss_dev_writev_fn fn, uint32_t flags);
+/* A hint that the store is about to read len bytes from pos: a reader's
+ * first look at its cluster's index table announces the whole table (at
+ * most 1 MiB), which a time seek and a walk probe all over, so the device
+ * fetches it in one request instead of a window at a time. Payload is read
+ * in order and left to the device's own read-ahead. The callback may do
+ * nothing; it must not fail the store. Null turns the hints off. 0,
+ * smss_err_invalid_pointer or smss_err_invalid_obj. */
+typedef void (*smss_dev_readahead_fn)(smss_dev_ctrl *ctrl, uint64_t pos, uint64_t len);
+SMSS_API int32_t smss_dev_readahead_set(smss_dev *dev, smss_dev_readahead_fn fn);
 /* Formats and opens the device; refused while cluster handles are open. */
 SMSS_API int32_t smss_format(smss_dev *dev, const smss_format_param *pparam);
 

@@ -447,6 +447,7 @@ int32_t smss__seg_info_locate(smss__stor_dev *s, smss__cluster_reader *r, uint32
 
 // ---- payload ------------------------------------------------------------------------
 
+
 int32_t smss__seg_data_get(smss__stor_dev *s, smss__cluster_reader *r, uint32_t n, void *buf,
                            uint32_t *len_out) {
     if (r->seg_id == SMSS__NO_SEG) {

@@ -119,6 +119,9 @@ struct smss__cluster_reader {
     uint32_t seg_id; // 0xFFFFFFFF: no current segment
     smss_seg_info seg_info;
     smss__pcache *pcache;
+    // 1 once the cluster's index table was announced to the device's
+    // read-ahead hint (at the reader's first index read).
+    uint8_t index_ahead;
 };
 
 struct smss__stor_dev {
@@ -147,6 +150,8 @@ struct smss__stor_dev {
     // Vectored write of the device, or none (smss_dev_writev_set).
     smss_dev_writev_fn dev_writev;
     uint32_t dev_io_flags; // SMSS_DEV_WHOLE_BLOCKS, SMSS_DEV_WRITE_THROUGH
+    // Read-ahead hint of the device, or none (smss_dev_readahead_set).
+    smss_dev_readahead_fn dev_readahead;
 };
 
 // One piece of a chunk handed to a segment write.

@@ -153,6 +153,17 @@ SMSS_API int32_t smss_dev_writev_set(smss_dev *dev, smss_dev_writev_fn fn, uint3
     return 0;
 }
 
+SMSS_API int32_t smss_dev_readahead_set(smss_dev *dev, smss_dev_readahead_fn fn) {
+    smss__stor_dev *s = smss__stor_of(dev);
+#define READAHEAD_FMT "smss_dev_readahead_set(dev[%p{magic[%4.4s]}], fn[%p]) "
+#define READAHEAD_ARGS()                                                                      \
+    static_cast<const void *>(dev), dev ? dev->magic : "\0\0\0\0", reinterpret_cast<const void *>(fn)
+    SMSS__ENTRY_CHECKS(READAHEAD_FMT, READAHEAD_ARGS, dev, false, RETURN_CODE, "invalid pointer pstor_dev[%p].",
+                       static_cast<const void *>(dev));
+    s->dev_readahead = fn;
+    return 0;
+}
+
 SMSS_API int32_t smss_format(smss_dev *dev, const smss_format_param *pparam) {
     smss__stor_dev *s = smss__stor_of(dev);
 #define FORMAT_FMT                                                                           \

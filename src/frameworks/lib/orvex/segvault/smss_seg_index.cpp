@@ -1,6 +1,8 @@
 // Segment records on the device: saving meta records and index entries,
 // the writer's batch of index entries, the reader's index window, and the
 // lookup of a segment by id (writer batch, index table, meta chain).
+#include <algorithm>
+
 #include "smss_seg.h"
 
 namespace {
@@ -157,6 +159,17 @@ int32_t smss__seg_index_cache_read(smss__stor_dev *s, smss__cluster_reader *r, u
     if (uint64_t(SMSS__SEG_INDEX_SIZE) * (uint64_t(sid) + 1) > smss__data_area_len(s))
         return smss_err_invalid_seg_id;
     const uint64_t p = smss__seg_index_dev_pos(pwc->dsc.phy_id, cluster_size(s), sid);
+    // A seek probes entries all over the table: have the device fetch the
+    // whole table at once (at most 1 MiB of it, from entry 0 on) instead of
+    // one window after the other.
+    if (s->dev_readahead && !r->index_ahead) {
+        r->index_ahead = 1;
+        constexpr uint64_t k_most = 1u << 20;
+        const uint64_t end = uint64_t(pwc->dsc.phy_id + 1) * cluster_size(s);
+        uint64_t len = uint64_t(SMSS__SEG_INDEX_SIZE) * std::max<uint32_t>(pwc->dsc.seg_cnt, sid + 1);
+        len = std::min({len, k_most, uint64_t(smss__data_area_len(s))});
+        s->dev_readahead(&s->ctrl, end - len, len);
+    }
     const uint32_t num = s->ctrl.seg_index_window_num;
     if (num == 0) return int32_t(smss__dev_read(s, p, SMSS__SEG_INDEX_SIZE, buf));
     if (!r->pcache) {
