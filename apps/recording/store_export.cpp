@@ -209,6 +209,7 @@ public:
         }
     }
     uint32_t audio_rate() const { return audio_rate_; }
+    int32_t plan(uint64_t samples, uint64_t bytes) { return mp4_file_plan(f_, samples, bytes); }
     // Every track before the first sample, as the writer needs.
     bool make_tracks(bool video, bool audio, std::string &err) {
         if (video) {
@@ -265,12 +266,13 @@ public:
         if (r == 0) written_[1].push_back(mcrc_32(0, buf_.data(), uint32_t(buf_.size())));
         return r;
     }
-    // Compact (no reserved space: an export is finished once, on a disk
-    // with room); when the copy this takes cannot be made, the reserved
-    // layout, with a warning.
+    // Compact where the device has room for the copy this takes; else the
+    // planned layout (moov in front, the rest of its room skipped), with a
+    // warning.
     int32_t finish(std::vector<std::string> &warnings) {
         if (mp4_file_write_tree_compact(f_) != 0)
-            warnings.push_back("no room to finish the file compact: it keeps 4 MiB of reserved space");
+            warnings.push_back("no room to finish the file compact: the room its metadata did not take stays "
+                               "in front of the media as a skip box");
         int32_t r = mp4_file_destroy(f_);
         f_ = nullptr;
         return r;
@@ -485,6 +487,14 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         voffset[k] = int32_t(shown - vdts[k]);
     }
     if (!mp4.open(req.out, err) || !mp4.make_tracks(!vsel.empty(), !asel.empty(), err)) return MP4_ERR_ARG;
+    // Every sample is known: the file needs the room of its contents, not
+    // the head a recording of unknown length keeps. A video sample's start
+    // codes become length words of at most one byte more each.
+    const uint64_t planned = total + 4 * uint64_t(vsel.size());
+    if (int32_t p = mp4.plan(vsel.size() + asel.size(), planned); p != 0) {
+        err = "no room for " + req.out + " (" + std::to_string(planned) + " bytes of media): " + mp4_err_str(p);
+        return p;
+    }
 
     res.first = UINT64_MAX;
     vi = ai = 0;

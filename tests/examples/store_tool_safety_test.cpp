@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tool.h"
+#include "tmpfs.h"
 #include "tool_run.h"
 
 namespace {
@@ -143,27 +144,22 @@ TEST_F(store_safety, a_mounted_device_is_refused_as_mounted) {
     EXPECT_TRUE(slurp(img) == before);
 }
 
-// A small tmpfs of the test's own, removed with it.
+// A small tmpfs of the test's own, in the test process's own mount
+// namespace (the tool runs in it too), gone with the process.
 struct small_fs {
+    boxtest::tmpfs fs;
     std::string at;
-    bool ok = false;
-    small_fs(const std::string &dir, const char *size) : at(dir + "/small") {
-        fs::create_directories(at);
-        ok = mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-    }
-    ~small_fs() {
-        if (ok) umount2(at.c_str(), MNT_DETACH);
-    }
-    // Fills what is left.
-    void fill() const { run("dd if=/dev/zero of=" + quote(at + "/fill") + " bs=64K 2>/dev/null"); }
+    bool ok;
+    small_fs(const std::string &dir, uint64_t bytes)
+        : fs(dir + "/small", bytes), at(dir + "/small"), ok(fs.error.empty()) {}
+    void fill() const { fs.fill(0); }
 };
 
 // On a small file system format takes its room before it writes, or says
 // how much there is: no image whose free clusters cannot be written.
 TEST_F(store_safety, format_reserves_the_room_it_formats) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs of its own";
-    small_fs small(dir_, "4m");
-    ASSERT_TRUE(small.ok) << std::strerror(errno);
+    small_fs small(dir_, 4 << 20);
+    ASSERT_TRUE(small.ok) << small.fs.error;
     const std::string &at = small.at;
     const std::string big = at + "/big.img", fits = at + "/fits.img";
     run_result x = tool("format " + quote(big) + " --size 64M");
@@ -182,10 +178,9 @@ TEST_F(store_safety, format_reserves_the_room_it_formats) {
 // Failures carry their reason in words, never a bare code; a file that
 // cannot be made is status 3 like every file the command line names.
 TEST_F(store_safety, errors_say_why_in_words) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs of its own";
     const std::string good = recorded("g.img", "8M", 1);
-    small_fs small(dir_, "4m");
-    ASSERT_TRUE(small.ok) << std::strerror(errno);
+    small_fs small(dir_, 4 << 20);
+    ASSERT_TRUE(small.ok) << small.fs.error;
     // An image whose data area lost its blocks on a file system then filled.
     const std::string img = small.at + "/card.img";
     ASSERT_EQ(tool("format " + quote(img) + " --size 2M --cluster-size 64K").code, 0);
@@ -210,6 +205,44 @@ TEST_F(store_safety, errors_say_why_in_words) {
         EXPECT_FALSE(std::regex_search(x.err, std::regex(R"(\(-[0-9]+\))"))) << "a bare code: " << x.err;
     }
     EXPECT_FALSE(fs::exists(small.at + "/clip.mp4"));
+}
+
+// An export needs the room of the file it makes, not a 4 MiB head: on a
+// 4 MiB file system a clip is compact, and one too big for a second copy
+// still has moov in front of its media.
+TEST_F(store_safety, an_export_needs_only_its_room) {
+    const std::string img = recorded("g.img", "32M", 12);
+    small_fs small(dir_, 4 << 20);
+    ASSERT_TRUE(small.ok) << small.fs.error;
+    struct row {
+        const char *range;
+        std::vector<std::string> boxes;
+    } rows[] = {
+        {"--from 1000 --to 6000", {"ftyp", "moov", "mdat"}},
+        {"", {"ftyp", "moov", "skip", "wide", "mdat"}},
+    };
+    for (const row &r : rows) {
+        const std::string out = small.at + "/clip.mp4";
+        fs::remove(out);
+        run_result x = tool("export " + quote(img) + " " + r.range + " " + quote(out));
+        ASSERT_EQ(x.code, 0) << r.range << ": " << x.err;
+        // Top-level boxes: 32-bit sizes here, all below 4 GiB.
+        const std::string f = slurp(out);
+        std::vector<std::string> types;
+        uint64_t media = 0;
+        for (size_t at = 0; at + 8 <= f.size();) {
+            const uint32_t size = uint32_t(uint8_t(f[at])) << 24 | uint32_t(uint8_t(f[at + 1])) << 16 |
+                                  uint32_t(uint8_t(f[at + 2])) << 8 | uint8_t(f[at + 3]);
+            types.push_back(f.substr(at + 4, 4));
+            if (types.back() == "mdat") media = size;
+            if (size < 8) break;
+            at += size;
+        }
+        EXPECT_EQ(types, r.boxes) << r.range;
+        EXPECT_LT(f.size(), media + 256 * 1024) << r.range;
+        run_result d = run("ffmpeg -nostdin -v error -i " + quote(out) + " -f null -");
+        EXPECT_EQ(d.out + d.err, "") << r.range;
+    }
 }
 
 // A failed export leaves the file it would have replaced as it was, and

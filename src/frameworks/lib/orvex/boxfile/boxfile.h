@@ -233,6 +233,20 @@ BOXFILE_API int32_t mp4_file_write_tree(mp4_file *file);
  * code. */
 BOXFILE_API int32_t mp4_file_write_tree_compact(mp4_file *file);
 
+/* Sizes the room in front of the media for a file that will hold at most
+ * samples samples (all tracks) of media_bytes bytes in all, instead of the
+ * 4 MiB kept for a recording of unknown length: for files whose contents
+ * are known before they are written, such as exports. Call it after the
+ * tracks are made and before the first sample. The whole file's room is
+ * reserved once here (then given back for the samples to take), so a
+ * device without it fails now: -errno (-ENOSPC). Finished with
+ * mp4_file_write_tree the file is ftyp, moov, a skip box of the room the
+ * metadata did not take, and the media; mp4_file_write_tree_compact
+ * closes that gap where the device has room for the copy. More samples
+ * than planned are taken as usual (the metadata then moves or follows the
+ * media). 0, -2 for a bad file or one that has samples, or -errno. */
+BOXFILE_API int32_t mp4_file_plan(mp4_file *file, uint64_t samples, uint64_t media_bytes);
+
 /* Finishes a file being written (mp4_file_write_tree), closes it and frees
  * everything, on every path. Returns 0 or the first failure's code (a
  * failed write of the last buffer first: the file is finished without

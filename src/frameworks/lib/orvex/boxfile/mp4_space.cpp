@@ -10,11 +10,13 @@
 // then gets its metadata behind the media, in place.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "mp4_file.h"
+#include "mp4_log.h"
 
 namespace {
 
@@ -77,4 +79,31 @@ int32_t mp4__space_for_sample(mp4_file *file, uint32_t len, bool *for_meta) {
         return 0;
     }
     return -err;
+}
+
+extern "C" int32_t mp4_file_plan(mp4_file *file, uint64_t samples, uint64_t media_bytes) {
+    if (!file || file->magic != k_mp4_file_magic || !file->writable || file->mdat_size || file->buf_len ||
+        file->adjusted || file->write_pos != file->mdat_start) {
+        MP4__ERR(mp4__log_lib, "err: mp4_file_plan() failed with param file[%p]. %s:%d.\n",
+                 static_cast<void *>(file));
+        return -2;
+    }
+    // Room for the metadata of that many samples, as a finish counts it.
+    const uint64_t start = mp4__head_estimate(file, samples);
+    if (start >= k_mp4_mdat_start && !file->tail_meta) return 0;
+    if (file->can_reserve) {
+        int fd = fileno(file->stream);
+        // The whole file is asked for now, so a device without its room
+        // fails here rather than part way; the samples take theirs again.
+        int err = reserve(fd, 0, start + media_bytes);
+        if (err == 0 && ftruncate(fd, static_cast<off_t>(start)) != 0) err = errno ? errno : EIO;
+        if (err != 0) {
+            MP4__ERR(mp4__log_lib, "err: mp4_file_plan() failed because no room for the file is left with "
+                                   "syserr[%s]. %s:%d.\n", std::strerror(err));
+            return -err;
+        }
+        file->reserved_end = start;
+        file->tail_meta = 0;
+    }
+    return mp4__file_set_media_start(file, start);
 }
