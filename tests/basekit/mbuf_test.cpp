@@ -411,6 +411,39 @@ TEST(Mbuf, DamageOnTheWayIsRefusedBeforeAnyWrite) {
     EXPECT_EQ(mbuf_free(f.buf, f.hs[4]), 0); // away from the damage
 }
 
+// A grows in place into N, the second block of a class whose first block
+// is M; the rest of N stays in that class and goes first in it. The class's
+// first word is damaged: it names the used block C, or lies outside the
+// region. The grow must refuse before it writes (C's bytes, the rest of N).
+TEST(Mbuf, GrowIntoASecondBlockOfAClassChecksItsFirst) {
+    struct head_case {
+        const char *name;
+        bool at_c; // else out of range
+    } cases[] = {{"the class's first names a used block", true}, {"the class's first is out of range", false}};
+    for (const head_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        orvex_test::log_capture logs;
+        region r(16 * 1024);
+        mbuf *b = mbuf_init(r.data(), r.size());
+        ASSERT_NE(b, nullptr);
+        uint32_t a = 0, n = 0, x = 0, m = 0, cc = 0, rest = 0;
+        for (auto [h, size] : {std::pair{&a, 24u}, {&n, 1100u}, {&x, 24u}, {&m, 1100u}, {&cc, 24u}})
+            ASSERT_EQ(mbuf_alloc(b, size, h), 0);
+        ASSERT_EQ(mbuf_alloc(b, walk_ok(b).largest_free - k_mbuf__block_head, &rest), 0);
+        ASSERT_EQ(mbuf_free(b, n), 0);
+        ASSERT_EQ(mbuf_free(b, m), 0); // first of the class, before n
+        const mbuf__::bin cls = mbuf__::bin_of(1112);
+        ASSERT_EQ(b->heads[cls.fl][cls.sl], m - k_mbuf__block_head);
+        std::memset(r.at(cc), 0x3c, 24);
+        b->heads[cls.fl][cls.sl] = c.at_c ? cc - k_mbuf__block_head : 0x7ffffff8u;
+        const std::vector<uint64_t> before = r.words;
+        EXPECT_EQ(mbuf_realloc(b, a, 40), -3);
+        EXPECT_TRUE(logs.has({"err: mbuf_realloc(", "region damaged", "basekit/mbuf:"}));
+        EXPECT_TRUE(r.words == before) << "the region was written";
+        for (uint32_t i = 0; i < 24; ++i) ASSERT_EQ(r.at(cc)[i], 0x3c);
+    }
+}
+
 // Runs every entry over a region of unknown state: results are codes,
 // never a crash or an access outside the region (ASan checks that).
 void every_entry(mbuf *b, const std::vector<uint32_t> &handles) {

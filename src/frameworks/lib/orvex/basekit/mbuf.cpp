@@ -212,8 +212,9 @@ extern "C" int32_t mbuf_realloc(mbuf *buf, uint32_t handle, uint32_t size) {
     const uint32_t take = static_cast<uint32_t>(want);
     const uint32_t rest = total - take;
     const bool split = rest >= k_mbuf__min_block;
-    if (!can_unlink(buf, n) || !read_after(buf, n, after, has_after) ||
-        (split && !(bin_of(rest) == bin_of(n.size)) && !can_push(buf, bin_of(rest)))) {
+    // The rest goes first in its class even when that is n's own: when n
+    // is not first there, the class's first block is one nothing has read.
+    if (!can_unlink(buf, n) || !read_after(buf, n, after, has_after) || (split && !can_push(buf, bin_of(rest)))) {
         MBUF__ERR("mbuf_realloc(buf[%p], handle[%08" PRIx32 "], size[%" PRIu32 "]) failed with %s: "
                   "free block[%08" PRIx32 "].",
                   static_cast<void *>(buf), handle, size, k_damaged, n.at);
