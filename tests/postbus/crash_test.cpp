@@ -55,7 +55,6 @@ bool run_killed_at(const char *point, uint32_t n) {
     const pid_t peer =
         orvex_test::spawn_peer("crash_script", {key, side.name, std::string(point) + ":" + std::to_string(n)});
     const int status = orvex_test::wait_peer(peer, 30000);
-    pb::adopt_events(l.get());
     const std::string where = std::string(point) + ":" + std::to_string(n);
     EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << where << " status " << status;
 
@@ -108,6 +107,96 @@ TEST(MmqCrash, KilledAtEveryStep) {
     orvex_test::expect_no_names_left();
 }
 
+// A list that works: a message there and back, the buffer sound.
+void expect_round_trip(mmq_list *l, const std::string &where) {
+    mmq_queue *q = mmq_open(l, 1);
+    void *m = mmq_alloc(l, 64, "trip", 1);
+    ASSERT_TRUE(q && m) << where;
+    pb::fill(m, 64, 42);
+    ASSERT_EQ(mmq_save(l, 1, m, 1), 0) << where;
+    EXPECT_EQ(pb::drain(l, q), std::vector<int64_t>{42}) << where;
+    EXPECT_EQ(mmq_check(l, __FILE__, __LINE__), 0) << where;
+}
+
+// A creator killed while it builds the map: the next creator builds it
+// again, whether the region went with the dead creator or another process
+// (here the test) kept it mapped, and says why.
+TEST(MmqCrash, CreatorKilledDuringTheBuild) {
+    struct build_case {
+        const char *point;
+        bool kept; // the test maps the region through the kill
+        const char *line;
+    } cases[] = {
+        {"build.cleared", false, "the map left by processes that all died was made again"},
+        {"build.buffer", false, "the map left by processes that all died was made again"},
+        {"build.magic", false, "the map left by processes that all died was made again"},
+        {"build.cleared", true, "the map's build was cut short before anyone used it: built again."},
+        {"build.buffer", true, "the map's build was cut short before anyone used it: built again."},
+        // Complete but for its step record: taken as it is (the lock went
+        // with its only user, so nobody reports a death).
+        {"build.magic", true, nullptr},
+    };
+    for (const build_case &c : cases) {
+        const std::string where = std::string(c.point) + (c.kept ? ", region kept" : "");
+        SCOPED_TRACE(where);
+        const std::string key = orvex_test::unique_name("build");
+        void *kept = c.kept ? shm_create((key + "_shm").c_str(), 0x40000, nullptr) : nullptr;
+        ASSERT_EQ(kept != nullptr, c.kept);
+        EXPECT_EQ(orvex_test::wait_peer(orvex_test::spawn_peer("build_killed", {key, c.point}), 30000),
+                  128 + SIGKILL);
+        std::string lines;
+        list_ptr l;
+        {
+            orvex_test::stderr_capture cap;
+            l.reset(mmq_list_create(key.c_str(), 0x40000, 16));
+            lines = cap.text();
+        }
+        ASSERT_TRUE(l) << lines;
+        if (c.line) {
+            EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+        } else {
+            EXPECT_EQ(lines, "");
+        }
+        expect_round_trip(l.get(), where);
+        l.reset();
+        if (kept) shm_destroy(kept);
+    }
+    orvex_test::expect_no_names_left();
+}
+
+// A holder killed inside a save leaves the lock to a new creator: its
+// audit completes the save and wakes the peer waiting on that queue.
+TEST(MmqCrash, ACreatorAfterADeadHolderRepairsAndWakesPickers) {
+    for (const char *point : {"save.stamped", "list.del.only", "list.add.first:2"}) {
+        SCOPED_TRACE(point);
+        const std::string key = orvex_test::unique_name("wake");
+        list_ptr l(mmq_list_create(key.c_str(), 0x40000, 16));
+        ASSERT_TRUE(l);
+        mmq_queue *ready = mmq_open(l.get(), 1001);
+        orvex_test::peer_process waiter("waiter", {key, "9", "60000"});
+        void *hello = pb::pick_within(l.get(), ready, 20000);
+        ASSERT_TRUE(hello);
+        mmq_free(l.get(), hello);
+        EXPECT_EQ(orvex_test::wait_peer(orvex_test::spawn_peer("save_killed", {key, "9", point}), 30000),
+                  128 + SIGKILL);
+        // Nothing of this process takes the lock before the new creator.
+        std::string lines;
+        list_ptr second;
+        {
+            orvex_test::stderr_capture cap;
+            second.reset(mmq_list_create(key.c_str(), 0x40000, 16));
+            lines = cap.text();
+        }
+        ASSERT_TRUE(second);
+        EXPECT_NE(lines.find("the last holder of the list lock died"), std::string::npos) << lines;
+        EXPECT_EQ(waiter.wait(10000), 0) << "the waiting picker was not woken with the saved message";
+        EXPECT_EQ(mmq_check(second.get(), __FILE__, __LINE__), 0);
+        second.reset();
+        l.reset();
+    }
+    orvex_test::expect_no_names_left();
+}
+
 // 50 rounds of a sender killed at a random moment while this process
 // takes its messages.
 TEST(MmqCrash, RandomKillsUnderTraffic) {
@@ -132,7 +221,6 @@ TEST(MmqCrash, RandomKillsUnderTraffic) {
         }
         kill(peer, SIGKILL);
         EXPECT_EQ(orvex_test::wait_peer(peer, 10000), 128 + SIGKILL);
-        pb::adopt_events(l.get());
         const uint32_t acked = side.b->acked_saves;
         const std::vector<int64_t> rest = pb::drain(l.get(), s);
         got.insert(got.end(), rest.begin(), rest.end());

@@ -3,6 +3,7 @@
 // processes, the random model on both sides, and processes that die.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <set>
@@ -161,13 +162,140 @@ TEST(MmqDeadPeer, SavedMessagesArriveOnceTheRestStayFloating) {
     ASSERT_TRUE(peer_ready(l.get()));
     kill(peer, SIGKILL);
     EXPECT_EQ(orvex_test::wait_peer(peer, 10000), 128 + SIGKILL);
-    pb::adopt_events(l.get());
     EXPECT_EQ(pb::drain(l.get(), q), (std::vector<int64_t>{0, 2, 4, 6, 8}));
     mmq_info i{};
     ASSERT_EQ(mmq_query(l.get(), &i), 0);
     EXPECT_EQ(i.float_msg_counts, 5u) << "the dead process's floating messages stay allocated";
     EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0);
     l.reset();
+    orvex_test::expect_no_names_left();
+}
+
+// A map a live process holds is never built again: a second creator
+// that finds a word of it damaged restores what follows from the map's
+// size and queue count (proven by the message buffer's sealed header),
+// or gets no list and a line, the map left byte for byte as it was.
+TEST(MmqDamagedMap, ALiveMapIsRestoredOrLeftNeverBuiltAgain) {
+    struct damage_case {
+        const char *name;
+        uint32_t offset;
+        uint32_t value;
+        const char *queues; // asked by the second creator
+        bool restored;
+    } cases[] = {
+        {"bucket count zero", 32, 0, "16", true},
+        {"bucket count zero, another queue count asked", 32, 0, "64", true},
+        {"hash table offset", 28, 12345, "16", true},
+        {"free queue record out of the area", 40, 0xfffffff0u, "16", true},
+        {"open queues above the queue count", 16, 99, "16", true},
+        {"queue count zero", 12, 0, "16", false},
+        {"map size beyond the region", 4, 0x7fffffffu, "16", false},
+        {"magic", 0, 0, "16", false},
+    };
+    for (const damage_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = orvex_test::unique_name("damaged");
+        list_ptr l = shared_list(key);
+        ASSERT_TRUE(l);
+        mmq_queue *q5 = mmq_open(l.get(), 5);
+        for (uint32_t seq = 0; seq < 3; ++seq) {
+            void *m = mmq_alloc(l.get(), 64, "holder", 1);
+            pb::fill(m, 64, seq);
+            ASSERT_EQ(mmq_save(l.get(), 5, m, 1), 0);
+        }
+        memcpy(l->map + c.offset, &c.value, 4);
+        const std::vector<unsigned char> before(l->map, l->map + l->lay.size);
+        std::string lines;
+        int rc = -1;
+        {
+            orvex_test::stderr_capture cap;
+            orvex_test::peer_process p("create_check", {key, c.queues});
+            rc = p.wait(20000);
+            lines = cap.text();
+        }
+        if (c.restored) {
+            EXPECT_EQ(rc, 0) << lines;
+            EXPECT_NE(lines.find("the map's layout words were damaged: restored from its size and queue count"),
+                      std::string::npos)
+                << lines;
+            EXPECT_NE(lines.find("mmq__audit("), std::string::npos) << lines;
+            // The holder's next save reaches queue 5, not the transfer queue.
+            void *m = mmq_alloc(l.get(), 64, "holder", 1);
+            pb::fill(m, 64, 3);
+            ASSERT_EQ(mmq_save(l.get(), 5, m, 1), 0);
+            EXPECT_EQ(pb::drain(l.get(), q5), (std::vector<int64_t>{0, 1, 2, 3}));
+            EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0);
+        } else {
+            EXPECT_EQ(rc, 20) << lines;
+            EXPECT_NE(lines.find("failed with a damaged map that a live process holds: left as it is, not built "
+                                 "again."),
+                      std::string::npos)
+                << lines;
+            EXPECT_NE(lines.find("failed when mmq__create_map()."), std::string::npos) << lines;
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), l->map)) << "the map was changed";
+        }
+        l.reset();
+    }
+    orvex_test::expect_no_names_left();
+}
+
+// With no live holder the region is made again, and the creator says what
+// was lost.
+TEST(MmqDamagedMap, AMapAllItsHoldersLeftByDyingIsMadeAgainWithALine) {
+    const std::string key = orvex_test::unique_name("orphan");
+    const std::string side_name = orvex_test::unique_name("side");
+    auto *side = static_cast<pb::side_block *>(shm_create(side_name.c_str(), 4096, nullptr));
+    ASSERT_TRUE(side);
+    orvex_test::peer_process p("fill_wait", {key, side_name});
+    for (int i = 0; i < 20000 && !side->ready; ++i) usleep(1000);
+    ASSERT_TRUE(side->ready);
+    kill(p.pid(), SIGKILL);
+    EXPECT_EQ(p.wait(10000), 128 + SIGKILL);
+    std::string lines;
+    list_ptr l;
+    {
+        orvex_test::stderr_capture cap;
+        l = shared_list(key);
+        lines = cap.text();
+    }
+    ASSERT_TRUE(l);
+    EXPECT_NE(lines.find("the map left by processes that all died was made again: the queues and messages it held "
+                         "are lost."),
+              std::string::npos)
+        << lines;
+    const auto *q1 = reinterpret_cast<const mmq__queue *>(mmq_open(l.get(), 1));
+    ASSERT_TRUE(q1);
+    EXPECT_EQ(q1->msg_counts, 0u);
+    l.reset();
+    // A region made fresh says nothing.
+    {
+        orvex_test::stderr_capture cap;
+        l = shared_list(key);
+        lines = cap.text();
+    }
+    EXPECT_EQ(lines.find("made again"), std::string::npos) << lines;
+    l.reset();
+    shm_destroy(side);
+    orvex_test::expect_no_names_left();
+}
+
+// The events a killed peer alone had go with the last process that ends
+// cleanly, as does everything else of the key.
+TEST(MmqDeadPeer, AKilledPeersEventsGoWithTheLastCleanExit) {
+    const std::string key = orvex_test::unique_name("evts");
+    const std::string side_name = orvex_test::unique_name("side");
+    auto *side = static_cast<pb::side_block *>(shm_create(side_name.c_str(), 4096, nullptr));
+    ASSERT_TRUE(side);
+    list_ptr l = shared_list(key);
+    ASSERT_TRUE(l);
+    orvex_test::peer_process p("fill_wait", {key, side_name}); // its saves make queue 1's event
+    for (int i = 0; i < 20000 && !side->ready; ++i) usleep(1000);
+    ASSERT_TRUE(side->ready);
+    kill(p.pid(), SIGKILL);
+    EXPECT_EQ(p.wait(10000), 128 + SIGKILL);
+    EXPECT_FALSE(orvex_test::shm_entries(key + "_evt_").empty());
+    l.reset();
+    shm_destroy(side);
     orvex_test::expect_no_names_left();
 }
 
@@ -179,7 +307,6 @@ TEST(MmqDeadPeer, PickerKilledWhileWaiting) {
     ASSERT_TRUE(peer_ready(l.get()));
     kill(peer, SIGKILL);
     EXPECT_EQ(orvex_test::wait_peer(peer, 10000), 128 + SIGKILL);
-    pb::adopt_events(l.get());
     mmq_queue *q = mmq_open(l.get(), 6);
     void *m = mmq_alloc(l.get(), 64, nullptr, 0);
     pb::fill(m, 64, 3);

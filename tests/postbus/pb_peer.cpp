@@ -201,7 +201,63 @@ int crash_script(char **a) {
     return 0;
 }
 
+// Creates the list of KEY asking for N queues, as a second creator does,
+// and tells what it found: 0 the test's queue 5 with its three messages,
+// 20 no list, 21 a list without them: KEY N.
+int create_check(char **a) {
+    mmq_list *l = mmq_list_create(a[0], 0x40000, num(a[1]));
+    if (!l) return 20;
+    const mmq__queue *q = mmq__get_queue(l, 5);
+    const int rc = q && q->msg_counts == 3 ? 0 : 21;
+    mmq_list_destroy(l);
+    return rc;
+}
+
+// Queues three messages on queue 1 and three floating ones, says so in
+// the side block and waits to be killed: KEY SIDE.
+int fill_wait(char **a) {
+    auto *side = static_cast<pb::side_block *>(shm_create(a[1], 4096, nullptr));
+    mmq_list *l = mmq_list_create(a[0], 0x40000, 16);
+    if (!side || !l || !mmq_open(l, 1)) return 1;
+    for (uint32_t seq = 0; seq < 6; ++seq) {
+        void *m = mmq_alloc(l, 64, "fill", 1);
+        if (!m) return 2;
+        pb::fill(m, 64, seq);
+        if (seq < 3 && mmq_save(l, 1, m, 1) != 0) return 3;
+    }
+    side->ready = 1;
+    nap_ms(30000);
+    return 4;
+}
+
+// A creator killed at a crash point of the build (the crash-point build
+// only): KEY POINT. 0 when the point was never passed.
+int build_killed(char **a) {
+    setenv("POSTBUS_CRASH_AT", a[1], 1);
+    mmq_list *l = mmq_list_create(a[0], 0x40000, 16);
+    if (!l) return 1;
+    mmq_list_destroy(l);
+    return 0;
+}
+
+// Saves a message of seq 7 into ID, killed at a crash point on the way
+// (the crash-point build only): KEY ID POINT.
+int save_killed(char **a) {
+    setenv("POSTBUS_CRASH_AT", a[2], 1);
+    mmq_list *l = mmq_list_create(a[0], 0x40000, 16);
+    if (!l) return 1;
+    void *m = mmq_alloc(l, 64, "saver", 1);
+    if (!m) return 2;
+    pb::fill(m, 64, 7);
+    if (mmq_save(l, num(a[1]), m, 1) != 0) return 3;
+    return 0;
+}
+
 ORVEX_PEER_ROLE("echo", 4, echo)
+ORVEX_PEER_ROLE("create_check", 2, create_check)
+ORVEX_PEER_ROLE("fill_wait", 2, fill_wait)
+ORVEX_PEER_ROLE("build_killed", 2, build_killed)
+ORVEX_PEER_ROLE("save_killed", 3, save_killed)
 ORVEX_PEER_ROLE("creator", 2, creator)
 ORVEX_PEER_ROLE("waiter", 3, waiter)
 ORVEX_PEER_ROLE("model", 5, model)

@@ -38,11 +38,6 @@ void *pick_within(mmq_list *l, mmq_queue *q, uint32_t ms, uint32_t *size) {
     }
 }
 
-void adopt_events(mmq_list *l) {
-    for (uint32_t i = 0; i < l->lay.max_queue_counts; ++i)
-        mmq__event_get(l, reinterpret_cast<mmq__queue *>(l->map + l->lay.queue_off + i * l->lay.record_size), false);
-}
-
 std::string normalised(const std::string &text) {
     std::string out;
     for (size_t i = 0; i < text.size();) {

@@ -32,11 +32,6 @@ struct side_block {
 // taken without waiting), so a null before the deadline means look again.
 void *pick_within(mmq_list *l, mmq_queue *q, uint32_t ms, uint32_t *size = nullptr);
 
-// Takes this process's event of every queue record, so that destroying
-// the list removes the event names a killed peer alone had (a name goes
-// with its last live user).
-void adopt_events(mmq_list *l);
-
 // Text with what varies between runs replaced: pointers ("0x..." or
 // "(nil)") by "P", times "[YYYY-MM-DD hh:mm:ss.mmm]" by "[T]".
 std::string normalised(const std::string &text);

@@ -232,6 +232,10 @@ BASEKIT_API int32_t mlock_release(mlock_obj *lock);
 /* 0, or -1 for a null or bad handle. A lock this thread still holds is
  * released when the process's last handle on it goes. */
 BASEKIT_API int32_t mlock_destroy(mlock_obj *lock);
+/* Removes the name of a lock (of an event) that no live process uses, as
+ * one whose last user was killed leaves it: 1 removed, 0 absent or in
+ * use, -1 failure (with a line). */
+BASEKIT_API int32_t mlock_remove_unused(const char *name);
 
 BASEKIT_API uint32_t mevent_sizeof_obj_map(uint32_t key_length);
 /* Auto-reset: one wait consumes one set. Starts unsignalled. */
@@ -240,11 +244,14 @@ BASEKIT_API mevent_obj *mevent_create(void *map, const char *name);
 BASEKIT_API int32_t mevent_wait(mevent_obj *event, uint32_t ms);
 BASEKIT_API int32_t mevent_set(mevent_obj *event);
 BASEKIT_API int32_t mevent_destroy(mevent_obj *event);
+BASEKIT_API int32_t mevent_remove_unused(const char *name);
 
 /* Maps the named region, creating it zero-filled with size bytes when no
  * live process maps it (a region left by dead processes is made afresh).
  * An existing region is mapped at its real size whatever size is asked;
- * size 0 only opens an existing one. *created (may be null) gets 1 or 0.
+ * size 0 only opens an existing one. *created (may be null) gets 1 when
+ * the region was made, 2 when it was made again over one that processes
+ * which all died had left (their contents are gone), 0 when opened.
  * Null name: a private region. Null on failure. */
 BASEKIT_API void *shm_create(const char *name, uint32_t size, int32_t *created);
 /* Unmaps a region shm_create returned; the name goes with the process's
@@ -252,6 +259,13 @@ BASEKIT_API void *shm_create(const char *name, uint32_t size, int32_t *created);
 BASEKIT_API int32_t shm_destroy(void *base);
 /* Mapped size of a region shm_create returned, 0 if unknown. */
 BASEKIT_API uint64_t shm_size(const void *base);
+/* Slot marks of a named region: a mark on slot held by this mapping until
+ * it is unmapped or its process ends, however it ends. hold: 0 taken, 1
+ * another mapping holds it, -1 failure (a private or unknown region).
+ * held: 1 another mapping holds it, 0 not (this mapping's own mark
+ * included), -1 failure. No lines: callers probe with them. */
+BASEKIT_API int32_t shm_hold_slot(const void *base, uint32_t slot);
+BASEKIT_API int32_t shm_slot_held(const void *base, uint32_t slot);
 
 /* ---- record schemas --------------------------------------------------- */
 

@@ -38,3 +38,13 @@ extern "C" int32_t shm_destroy(void *base) {
 }
 
 extern "C" uint64_t shm_size(const void *base) { return namedobj_shm_size(base); }
+
+extern "C" int32_t shm_hold_slot(const void *base, uint32_t slot) {
+    const int32_t r = namedobj_shm_hold(base, slot);
+    return r < 0 ? -1 : r;
+}
+
+extern "C" int32_t shm_slot_held(const void *base, uint32_t slot) {
+    const int32_t r = namedobj_shm_held(base, slot);
+    return r < 0 ? -1 : r;
+}

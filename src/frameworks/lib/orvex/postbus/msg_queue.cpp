@@ -94,7 +94,7 @@ int32_t create_map(mmq_list *l, bool &usable) {
             return -1;
         }
         l->map = static_cast<unsigned char *>(base);
-        l->created = created;
+        l->created = created; // 2: made again over a region dead processes left
         const uint64_t mapped = shm_size(base);
         if (!created) {
             usable = mmq__map_usable(l->map, mapped, l->key_length, true, l->lay);
@@ -224,10 +224,37 @@ POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32
         return nullptr;
     }
     const char *failed = nullptr;
-    bool usable = false;
+    bool usable = false, restored = false;
     if (create_map(l, usable) != 0) {
         failed = "mmq__create_map";
-    } else if (!usable) {
+    } else if (!usable && l->created == 2) {
+        MMQ__WARN(k_path, CREATE_FMT " the map left by processes that all died was made again: the queues and "
+                  "messages it held are lost.", CREATE_ARGS);
+        l->created = 1;
+    } else if (!usable && !l->created) {
+        // Another process maps the region: a map it may be using is never
+        // built again over its queues and messages.
+        mmq__layout lay;
+        switch (mmq__map_damage(l->map, shm_size(l->map), l->key_length, true, lay)) {
+        case mmq__damage::unfinished:
+            MMQ__WARN(k_path, CREATE_FMT " the map's build was cut short before anyone used it: built again.",
+                      CREATE_ARGS);
+            break;
+        case mmq__damage::provable:
+            mmq__map_restore_layout(l->map, lay);
+            l->lay = lay;
+            usable = restored = true;
+            MMQ__WARN(k_path, CREATE_FMT " the map's layout words were damaged: restored from its size and "
+                      "queue count.", CREATE_ARGS);
+            break;
+        case mmq__damage::unknown:
+            MMQ__ERR(k_path, CREATE_FMT " failed with a damaged map that a live process holds: left as it is, "
+                     "not built again.", CREATE_ARGS);
+            failed = "mmq__create_map";
+            break;
+        }
+    }
+    if (!failed && !usable) {
         if (mmq__build_map(l->map, key, l->key_length, l->map_size, l->max_queue_counts, l->shared) != 0 ||
             !mmq__layout_for(l->lay, l->map_size, l->key_length, l->max_queue_counts, l->shared))
             failed = "mmq__build_map";
@@ -239,7 +266,15 @@ POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32
             failed = "";
         }
     }
-    if (!failed && usable && waited == 1) mmq__audit(l);
+    if (!failed && usable && (waited == 1 || restored)) {
+        mmq__audit(l, waited == 1);
+        const uint64_t mapped = l->shared ? shm_size(l->map) : l->map_size;
+        if (!mmq__map_usable(l->map, mapped, l->key_length, l->shared, l->lay)) {
+            MMQ__ERR(k_path, CREATE_FMT " failed with a damaged map that a live process holds: the audit could "
+                     "not make it usable.", CREATE_ARGS);
+            failed = "mmq__create_map";
+        }
+    }
     if (!failed) {
         l->transfer = open_locked(l, 0);
         if (!l->transfer) failed = "mmq_open(0) transfer_queue";
@@ -342,6 +377,19 @@ POSTBUS_API int32_t mmq_list_destroy(mmq_list *list) {
     destroy_events(l);
     if (l->lock) mlock_destroy(l->lock);
     if (l->shared && l->map) shm_destroy(l->map);
+    // A name goes with its last live user: the events only a killed
+    // process had (and the lock, when every holder was killed but this
+    // one) have nobody left to take them away.
+    if (l->shared && l->lay.max_queue_counts) {
+        std::string name = l->key + "_evt_";
+        const size_t stem = name.size();
+        for (uint32_t i = 0; i < l->lay.max_queue_counts; ++i) {
+            name.resize(stem);
+            name += std::to_string(i);
+            mevent_remove_unused(name.c_str());
+        }
+        mlock_remove_unused((l->key + "_lock").c_str());
+    }
     if (l->log) mlogf_destroy(l->log);
     memset(l->magic, 0, 4);
     delete l;

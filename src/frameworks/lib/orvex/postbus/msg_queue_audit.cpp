@@ -176,7 +176,7 @@ void finish_step(audit &a) {
 
 } // namespace
 
-void mmq__audit(mmq_list *l) {
+void mmq__audit(mmq_list *l, bool holder_died) {
     audit a{l, {}, 0};
     rebuild_records(a);
     relink_queues(a);
@@ -187,10 +187,10 @@ void mmq__audit(mmq_list *l) {
     const int32_t checked = repaired ? repaired : mbuf_check(l->buf, k_path, __LINE__);
     const mmq__map_head *h = mmq__head(l);
     MMQ__WARN(k_path,
-              "mmq__audit(mqlst[%p{%s}]) the last holder of the list lock died: %ld repairs, %ld queues, "
-              "%ld floating messages, buffer check %ld.",
-              static_cast<void *>(l), l->key.c_str(), long(a.fixed), long(h->counts), long(h->float_counts),
-              long(checked));
+              "mmq__audit(mqlst[%p{%s}]) %s: %ld repairs, %ld queues, %ld floating messages, buffer check %ld.",
+              static_cast<void *>(l), l->key.c_str(),
+              holder_died ? "the last holder of the list lock died" : "the map's layout words were damaged",
+              long(a.fixed), long(h->counts), long(h->float_counts), long(checked));
     // Pickers of every queue that holds messages look again.
     for (uint32_t i = 0; i < l->lay.max_queue_counts; ++i) {
         auto *q = reinterpret_cast<mmq__queue *>(l->map + l->lay.queue_off + i * l->lay.record_size);

@@ -75,6 +75,46 @@ bool mmq__map_usable(const unsigned char *map, uint64_t mapped, uint32_t key_len
     return true;
 }
 
+mmq__damage mmq__map_damage(const unsigned char *map, uint64_t mapped, uint32_t key_length, bool shared,
+                            mmq__layout &lay) {
+    mmq__map_head h;
+    mmq__step_rec s;
+    if (mapped < mmq__step_off + sizeof s) return mmq__damage::unknown;
+    memcpy(&h, map, sizeof h);
+    memcpy(&s, map + mmq__step_off, sizeof s);
+    if (memcmp(h.magic, "msgq", 4) != 0) {
+        if (s.op == mmq__op_build) return mmq__damage::unfinished;
+        // A region made zero-filled whose creator never began the build.
+        for (uint64_t i = 0; i < mapped; ++i)
+            if (map[i]) return mmq__damage::unknown;
+        return mmq__damage::unfinished;
+    }
+    if (h.size > mapped || !mmq__layout_for(lay, h.size, key_length, h.max_queue_counts, shared))
+        return mmq__damage::unknown;
+    // The buffer's header is sealed over its own size: finding it at the
+    // offset worked out, with the size the build gave it, proves the map's
+    // size and queue count, from which every other layout word follows.
+    uint64_t buf_size = 0;
+    auto *buf = reinterpret_cast<mbuf *>(const_cast<unsigned char *>(map) + lay.buf_off);
+    if (mbuf_query(buf, 2, 8, &buf_size) != 0 || buf_size != uint64_t(h.size) - lay.buf_off)
+        return mmq__damage::unknown;
+    return mmq__damage::provable;
+}
+
+void mmq__map_restore_layout(unsigned char *map, const mmq__layout &lay) {
+    auto *h = reinterpret_cast<mmq__map_head *>(map);
+    h->key_length = lay.key_length;
+    h->queue_off = lay.queue_off;
+    h->hash_off = lay.hash_off;
+    h->bucket_count = lay.bucket_count;
+    h->buf_off = lay.buf_off;
+    if (h->counts > lay.max_queue_counts) h->counts = lay.max_queue_counts;
+    const uint64_t end = uint64_t(lay.queue_end());
+    if (h->free_queue != 0 && (h->free_queue < lay.queue_off || h->free_queue >= end ||
+                               (h->free_queue - lay.queue_off) % lay.record_size))
+        h->free_queue = 0;
+}
+
 int32_t mmq__build_map(unsigned char *map, const char *key, uint32_t key_length, uint32_t size,
                        uint32_t max_queue_counts, bool shared) {
     if (!map || max_queue_counts == 0 || size < uint64_t(max_queue_counts) * 480 / 100 + 0x10000) {
@@ -90,9 +130,11 @@ int32_t mmq__build_map(unsigned char *map, const char *key, uint32_t key_length,
                  static_cast<void *>(map), key ? key : "", long(size), long(max_queue_counts));
         return -2;
     }
-    // The magic goes in last: a build cut short leaves a map the next
-    // creator finds unusable and builds again.
+    // The magic goes in last and the step record says a build is on: a
+    // build cut short leaves a map the next creator knows nobody used, and
+    // builds again.
     memset(map, 0, size);
+    reinterpret_cast<mmq__step_rec *>(map + mmq__step_off)->op = mmq__op_build;
     MMQ__STEP("build.cleared");
     auto *h = reinterpret_cast<mmq__map_head *>(map);
     h->size = size;
@@ -118,6 +160,8 @@ int32_t mmq__build_map(unsigned char *map, const char *key, uint32_t key_length,
     }
     MMQ__STEP("build.buffer");
     memcpy(h->magic, "msgq", 4);
+    MMQ__STEP("build.magic");
+    reinterpret_cast<mmq__step_rec *>(map + mmq__step_off)->op = mmq__op_none;
     return 0;
 }
 

@@ -47,6 +47,7 @@ enum mmq__op : uint32_t {
     mmq__op_save = 3,  // md, queue: the target; completed once unlinked
     mmq__op_pick = 4,  // md, queue: the source; undone (back to its head)
     mmq__op_drop = 5,  // md, queue: a message of a queue being closed; completed
+    mmq__op_build = 6, // the map is being built: nobody has used it yet
 };
 struct mmq__step_rec {
     uint32_t op;
@@ -133,6 +134,20 @@ bool mmq__layout_for(mmq__layout &lay, uint32_t size, uint32_t key_length, uint3
 // lay filled when usable.
 bool mmq__map_usable(const unsigned char *map, uint64_t mapped, uint32_t key_length, bool shared,
                      mmq__layout &lay);
+// An existing map that is not usable, as a creator finds it.
+enum class mmq__damage {
+    unfinished, // a build cut short or refused: nobody can have used it
+    provable,   // only words that can be worked out again are wrong
+    unknown,    // anything else: left as it is
+};
+// With lay filled for provable: the layout worked out again from the
+// map's size and queue count, proven by the message buffer's own sealed
+// header at the offset it gives.
+mmq__damage mmq__map_damage(const unsigned char *map, uint64_t mapped, uint32_t key_length, bool shared,
+                            mmq__layout &lay);
+// Writes the layout words of lay into the map (the audit then rebuilds
+// the records' chains and the counts).
+void mmq__map_restore_layout(unsigned char *map, const mmq__layout &lay);
 // Builds a fresh map. 0, or -1 / -2 as its log lines say.
 int32_t mmq__build_map(unsigned char *map, const char *key, uint32_t key_length, uint32_t size,
                        uint32_t max_queue_counts, bool shared);
@@ -168,8 +183,9 @@ int32_t mmq__del_md_from_list(mmq_list *l, uint32_t *first, uint32_t *counts, mm
 // died), -1 otherwise.
 int32_t mmq__lock_wait(mmq_list *l);
 void mmq__lock_release(mmq_list *l);
-// Audits and repairs the map after a holder died (the lock is held).
-void mmq__audit(mmq_list *l);
+// Audits and repairs the map after a holder died (the lock is held), or,
+// with holder_died false, after a creator restored its layout words.
+void mmq__audit(mmq_list *l, bool holder_died = true);
 
 // This process's event of a queue, created under the list lock once.
 mevent_obj *mmq__event_get(mmq_list *l, mmq__queue *q, bool locked);

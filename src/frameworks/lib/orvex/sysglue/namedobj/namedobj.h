@@ -77,6 +77,13 @@ NAMEDOBJ_API int32_t namedobj_mlock_destroy(namedobj_handle *lock);
 NAMEDOBJ_API int32_t namedobj_mlock_wait(namedobj_handle *lock, int64_t timeout_ms);
 NAMEDOBJ_API int32_t namedobj_mlock_release(namedobj_handle *lock);
 
+// Removes the name of key (a lock, an event, a region) when no live
+// process uses it, as when its last user was killed: 1 removed, 0 absent
+// or in use, else -errno (-EACCES: not a regular file of this user).
+NAMEDOBJ_API int32_t namedobj_mlock_remove_unused(const char *key);
+NAMEDOBJ_API int32_t namedobj_mevent_remove_unused(const char *key);
+NAMEDOBJ_API int32_t namedobj_shm_remove_unused(const char *name);
+
 // Events: auto-reset, initially unsignalled. wait: 0 signalled, -2
 // time-out, -1 failure; timeout_ms < 0 waits without limit.
 NAMEDOBJ_API namedobj_handle *namedobj_mevent_create(void *map, const char *key, namedobj_fail *fail);
@@ -94,11 +101,20 @@ NAMEDOBJ_API void *namedobj_shm_create(const char *name, uint32_t size, int32_t 
 // The same, except that an existing region is mapped at its real size
 // whatever size is asked, and size 0 only opens one that exists (ENOENT
 // otherwise): a later process takes the region as the first one made it.
+// created gets 2 instead of 1 when the region replaced one that processes
+// which all died had left (its contents are gone).
 NAMEDOBJ_API void *namedobj_shm_attach(const char *name, uint32_t size, int32_t *created,
                                        namedobj_fail *fail);
 // Unmaps; the name is removed when no process maps it any more. 0, or -1
 // with errno (EINVAL for a base that create did not return).
 NAMEDOBJ_API int32_t namedobj_shm_destroy(void *base);
+// Slot marks of a named region: an exclusive mark on slot that goes with
+// this mapping (and with its process, however it ends). hold: 0 taken, 1
+// another mapping has it, else -errno (-EINVAL: an unknown base or a
+// private region). held: 1 another mapping has it, 0 not (this mapping's
+// own mark included), else -errno.
+NAMEDOBJ_API int32_t namedobj_shm_hold(const void *base, uint32_t slot);
+NAMEDOBJ_API int32_t namedobj_shm_held(const void *base, uint32_t slot);
 // Mapped size of a region create returned, 0 for an unknown base.
 NAMEDOBJ_API uint64_t namedobj_shm_size(const void *base);
 

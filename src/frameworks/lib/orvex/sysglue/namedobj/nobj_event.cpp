@@ -68,6 +68,10 @@ namedobj_handle *namedobj_mevent_create(void *map, const char *key, namedobj_fai
     return namedobj__handle_create(event_handle, map, key, fail);
 }
 
+int32_t namedobj_mevent_remove_unused(const char *key) {
+    return namedobj__region_remove_unused(event_kind.prefix, key);
+}
+
 int32_t namedobj_mevent_destroy(namedobj_handle *event) {
     return namedobj__handle_destroy(event_handle, event);
 }

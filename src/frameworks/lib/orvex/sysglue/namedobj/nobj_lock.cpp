@@ -136,6 +136,10 @@ namedobj_handle *namedobj_mlock_create(void *map, const char *key, namedobj_fail
     return namedobj__handle_create(lock_handle, map, key, fail);
 }
 
+int32_t namedobj_mlock_remove_unused(const char *key) {
+    return namedobj__region_remove_unused(lock_kind.prefix, key);
+}
+
 int32_t namedobj_mlock_destroy(namedobj_handle *lock) {
     return namedobj__handle_destroy(lock_handle, lock);
 }

@@ -106,9 +106,11 @@ std::string namedobj__region_path(const char *prefix, const char *key) {
 }
 
 int namedobj__region_open(const namedobj__region_kind &kind, const char *key, size_t want,
-                          namedobj__region &out, bool &created, int &step, bool any_size) {
+                          namedobj__region &out, bool &created, int &step, bool any_size,
+                          bool *left) {
     step = namedobj__open_step;
     created = false;
+    if (left) *left = false;
     const bool named = key && *key;
     if (want == 0 && !(any_size && named)) return EINVAL;
     if (!named) {
@@ -169,10 +171,12 @@ int namedobj__region_open(const namedobj__region_kind &kind, const char *key, si
             // Nobody alive uses it: whatever is there was left by processes
             // that died, and is rebuilt.
             err = rebuild(kind, fd, want, base, step);
-            if (err)
+            if (err) {
                 remove_if_unused(fd, path); // half-made, it helps nobody
-            else
+            } else {
                 created = true;
+                if (left) *left = st.st_size > 0;
+            }
         } else {
             const auto real = static_cast<uint64_t>(st.st_size);
             const bool short_ok = any_size && real > 0;
@@ -208,6 +212,55 @@ int namedobj__region_open(const namedobj__region_kind &kind, const char *key, si
         return 0;
     }
     return EAGAIN;
+}
+
+int namedobj__region_remove_unused(const char *prefix, const char *key) {
+    if (!key || !*key) return -EINVAL;
+    const std::string path = namedobj__region_path(prefix, key);
+    const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : -errno;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
+        close_fd(fd);
+        return -EACCES;
+    }
+    int removed = 0;
+    if (lock_byte(fd, guard_byte, F_WRLCK, true) == 0) removed = remove_if_unused(fd, path) ? 1 : 0;
+    close_fd(fd);
+    return removed;
+}
+
+namespace {
+
+constexpr off_t slot_base = 64; // past the bytes above
+
+int slot_lock(int fd, uint32_t slot, int cmd, struct flock &fl) {
+    fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = slot_base + static_cast<off_t>(slot);
+    fl.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, cmd, &fl) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+} // namespace
+
+int namedobj__region_hold(const namedobj__region &r, uint32_t slot) {
+    if (r.fd < 0) return -EINVAL;
+    struct flock fl {};
+    const int e = slot_lock(r.fd, slot, F_OFD_SETLK, fl);
+    if (e == EAGAIN || e == EACCES) return 1;
+    return e ? -e : 0;
+}
+
+int namedobj__region_held(const namedobj__region &r, uint32_t slot) {
+    if (r.fd < 0) return -EINVAL;
+    struct flock fl {};
+    if (const int e = slot_lock(r.fd, slot, F_OFD_GETLK, fl)) return -e;
+    return fl.l_type == F_UNLCK ? 0 : 1;
 }
 
 int namedobj__region_close(namedobj__region &r) {

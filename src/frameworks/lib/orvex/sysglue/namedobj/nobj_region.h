@@ -28,11 +28,23 @@ enum namedobj__region_step { namedobj__open_step = 1, namedobj__map_step = 2 };
 
 // 0, or an errno with *step set. With any_size an existing region is
 // mapped at its real size even when that is below want, and want 0 only
-// opens a region some live process maps (ENOENT otherwise).
+// opens a region some live process maps (ENOENT otherwise). left (may be
+// null) is set when created replaced a region that processes which all
+// died had left, its contents gone.
 int namedobj__region_open(const namedobj__region_kind &kind, const char *key, size_t want,
                           namedobj__region &out, bool &created, int &step,
-                          bool any_size = false);
+                          bool any_size = false, bool *left = nullptr);
 // Unmaps and drops this user; the last user removes the name. 0 or errno.
 int namedobj__region_close(namedobj__region &r);
+// Removes the name of key when no live process uses it (a user killed
+// while it was the last one left it): 1 removed, 0 absent or in use, else
+// -errno (EACCES: not a regular file of this user).
+int namedobj__region_remove_unused(const char *prefix, const char *key);
+// Slot marks on a named region's file, each an exclusive lock of one byte
+// that goes with the open (so with the process) that took it. hold: 0
+// taken, 1 another open has it, else -errno. held: 1 another open has it,
+// 0 free (or this open's own), else -errno.
+int namedobj__region_hold(const namedobj__region &r, uint32_t slot);
+int namedobj__region_held(const namedobj__region &r, uint32_t slot);
 // Path of the file behind key for kind.
 std::string namedobj__region_path(const char *prefix, const char *key);

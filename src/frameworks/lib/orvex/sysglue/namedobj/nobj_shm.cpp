@@ -29,9 +29,9 @@ void *open_region(const char *name, uint32_t size, int32_t *created, namedobj_fa
         return nullptr;
     }
     namedobj__region r;
-    bool fresh = false;
+    bool fresh = false, left = false;
     int step = 0;
-    e = namedobj__region_open(shm_kind, name, size, r, fresh, step, any_size);
+    e = namedobj__region_open(shm_kind, name, size, r, fresh, step, any_size, &left);
     if (e) {
         namedobj__fail_with(fail, step == namedobj__map_step ? namedobj_step_map : namedobj_step_object, e);
         return nullptr;
@@ -42,7 +42,9 @@ void *open_region(const char *name, uint32_t size, int32_t *created, namedobj_fa
         std::lock_guard<std::mutex> lk(reg.mu);
         reg.regions.emplace(base, std::move(r));
     }
-    if (created) *created = fresh ? 1 : 0;
+    // Only attach tells a region made again from one made fresh: its
+    // callers know the value 2; create's keep 0 or 1.
+    if (created) *created = fresh ? (any_size && left ? 2 : 1) : 0;
     return base;
 }
 
@@ -76,6 +78,31 @@ int32_t namedobj_shm_destroy(void *base) {
         return -1;
     }
     return 0;
+}
+
+int32_t namedobj_shm_remove_unused(const char *name) {
+    return namedobj__region_remove_unused(shm_kind.prefix, name);
+}
+
+namespace {
+
+// Runs fn on the region of base under the registry's lock; -EINVAL for a
+// base create did not return.
+template <class F> int32_t with_region(const void *base, F fn) {
+    registry &reg = the_registry();
+    std::lock_guard<std::mutex> lk(reg.mu);
+    auto it = base ? reg.regions.find(base) : reg.regions.end();
+    return it == reg.regions.end() ? -EINVAL : fn(it->second);
+}
+
+} // namespace
+
+int32_t namedobj_shm_hold(const void *base, uint32_t slot) {
+    return with_region(base, [slot](const namedobj__region &r) { return namedobj__region_hold(r, slot); });
+}
+
+int32_t namedobj_shm_held(const void *base, uint32_t slot) {
+    return with_region(base, [slot](const namedobj__region &r) { return namedobj__region_held(r, slot); });
 }
 
 uint64_t namedobj_shm_size(const void *base) {
