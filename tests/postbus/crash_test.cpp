@@ -60,6 +60,8 @@ bool run_killed_at(const char *point, uint32_t n) {
 
     mmq_info info{};
     EXPECT_EQ(mmq_query(l.get(), &info), 0) << where << ": the next operation gets the lock";
+    // This process floats nothing: whatever floats was the dead peer's.
+    EXPECT_EQ(info.float_msg_counts, 0u) << where << ": the dead holder's messages were not taken back";
     EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0) << where;
     const std::vector<int64_t> in_s = pb::drain(l.get(), s), in_p = pb::drain(l.get(), p),
                                in_0 = pb::drain(l.get(), q0);

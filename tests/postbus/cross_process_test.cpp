@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "log_capture.h"
 #include "model.h"
 #include "msg_queue_map.h"
 #include "pb_test.h"
@@ -153,7 +154,7 @@ TEST(MmqCrossProcess, RandomSequenceAgainstTheModelOnBothSides) {
     orvex_test::expect_no_names_left();
 }
 
-TEST(MmqDeadPeer, SavedMessagesArriveOnceTheRestStayFloating) {
+TEST(MmqDeadPeer, SavedMessagesArriveOnceTheRestAreTakenBack) {
     const std::string key = orvex_test::unique_name("alloc10");
     list_ptr l = shared_list(key);
     ASSERT_TRUE(l);
@@ -165,7 +166,16 @@ TEST(MmqDeadPeer, SavedMessagesArriveOnceTheRestStayFloating) {
     EXPECT_EQ(pb::drain(l.get(), q), (std::vector<int64_t>{0, 2, 4, 6, 8}));
     mmq_info i{};
     ASSERT_EQ(mmq_query(l.get(), &i), 0);
-    EXPECT_EQ(i.float_msg_counts, 5u) << "the dead process's floating messages stay allocated";
+    EXPECT_EQ(i.float_msg_counts, 5u) << "nothing took the dead process's floating messages back yet";
+    {
+        orvex_test::log_capture logs;
+        EXPECT_EQ(mmq_reclaim(l.get()), 5);
+        EXPECT_TRUE(logs.has({"warn: mmq__reclaim(", "took back 5 floating messages (", "whose holders died.",
+                              "postbus/msg_queue_reclaim:"}));
+    }
+    ASSERT_EQ(mmq_query(l.get(), &i), 0);
+    EXPECT_EQ(i.float_msg_counts, 0u);
+    EXPECT_EQ(mmq_reclaim(l.get()), 0);
     EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0);
     l.reset();
     orvex_test::expect_no_names_left();
@@ -274,6 +284,55 @@ TEST(MmqDamagedMap, AMapAllItsHoldersLeftByDyingIsMadeAgainWithALine) {
         lines = cap.text();
     }
     EXPECT_EQ(lines.find("made again"), std::string::npos) << lines;
+    l.reset();
+    shm_destroy(side);
+    orvex_test::expect_no_names_left();
+}
+
+// A component in a crash loop: each start leaves 20 KB floating and is
+// killed, 30 times on a 256 KiB bus. Each new start takes back what the
+// dead ones left; the messages of this process and of a live peer are
+// never touched.
+TEST(MmqDeadPeer, ACrashLoopNeverFillsTheBusAndLiveHoldersKeepTheirMessages) {
+    const std::string key = orvex_test::unique_name("loop");
+    const std::string side_name = orvex_test::unique_name("side");
+    auto *side = static_cast<pb::side_block *>(shm_create(side_name.c_str(), 4096, nullptr));
+    ASSERT_TRUE(side);
+    list_ptr l = shared_list(key);
+    ASSERT_TRUE(l);
+    mmq_queue *q1 = mmq_open(l.get(), 1), *ready = mmq_open(l.get(), 1001);
+    std::vector<void *> mine;
+    for (uint32_t i = 0; i < 4; ++i) {
+        mine.push_back(mmq_alloc(l.get(), 300, "mine", 1));
+        ASSERT_TRUE(mine.back());
+        pb::fill(mine.back(), 300, 500 + i);
+    }
+    orvex_test::peer_process live("hold_float", {key, side_name});
+    for (int i = 0; i < 20000 && !side->ready; ++i) usleep(1000);
+    ASSERT_TRUE(side->ready);
+    constexpr uint32_t k_rounds = 30;
+    for (uint32_t r = 0; r < k_rounds; ++r) {
+        orvex_test::peer_process child("crash_loop_child", {key, std::to_string(r)});
+        void *hello = pb::pick_within(l.get(), ready, 20000);
+        ASSERT_TRUE(hello) << "round " << r << ": the child could not start (exit " << child.wait(10000) << ")";
+        mmq_free(l.get(), hello);
+        kill(child.pid(), SIGKILL);
+        ASSERT_EQ(child.wait(10000), 128 + SIGKILL) << "round " << r;
+    }
+    EXPECT_EQ(mmq_reclaim(l.get()), 20) << "the last child's messages";
+    mmq_info i{};
+    ASSERT_EQ(mmq_query(l.get(), &i), 0);
+    EXPECT_EQ(i.float_msg_counts, 4u + 3u) << "this process's and the live peer's";
+    for (uint32_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(pb::intact_seq(mine[k], 300), 500 + k);
+        EXPECT_EQ(mmq_free(l.get(), mine[k]), 0);
+    }
+    side->go = 1;
+    EXPECT_EQ(live.wait(20000), 0) << "the live peer's messages were touched";
+    std::vector<int64_t> want(k_rounds);
+    for (uint32_t r = 0; r < k_rounds; ++r) want[r] = r;
+    EXPECT_EQ(pb::drain(l.get(), q1), want);
+    EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0);
     l.reset();
     shm_destroy(side);
     orvex_test::expect_no_names_left();

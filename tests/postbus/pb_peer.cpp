@@ -230,6 +230,43 @@ int fill_wait(char **a) {
     return 4;
 }
 
+// One start of a component in a crash loop: leaves 20 messages of 1000
+// bytes floating, queues seq on queue 1, says so in 1001 and waits to be
+// killed: KEY SEQ.
+int crash_loop_child(char **a) {
+    mmq_list *l = mmq_list_create(a[0], 0x40000, 16);
+    if (!l) return 1;
+    for (uint32_t i = 0; i < 20; ++i) {
+        void *m = mmq_alloc(l, 1000, "child", int32_t(i));
+        if (!m) return 2;
+        pb::fill(m, 1000, i);
+    }
+    if (send(l, 1, num(a[1])) != 0 || send(l, 1001, 1) != 0) return 3;
+    nap_ms(30000);
+    return 4;
+}
+
+// Holds three floating messages while others die around it, then checks
+// and frees them when the test says go: KEY SIDE.
+int hold_float(char **a) {
+    auto *side = static_cast<pb::side_block *>(shm_create(a[1], 4096, nullptr));
+    mmq_list *l = mmq_list_create(a[0], 0x40000, 16);
+    if (!side || !l) return 1;
+    void *held[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (!(held[i] = mmq_alloc(l, 500, "holder", int32_t(i)))) return 2;
+        pb::fill(held[i], 500, 100 + i);
+    }
+    side->ready = 1;
+    for (int i = 0; i < 6000 && !side->go; ++i) nap_ms(10);
+    if (!side->go) return 3;
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (pb::intact_seq(held[i], 500) != 100 + i) return 4;
+        if (mmq_free(l, held[i]) != 0) return 5;
+    }
+    return mmq_list_destroy(l) == 0 && shm_destroy(side) == 0 ? 0 : 6;
+}
+
 // A creator killed at a crash point of the build (the crash-point build
 // only): KEY POINT. 0 when the point was never passed.
 int build_killed(char **a) {
@@ -256,6 +293,8 @@ int save_killed(char **a) {
 ORVEX_PEER_ROLE("echo", 4, echo)
 ORVEX_PEER_ROLE("create_check", 2, create_check)
 ORVEX_PEER_ROLE("fill_wait", 2, fill_wait)
+ORVEX_PEER_ROLE("crash_loop_child", 2, crash_loop_child)
+ORVEX_PEER_ROLE("hold_float", 2, hold_float)
 ORVEX_PEER_ROLE("build_killed", 2, build_killed)
 ORVEX_PEER_ROLE("save_killed", 3, save_killed)
 ORVEX_PEER_ROLE("creator", 2, creator)

@@ -39,22 +39,8 @@ private:
     bool held_;
 };
 
-void step_begin(mmq_list *l, uint32_t op, uint32_t md, uint32_t queue) {
-    mmq__step_rec *s = mmq__step_of(l);
-    s->md = md;
-    s->queue = queue;
-    MMQ__STEP("step.args");
-    s->op = op;
-    MMQ__STEP("step.begin");
-}
-
-void step_end(mmq_list *l) {
-    MMQ__STEP("step.done");
-    mmq__step_rec *s = mmq__step_of(l);
-    s->op = mmq__op_none;
-    s->md = 0;
-    s->queue = 0;
-}
+constexpr auto step_begin = mmq__step_begin;
+constexpr auto step_end = mmq__step_end;
 
 uint32_t *bucket_of(const mmq_list *l, uint32_t id) {
     return reinterpret_cast<uint32_t *>(l->map + l->lay.hash_off) + id % l->lay.bucket_count;
@@ -275,6 +261,12 @@ POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32
             failed = "mmq__create_map";
         }
     }
+    if (!failed && l->shared) {
+        // A process starting again after a kill takes back what it, or any
+        // other holder that died, left floating; then marks its own slot.
+        mmq__reclaim(l);
+        mmq__claim_holder(l);
+    }
     if (!failed) {
         l->transfer = open_locked(l, 0);
         if (!l->transfer) failed = "mmq_open(0) transfer_queue";
@@ -343,6 +335,7 @@ POSTBUS_API mmq_list *mmq_list_attach(const char *key, int32_t *result) {
         r = MMQ_ATTACH_NO_MEMORY;
     } else {
         if (waited == 1) mmq__audit(l);
+        mmq__claim_holder(l);
         l->transfer = mmq__get_queue(l, 0);
         if (!l->transfer) r = MMQ_ATTACH_DAMAGED;
     }
@@ -495,7 +488,15 @@ POSTBUS_API void *mmq_alloc(mmq_list *list, uint32_t size, const char *file, int
     step_begin(l, mmq__op_alloc, 0, 0);
     // size + 36 in 64 bits: a size near 4 GiB fails instead of wrapping.
     const uint64_t want = uint64_t(size) + mmq__md_size;
-    if (want > 0xffffffffu || mbuf_alloc(l->buf, uint32_t(want), &handle) != 0 || !(md = mmq__md_at(l, handle))) {
+    int32_t got = want > 0xffffffffu ? -1 : mbuf_alloc(l->buf, uint32_t(want), &handle);
+    if (got == -2) {
+        // Full: messages of holders that died may be what fills it.
+        step_end(l);
+        const bool took = mmq__reclaim(l) > 0;
+        step_begin(l, mmq__op_alloc, 0, 0);
+        if (took) got = mbuf_alloc(l->buf, uint32_t(want), &handle);
+    }
+    if (got != 0 || !(md = mmq__md_at(l, handle))) {
         failed = "mmq__buf_alloc";
         buffer_full = true;
     } else {
@@ -505,6 +506,7 @@ POSTBUS_API void *mmq_alloc(mmq_list *list, uint32_t size, const char *file, int
         memcpy(md->magic, "mqdf", 4);
         md->dsize = size;
         md->line = uint32_t(line);
+        md->save_tick = l->holder;
         if (file) strncpy(md->file, file, 7);
         if (mmq__add_md_to_list(l, &h->float_first, &h->float_counts, md, handle) != 0) {
             mbuf_free(l->buf, handle);
@@ -646,6 +648,7 @@ POSTBUS_API int32_t mmq_save(mmq_list *list, uint32_t queue_id, void *msg, uint3
         step_end(l);
     }
     if (failed) {
+        if (m.md && memcmp(m.md->magic, "mqdf", 4) == 0) m.md->save_tick = l->holder; // still the caller's
         lk.release();
         MMQ__ERR(k_path, SAVE_FMT " failed when %s().", SAVE_ARGS, failed);
         return -3;
@@ -737,6 +740,7 @@ POSTBUS_API void *mmq_pick(mmq_list *list, mmq_queue *queue, uint32_t timeout, u
             if (size) *size = md->dsize;
             if (owner_queue_id) *owner_queue_id = md->owner_queue;
             if (tick) *tick = md->save_tick;
+            md->save_tick = l->holder;
         }
         step_end(l);
     }

@@ -6,7 +6,7 @@
 // finishes or undoes the step: a message being saved reaches its queue,
 // one being picked goes back to the head of its queue, one being
 // allocated or freed is freed. Messages that floated in the dead process
-// stay allocated.
+// are then taken back (msg_queue_reclaim).
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -128,6 +128,8 @@ void place(audit &a, uint32_t handle, mmq__md *md, mmq__queue *q, bool head) {
     if (mmq__add_md_to_list(a.l, first, counts, md, handle) == 0) {
         if (head) mmq__set_first(first, handle);
         memcpy(md->magic, q ? "mqds" : "mqdf", 4);
+        // Floating without a queue, it was the dead holder's.
+        if (!q) md->save_tick = mmq__holder_dead;
     }
     ++a.fixed;
 }
@@ -185,6 +187,7 @@ void mmq__audit(mmq_list *l, bool holder_died) {
     // blocks the lists still reference keep their handles.
     const int32_t repaired = mbuf_repair(l->buf, k_path, __LINE__);
     const int32_t checked = repaired ? repaired : mbuf_check(l->buf, k_path, __LINE__);
+    if (checked == 0) mmq__reclaim(l);
     const mmq__map_head *h = mmq__head(l);
     MMQ__WARN(k_path,
               "mmq__audit(mqlst[%p{%s}]) %s: %ld repairs, %ld queues, %ld floating messages, buffer check %ld.",

@@ -76,7 +76,7 @@ struct mmq__md {
     uint32_t owner_queue; // id asked at the last save
     char file[8];         // first 7 characters of the allocating file
     uint32_t line;
-    uint32_t save_tick;
+    uint32_t save_tick;   // while floating: the holder's tag (msg_queue_reclaim)
 };
 static_assert(sizeof(mmq__md) == 36);
 constexpr uint32_t mmq__md_size = 36;
@@ -119,6 +119,9 @@ struct mmq_list {
     mmq__layout lay;
     bool shared = false;
     std::unique_ptr<uint64_t[]> private_map;
+    // The tag this handle puts on the messages it holds (slot + 1 of its
+    // slot mark on the region), 0 without one.
+    uint32_t holder = 0;
 };
 
 inline mmq__map_head *mmq__head(const mmq_list *l) { return reinterpret_cast<mmq__map_head *>(l->map); }
@@ -191,6 +194,20 @@ void mmq__audit(mmq_list *l, bool holder_died = true);
 mevent_obj *mmq__event_get(mmq_list *l, mmq__queue *q, bool locked);
 int32_t mmq__event_set(mmq_list *l, mmq__queue *q, bool locked);
 
+// Holders of floating messages (msg_queue_reclaim). A handle of a shared
+// list keeps a slot mark on the region's file, which goes with its
+// process however it ends; a floating message carries its holder's tag in
+// the save-tick word (a queued one its save tick). The lock is held.
+constexpr uint32_t mmq__holder_slots = 0x10000;
+constexpr uint32_t mmq__holder_dead = 0xffffffffu; // the audit's: its holder died
+void mmq__claim_holder(mmq_list *l);
+// Frees the floating messages whose holder is dead: how many.
+uint32_t mmq__reclaim(mmq_list *l);
+
+// The step record of a multi-step change (the lock is held).
+inline void mmq__step_begin(mmq_list *l, uint32_t op, uint32_t md, uint32_t queue);
+inline void mmq__step_end(mmq_list *l);
+
 // The overload size of mmq_query (internal).
 int32_t mmq_list_set_overload(mmq_list *list, uint32_t overload_size);
 
@@ -207,3 +224,20 @@ inline void mmq__crash_point(const char *) {}
         std::atomic_signal_fence(std::memory_order_seq_cst);    \
         mmq__crash_point(name);                                 \
     } while (0)
+
+inline void mmq__step_begin(mmq_list *l, uint32_t op, uint32_t md, uint32_t queue) {
+    mmq__step_rec *s = mmq__step_of(l);
+    s->md = md;
+    s->queue = queue;
+    MMQ__STEP("step.args");
+    s->op = op;
+    MMQ__STEP("step.begin");
+}
+
+inline void mmq__step_end(mmq_list *l) {
+    MMQ__STEP("step.done");
+    mmq__step_rec *s = mmq__step_of(l);
+    s->op = mmq__op_none;
+    s->md = 0;
+    s->queue = 0;
+}

@@ -146,6 +146,13 @@ POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32
 #define MMQ_ATTACH_LOCK (-4)      /* the list lock was not had within 1 s */
 #define MMQ_ATTACH_NO_MEMORY (-5)
 POSTBUS_API mmq_list *mmq_list_attach(const char *key, int32_t *result);
+/* Takes back the floating messages (allocated or picked, not yet saved or
+ * freed) whose holder is dead: a process killed with them, or a handle
+ * destroyed with them. A message that a live process holds is never
+ * touched. Creating a list, the repair after a holder died inside the lock
+ * and an allocation that finds the buffer full do the same. The number of
+ * messages freed (0 for a private list); -1 bad list; -2 lock. */
+POSTBUS_API int32_t mmq_reclaim(mmq_list *list);
 /* Frees the handle; the shared map lives on. 0, or -1 for null. */
 POSTBUS_API int32_t mmq_list_destroy(mmq_list *list);
 
