@@ -82,10 +82,10 @@ extern "C" int32_t mevent_destroy(mevent_obj *event) {
     return r == 0 ? 0 : -1;
 }
 
-extern "C" int32_t mevent_remove_unused(const char *name) {
+extern "C" int32_t mevent_remove_unused(const char *name) try {
     const int32_t r = namedobj_mevent_remove_unused(name);
     if (r >= 0) return r;
     BASEKIT__ERR(g_log, "[%s] err: mevent_remove_unused(key[%s]) failed with syserr[%s]. %s:%d\r\n", BASEKIT__NOW(),
                  name ? name : "", basekit__syserr(-r));
     return -1;
-}
+} BASEKIT__CATCH(-1)

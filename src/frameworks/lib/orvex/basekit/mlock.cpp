@@ -105,10 +105,10 @@ extern "C" int32_t mlock_destroy(mlock_obj *lock) {
     return r == 0 ? 0 : -1;
 }
 
-extern "C" int32_t mlock_remove_unused(const char *name) {
+extern "C" int32_t mlock_remove_unused(const char *name) try {
     const int32_t r = namedobj_mlock_remove_unused(name);
     if (r >= 0) return r;
     BASEKIT__ERR(g_log, "[%s] err: mlock_remove_unused(key[%s]) failed with syserr[%s]. %s:%d\r\n", BASEKIT__NOW(),
                  name ? name : "", basekit__syserr(-r));
     return -1;
-}
+} BASEKIT__CATCH(-1)

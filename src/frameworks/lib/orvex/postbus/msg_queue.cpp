@@ -374,14 +374,18 @@ POSTBUS_API int32_t mmq_list_destroy(mmq_list *list) {
     // process had (and the lock, when every holder was killed but this
     // one) have nobody left to take them away.
     if (l->shared && l->lay.max_queue_counts) {
-        std::string name = l->key + "_evt_";
-        const size_t stem = name.size();
-        for (uint32_t i = 0; i < l->lay.max_queue_counts; ++i) {
-            name.resize(stem);
-            name += std::to_string(i);
-            mevent_remove_unused(name.c_str());
+        try {
+            std::string name = l->key + "_evt_";
+            const size_t stem = name.size();
+            for (uint32_t i = 0; i < l->lay.max_queue_counts; ++i) {
+                name.resize(stem);
+                name += std::to_string(i);
+                mevent_remove_unused(name.c_str());
+            }
+            mlock_remove_unused((l->key + "_lock").c_str());
+        } catch (const std::bad_alloc &) {
+            // Only names are left behind; the next user of the key takes them.
         }
-        mlock_remove_unused((l->key + "_lock").c_str());
     }
     if (l->log) mlogf_destroy(l->log);
     memset(l->magic, 0, 4);

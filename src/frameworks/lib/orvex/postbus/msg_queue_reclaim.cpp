@@ -9,6 +9,7 @@
 // process holds never is.
 #include <cinttypes>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -59,16 +60,22 @@ void mmq__claim_holder(mmq_list *l) {
 uint32_t mmq__reclaim(mmq_list *l) {
     if (!l->shared) return 0;
     mmq__map_head *h = mmq__head(l);
-    holders who(l);
     std::vector<uint32_t> dead;
-    const uint32_t first = h->float_first, limit = mmq__walk_limit(l);
-    uint32_t at = first;
-    for (uint32_t n = 0; at != 0 && n < limit; ++n) {
-        const mmq__md *md = mmq__md_at(l, at);
-        if (!md || memcmp(md->magic, "mqdf", 4) != 0) break; // the audit's to mend
-        if (who.gone(md->save_tick)) dead.push_back(at);
-        at = md->next;
-        if (at == first) break;
+    try {
+        holders who(l);
+        const uint32_t first = h->float_first, limit = mmq__walk_limit(l);
+        uint32_t at = first;
+        for (uint32_t n = 0; at != 0 && n < limit; ++n) {
+            const mmq__md *md = mmq__md_at(l, at);
+            if (!md || memcmp(md->magic, "mqdf", 4) != 0) break; // the audit's to mend
+            if (who.gone(md->save_tick)) dead.push_back(at);
+            at = md->next;
+            if (at == first) break;
+        }
+    } catch (const std::bad_alloc &) {
+        MMQ__ERR(k_path, "mmq__reclaim(mqlst[%p{%s}]) failed when malloc(): nothing taken back.",
+                 static_cast<void *>(l), l->key.c_str());
+        return 0;
     }
     uint32_t freed = 0;
     uint64_t bytes = 0;
