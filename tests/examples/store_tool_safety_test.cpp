@@ -66,7 +66,7 @@ protected:
         EXPECT_EQ(f.code, 0) << f.err;
         for (int i = 0; i < copies; ++i) {
             run_result r = tool("import " + quote(img) + " --video " + quote(k_data + "/demo.h264") + " --audio " +
-                                quote(k_data + "/demo.aac") + " --start " + (i ? "+40" : "1000"));
+                                quote(k_data + "/demo.aac") + " --start " + (i ? "end+40" : "1000"));
             EXPECT_EQ(r.code, 0) << r.err;
         }
         return img;

@@ -262,8 +262,8 @@ TEST_F(store_tool, import_refusals) {
     EXPECT_NE(bad.err.find("Annex B"), std::string::npos) << bad.err;
     EXPECT_EQ(bytes_of(img), bytes_of(good_)) << "refused imports write nothing";
     // After the recording: a second import appends, right after the newest
-    // segment with "+0".
-    run_result more = tool("import " + quote(img) + " --audio " + quote(k_data + "/demo.aac") + " --start +0");
+    // segment with "end".
+    run_result more = tool("import " + quote(img) + " --audio " + quote(k_data + "/demo.aac") + " --start end");
     EXPECT_EQ(more.code, 0) << more.err;
     EXPECT_NE(more.out.find("6038 .. 11076"), std::string::npos) << more.out;
     run_result info = tool("info " + quote(img));
@@ -332,11 +332,11 @@ TEST_F(store_tool, times_out_of_range_are_refused) {
         filedev_close(&c);
     }
     const auto late_before = bytes_of(late);
-    run_result pushed = tool("import " + quote(late) + video + " --start +1s");
+    run_result pushed = tool("import " + quote(late) + video + " --start end+1s");
     EXPECT_EQ(pushed.code, orvex_tool::exit_damaged) << pushed.err;
     EXPECT_NE(pushed.err.find("newest segment ends at " + std::to_string(SMSS_SEG_TIME_MAX - 500)), std::string::npos)
         << pushed.err;
-    expect_sane(pushed, "import +1s");
+    expect_sane(pushed, "import end+1s");
     EXPECT_EQ(bytes_of(late), late_before);
 }
 
@@ -967,4 +967,82 @@ TEST_F(store_tool, check_reads_every_payload_and_lists_damage_by_time) {
     EXPECT_EQ(c.code, orvex_tool::exit_damaged);
     EXPECT_NE(c.out.find("cluster " + std::to_string(ids[2]) + ": broken: its records disagree"), std::string::npos)
         << c.out;
+}
+
+TEST(store_tool_words, dates_clock_times_and_end) {
+    using namespace orvex_tool;
+    struct trow {
+        const char *text;
+        bool rel, end;
+        uint64_t ms;
+    } times[] = {
+        {"2027-01-03T16:03:01Z", false, false, 1798992181000ull},
+        {"2027-01-03T16:03:01.25Z", false, false, 1798992181250ull},
+        {"2027-01-03T17:03:01.250+01:00", false, false, 1798992181250ull},
+        {"2027-01-03 11:33:01.2509-0430", false, false, 1798992181250ull},
+        {"2027-01-03T16:03Z", false, false, 1798992180000ull},
+        {"01:02.5", true, false, 62500},
+        {"1:00:00", true, false, 3600000},
+        {"+00:00:01.001", true, false, 1001},
+        {"end", false, true, 0},
+        {"end+40", false, true, 40},
+        {"end+1.5s", false, true, 1500},
+        {"end+00:02", false, true, 2000},
+    };
+    for (const trow &t : times) {
+        time_arg a = parse_time("T", t.text);
+        EXPECT_EQ(a.relative, t.rel) << t.text;
+        EXPECT_EQ(a.end, t.end) << t.text;
+        EXPECT_EQ(a.ms, t.ms) << t.text;
+    }
+    struct brow {
+        const char *text, *says;
+    } bad[] = {
+        {"2027-01-03T16:03:01", "has no zone"},     {"2027-02-30T00:00:00Z", "not an ISO-8601"},
+        {"2027-01-03T24:00:00Z", "not an ISO-8601"}, {"2027-01-03T16:03:01Zx", "not an ISO-8601"},
+        {"1969-12-31T23:59:59Z", "not an ISO-8601"}, {"1970-01-01T00:30:00+01:00", "not an ISO-8601"},
+        {"01:60", "[HH:]MM:SS"},                     {"1:2:3:4", "[HH:]MM:SS"},
+        {"12:", "[HH:]MM:SS"},                       {"endless", "'end+T'"},
+        {"end+", "whole number"},                    {"+2027-01-03T16:03:01Z", "is not a time"},
+    };
+    for (const brow &b : bad) {
+        try {
+            parse_time("T", b.text);
+            ADD_FAILURE() << b.text << " was taken";
+        } catch (const tool_error &e) {
+            EXPECT_EQ(e.code, exit_usage) << b.text;
+            EXPECT_NE(e.msg.find(b.says), std::string::npos) << b.text << ": " << e.msg;
+        }
+    }
+}
+
+// Every time form names the same instants in import and export: a date
+// with its zone, "+T" and a clock time from the earliest segment.
+TEST_F(store_tool, times_in_every_form_mean_the_same_in_import_and_export) {
+    const std::string img = dir() + "/dated.img";
+    std::remove(img.c_str());
+    ASSERT_EQ(tool("format " + quote(img) + " --size 8M --cluster-size 64K").code, 0);
+    const std::string video = " --video " + quote(k_data + "/demo.h264");
+    // 16:03:00Z, then a second recording 1 s after the first one's start.
+    run_result i0 = tool("import " + quote(img) + video + " --start 2027-01-03T16:03:00Z");
+    ASSERT_EQ(i0.code, 0) << i0.err;
+    EXPECT_NE(i0.out.find("1798992180000 .. 1798992185000"), std::string::npos) << i0.out;
+    run_result i1 = tool("import " + quote(img) + " --audio " + quote(k_data + "/demo.aac") + " --start +1s");
+    ASSERT_EQ(i1.code, 0) << i1.err;
+    EXPECT_NE(i1.out.find("1798992181000 .. "), std::string::npos) << "+1s from the earliest segment: " << i1.out;
+    run_result i2 = tool("import " + quote(img) + video + " --start end");
+    EXPECT_NE(i2.out.find("1798992185000 .. "), std::string::npos) << "end: after the newest: " << i2.out;
+    std::string first;
+    for (const char *range : {"--from 2027-01-03T16:03:01Z --to 2027-01-03T17:03:03+01:00", "--from +1s --to +3s",
+                              "--from 00:01 --to 00:03.000", "--from 1798992181000 --to 1798992183000"}) {
+        const std::string out = dir() + "/dated.mp4";
+        run_result e = tool("export " + quote(img) + " " + range + " --force " + quote(out));
+        ASSERT_EQ(e.code, 0) << range << ": " << e.err;
+        const std::string said = e.out.substr(e.out.find(':'));
+        if (first.empty()) first = said;
+        EXPECT_EQ(said, first) << range;
+    }
+    EXPECT_NE(first.find("50 video samples"), std::string::npos) << first;
+    run_result none = tool("import " + quote(dir() + "/empty_for_plus.img") + video + " --start +1s");
+    EXPECT_NE(none.code, 0);
 }

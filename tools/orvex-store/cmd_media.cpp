@@ -56,7 +56,7 @@ int cmd_import(int argc, char **argv) {
     if (!a.has("--video") && !a.has("--audio")) fail(exit_usage, "import needs --video FILE, --audio FILE or both");
     const double fps = a.has("--fps") ? double(parse_uint("--fps", a.opt("--fps"), 1000)) : 25.0;
     if (fps <= 0) fail(exit_usage, "--fps must be above 0");
-    const time_arg start_arg = a.has("--start") ? parse_time("--start", a.opt("--start")) : time_arg{false, now_ms()};
+    const time_arg start_arg = a.has("--start") ? parse_time("--start", a.opt("--start")) : time_arg{false, false, now_ms()};
     channel chs[2] = {{a.opt("--video-channel", "video"), data_h264}, {a.opt("--audio-channel", "audio"), data_aac}};
     smss_cluster_owner probe;
     std::string err;
@@ -74,13 +74,19 @@ int cmd_import(int argc, char **argv) {
         uint64_t first, last;
         if (use[ch] && span_of(by, chs[ch].name, first, last)) newest[ch] = last;
     }
-    // "+T" continues T after the newest segment of the channels imported.
+    // "end+T" continues T after the newest segment of the channels
+    // imported; "+T" counts from the store's earliest one, as in export.
     const uint64_t newest_all = std::max(newest[0], newest[1]);
+    uint64_t earliest = 0, latest = 0;
+    if (start_arg.relative && !span_of(by, "", earliest, latest))
+        fail(exit_usage, "--start " + a.opt("--start") + ": the store holds no segment to count from; give a date "
+                         "or milliseconds");
     if (start_arg.ms > SMSS_SEG_TIME_MAX)
         fail(exit_usage, "--start " + a.opt("--start") + " is past the last time a store holds (" +
                              std::to_string(SMSS_SEG_TIME_MAX) + " ms)");
     // No wrap: a stored time has at most 48 bits, and T is below 2^48 too.
-    const uint64_t start = start_arg.relative ? newest_all + start_arg.ms : start_arg.ms;
+    const uint64_t base = start_arg.end ? newest_all : start_arg.relative ? earliest : 0;
+    const uint64_t start = base + start_arg.ms;
 
     es_stream s[2];
     for (int ch = 0; ch < 2; ++ch)
@@ -109,10 +115,11 @@ int cmd_import(int argc, char **argv) {
         const std::string why = "the streams last " + fmt_secs(end - start) + " and would end at " +
                                 std::to_string(end) + " ms, past the last time a store holds (" +
                                 std::to_string(SMSS_SEG_TIME_MAX) + " ms)";
-        // A "+T" that would fit from time 0 is pushed out by the image's data.
-        if (start_arg.relative && end - newest_all <= SMSS_SEG_TIME_MAX)
-            fail(exit_damaged, img.path() + ": its newest segment ends at " + std::to_string(newest_all) +
-                                   " ms, and " + why);
+        // A relative T that would fit from time 0 is pushed out by the image's data.
+        if (base && end - base <= SMSS_SEG_TIME_MAX)
+            fail(exit_damaged, img.path() + ": its " +
+                                   (start_arg.end ? "newest segment ends at " : "earliest segment starts at ") +
+                                   std::to_string(base) + " ms, and " + why);
         fail(exit_usage, "--start " + a.opt("--start") + ": " + why);
     }
     for (int ch = 0; ch < 2; ++ch)
@@ -187,6 +194,7 @@ int cmd_export(int argc, char **argv) {
     auto when = [&](const char *opt, uint64_t def) {
         if (!a.has(opt)) return def;
         time_arg t = parse_time(opt, a.opt(opt));
+        if (t.end) fail(exit_usage, std::string(opt) + ": 'end' is a word of import --start");
         // No wrap: stored times have at most 49 bits, T is below 2^63.
         return t.relative ? first + t.ms : t.ms;
     };

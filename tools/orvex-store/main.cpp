@@ -39,9 +39,9 @@ const command k_commands[] = {
      "                   [--video-channel NAME] [--audio-channel NAME]",
      "Records elementary streams: H.264 Annex B as one segment per access unit, AAC ADTS as\n"
      "one segment per frame, in clusters owned by the channel (default names video, audio).\n"
-     "Times start at --start (default: now, in milliseconds since 1970; '+T' goes on T\n"
-     "after the newest segment of those channels); the frame rate comes from the stream,\n"
-     "else --fps (default 25).\n"},
+     "Times start at --start (default: now; 'end' or 'end+T' goes on after the newest\n"
+     "segment of those channels, '+T' counts from the store's earliest one as in export);\n"
+     "the frame rate comes from the stream, else --fps (default 25).\n"},
     {"export", cmd_export,
      "export IMAGE [--from T] [--to T] OUT.mp4 [--video-channel NAME|-] [--audio-channel NAME|-] [--force]",
      "Writes the segments starting in [--from, --to) to an MP4 file; video begins at the key\n"
@@ -54,8 +54,11 @@ const command k_commands[] = {
 };
 
 const char k_common[] =
-    "Times T: milliseconds as stored, or seconds with an 's' (12.5s); a leading '+' counts\n"
-    "from the earliest segment in the store (+2s). Sizes: bytes or with K, M, G.\n"
+    "Times T: an ISO-8601 date and time with its zone (2027-01-03T16:03:01Z,\n"
+    "2027-01-03T17:03:01.250+01:00), milliseconds since 1970 as stored (1766400000123),\n"
+    "or seconds with an 's' (12.5s). A leading '+' (+2s, +1500) or a clock time\n"
+    "[HH:]MM:SS[.mmm] (01:02.5, 1:00:00) counts from the earliest segment in the store,\n"
+    "in every command. Sizes: bytes or with K, M, G.\n"
     "Commands that only look (info, clusters, segments, check, dump, export) never write to IMAGE:\n"
     "repairs the store makes on opening stay in memory. --force reads a truncated image.\n"
     "--verbose shows the store's own log lines on standard error; --json prints info,\n"

@@ -21,12 +21,16 @@ constexpr int exit_damaged = 4;  // no valid store, a truncated image or damaged
 // "4096", "64K", "16M", "2G" (binary units).
 uint64_t parse_size(const std::string &what, const std::string &text);
 
-// A time as the commands take it: milliseconds as stored ("1766400000123"),
-// seconds with an "s" ("12.5s"), and either relative to the store's
-// earliest segment when it starts with "+". Times at or beyond 2^63 ms are
+// A time as the commands take it: an ISO-8601 date with its zone
+// ("2027-01-03T16:03:01Z", "2027-01-03T17:03:01.250+01:00"), milliseconds
+// as stored ("1766400000123") or seconds with an "s" ("12.5s"); relative
+// to the store's earliest segment when it starts with "+" or is a clock
+// time "[HH:]MM:SS[.mmm]" ("01:02.5"); after the newest segment of the
+// channels concerned as "end" or "end+T". Times at or beyond 2^63 ms are
 // refused.
 struct time_arg {
-    bool relative = false;
+    bool relative = false; // from the earliest segment
+    bool end = false;      // from the newest segment
     uint64_t ms = 0;
 };
 time_arg parse_time(const std::string &what, const std::string &text);
