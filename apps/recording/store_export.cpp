@@ -122,22 +122,103 @@ bool back_to_key(smss_dev *dev, readers &rd, const std::vector<smss_cluster_info
     return true;
 }
 
-// Segments of the channel from the cursor on whose start is before to.
-void collect(smss_dev *dev, readers &rd, const std::vector<smss_cluster_info> &cl, cursor at, uint64_t to,
-             std::vector<seg_ref> &out) {
+// Segments of the channel from the cursor on, in the order they were
+// written, whose start is before to. A clock that stepped back brings
+// times of the range again after later ones: the rest of the cluster and
+// every later cluster that may hold a start in [from, to) are looked at
+// too (their summaries tell), taking the segments that start in it.
+void collect(smss_dev *dev, readers &rd, const std::vector<smss_cluster_info> &cl, cursor at, uint64_t from,
+             uint64_t to, std::vector<seg_ref> &out) {
     size_t ci = at.ci;
     smss_cluster_hdl *r = rd.get(cl[ci].phy_id);
     smss_seg_info s{};
     if (!r || smss_segment_direct_seek(dev, r, at.sid, &s) != 0) return;
+    bool past = false; // a segment at or after to was met: only [from, to) from here on
     for (;;) {
-        if (s.start_time >= to) return;
-        out.push_back({cl[ci].phy_id, s});
+        if (s.start_time >= to) past = true;
+        else if (!past || s.start_time >= from) out.push_back({cl[ci].phy_id, s});
         if (smss_segment_next(dev, r, nullptr, nullptr, &s) == 0) continue;
-        // On to the channel's next cluster.
-        do {
+        // On to the channel's next cluster (past the range: the next that may hold part of it).
+        for (;;) {
             if (++ci == cl.size()) return;
+            if (past && (cl[ci].first_seg_time >= to || cl[ci].last_seg_time <= from)) continue;
             r = rd.get(cl[ci].phy_id);
-        } while (!r || smss_segment_seek(dev, r, nullptr, nullptr, &s) != 0);
+            if (r && smss_segment_seek(dev, r, nullptr, nullptr, &s) == 0) break;
+        }
+    }
+}
+
+// A gap longer than this between the stored frames (no frame of any
+// channel covers it) is closed up to this length in the file, and a clock
+// that stepped back by more than k_step_back_ms starts a new part of the
+// recording right after the part before: the file holds every frame, one
+// after the other, and plays in every player (32-bit sample durations, no
+// edit list), while its times past a gap are no longer the store's.
+constexpr uint64_t k_gap_cap_ms = 1000;
+constexpr uint64_t k_step_back_ms = 1000;
+
+// Where a channel's frames (in the order written) start a new part: a start
+// more than k_step_back_ms before the one before it.
+std::vector<size_t> part_starts(const std::vector<seg_ref> &v) {
+    std::vector<size_t> p;
+    if (!v.empty()) p.push_back(0);
+    for (size_t i = 1; i < v.size(); ++i)
+        if (v[i].info.start_time + k_step_back_ms < v[i - 1].info.start_time) p.push_back(i);
+    return p;
+}
+
+// The file's clock (ms) for the frames of both channels: each part in
+// turn, starting where the part before ended; inside a part the store's
+// times with every uncovered stretch longer than k_gap_cap_ms cut to it.
+// Parts are matched across the channels by number (a clock step moves
+// both); when their counts differ each channel's parts follow each other
+// on their own. Never decreasing per channel.
+void file_clock(const std::vector<seg_ref> &video, const std::vector<seg_ref> &audio, std::vector<uint64_t> &vt,
+                std::vector<uint64_t> &at) {
+    const std::vector<seg_ref> *ch[2] = {&video, &audio};
+    std::vector<uint64_t> *out[2] = {&vt, &at};
+    std::vector<size_t> parts[2] = {part_starts(video), part_starts(audio)};
+    const bool together = video.empty() || audio.empty() || parts[0].size() == parts[1].size();
+    auto part_end = [&](int c, size_t k) { return k + 1 < parts[c].size() ? parts[c][k + 1] : ch[c]->size(); };
+    // One clock for the channels in cs over part k of each, from base; the end of the part.
+    auto map_part = [&](std::initializer_list<int> cs, size_t k, uint64_t base) {
+        std::vector<std::pair<uint64_t, uint64_t>> spans; // store [start, end) of every frame in the part
+        for (int c : cs)
+            for (size_t i = parts[c][k]; i < part_end(c, k); ++i)
+                spans.push_back({ch[c]->at(i).info.start_time, std::max(ch[c]->at(i).info.end_time,
+                                                                        ch[c]->at(i).info.start_time)});
+        std::sort(spans.begin(), spans.end());
+        std::vector<std::pair<uint64_t, uint64_t>> cuts; // from this store time on, this much less
+        uint64_t covered = spans.front().second, cut = 0;
+        for (const auto &[b, e] : spans) {
+            if (b > covered && b - covered > k_gap_cap_ms) cuts.push_back({b, cut += b - covered - k_gap_cap_ms});
+            covered = std::max(covered, e);
+        }
+        const uint64_t origin = spans.front().first;
+        auto map = [&](uint64_t t) {
+            auto it = std::upper_bound(cuts.begin(), cuts.end(), std::make_pair(t, UINT64_MAX));
+            return base + (t - origin) - (it == cuts.begin() ? 0 : std::prev(it)->second);
+        };
+        for (int c : cs)
+            for (size_t i = parts[c][k]; i < part_end(c, k); ++i) {
+                const uint64_t v = map(std::max(ch[c]->at(i).info.start_time, origin));
+                out[c]->push_back(out[c]->empty() ? v : std::max(v, out[c]->back()));
+            }
+        return map(covered);
+    };
+    if (together) {
+        std::vector<int> cs;
+        for (int c = 0; c < 2; ++c)
+            if (!ch[c]->empty()) cs.push_back(c);
+        if (cs.empty()) return;
+        uint64_t base = 0;
+        for (size_t k = 0; k < parts[cs[0]].size(); ++k)
+            base = cs.size() == 2 ? map_part({0, 1}, k, base) : map_part({cs[0]}, k, base);
+        return;
+    }
+    for (int c = 0; c < 2; ++c) {
+        uint64_t base = 0;
+        for (size_t k = 0; k < parts[c].size(); ++k) base = map_part({c}, k, base);
     }
 }
 
@@ -371,13 +452,13 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
             cursor key = at;
             if (back_to_key(dev, rd, cl, key)) at = key;
             from = std::min(from, at.info.start_time);
-            collect(dev, rd, cl, at, req.to, video);
+            collect(dev, rd, cl, at, from, req.to, video);
         }
     }
     if (!res.audio.empty()) {
         const auto &cl = by[res.audio];
         cursor at{};
-        if (seek_time(dev, rd, cl, from, at)) collect(dev, rd, cl, at, req.to, audio);
+        if (seek_time(dev, rd, cl, from, at)) collect(dev, rd, cl, at, from, req.to, audio);
         while (!audio.empty() && audio.front().info.start_time < from) audio.erase(audio.begin());
     }
     // Before its first key frame a video track has nothing to show.
@@ -457,20 +538,19 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     uint64_t total = 0;
     for (const seg_ref &v : vsel) total += v.info.data_len;
     for (const seg_ref &a : asel) total += a.info.data_len;
+    // The file's clock: gaps closed up, a clock stepped back followed on.
+    std::vector<uint64_t> vclock, aclock;
+    file_clock(vsel, asel, vclock, aclock);
     uint64_t t0 = UINT64_MAX;
-    if (!vsel.empty()) t0 = vsel.front().info.start_time;
-    if (!asel.empty()) t0 = std::min(t0, asel.front().info.start_time);
+    if (!vsel.empty()) t0 = vclock.front();
+    if (!asel.empty()) t0 = std::min(t0, aclock.front());
 
     // Exact times in each track's own units, on one clock: video decoding
     // times run `delay` frames ahead of the slots the pictures are shown in.
     uint32_t vts = 1000, vframe = 0;
     if (!vsel.empty()) mp4.video_clock_of(vts, vframe);
-    std::vector<uint64_t> starts;
-    for (const seg_ref &v : vsel) starts.push_back(v.info.start_time);
-    const std::vector<uint64_t> vslot_time = track_times(starts, t0, vts, vframe);
-    starts.clear();
-    for (const seg_ref &a : asel) starts.push_back(a.info.start_time);
-    const std::vector<uint64_t> atime = track_times(starts, t0, asel.empty() ? 1000 : mp4.audio_rate(), 1024);
+    const std::vector<uint64_t> vslot_time = track_times(vclock, t0, vts, vframe);
+    const std::vector<uint64_t> atime = track_times(aclock, t0, asel.empty() ? 1000 : mp4.audio_rate(), 1024);
     const std::vector<uint32_t> slots = order.slots();
     const uint32_t delay = order.delay();
     std::vector<uint64_t> vdts(vsel.size());
@@ -500,7 +580,7 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     vi = ai = 0;
     while (vi < vsel.size() || ai < asel.size()) {
         const bool take_video =
-            ai >= asel.size() || (vi < vsel.size() && vsel[vi].info.start_time <= asel[ai].info.start_time);
+            ai >= asel.size() || (vi < vsel.size() && vclock[vi] <= aclock[ai]);
         const size_t k = take_video ? vi++ : ai++;
         const seg_ref &s = take_video ? vsel[k] : asel[k];
         res.bytes += s.info.data_len;

@@ -10,6 +10,8 @@ namespace orvex_rec {
 namespace {
 
 constexpr char k_kind_key[] = "kind=";
+constexpr char k_order_key[] = "ord=";
+constexpr size_t k_order_at = 32; // in the owner's tail
 
 } // namespace
 
@@ -80,9 +82,30 @@ channel owner_channel(const smss_cluster_owner &owner) {
     return ch;
 }
 
+void owner_set_order(smss_cluster_owner &owner, uint64_t order) {
+    std::memcpy(owner.tail + k_order_at, k_order_key, sizeof k_order_key - 1);
+    for (int i = 0; i < 8; ++i) owner.tail[k_order_at + 4 + i] = uint8_t(order >> (56 - 8 * i));
+}
+
+uint64_t owner_order(const smss_cluster_owner &owner) {
+    if (std::memcmp(owner.tail + k_order_at, k_order_key, sizeof k_order_key - 1) != 0) return 0;
+    uint64_t order = 0;
+    for (int i = 0; i < 8; ++i) order = (order << 8) | owner.tail[k_order_at + 4 + i];
+    return order;
+}
+
 int32_t channel_writer::open_cluster(std::string &err) {
     smss_cluster_owner owner;
     if (!make_owner(ch_, owner, err)) return smss_err_invalid_ch;
+    if (order_ == 0) {
+        // The channel's newest order in the store; a store without any starts at 1.
+        std::vector<smss_cluster_info> all;
+        std::string why;
+        if (list_clusters(dev_, all, why))
+            for (const smss_cluster_info &c : all)
+                if (owner_channel(c.owner_info).name == ch_.name) order_ = std::max(order_, owner_order(c.owner_info));
+    }
+    owner_set_order(owner, order_ + 1);
     w_ = smss_cluster_alloc(dev_, &owner, 'w');
     if (!w_) {
         int32_t code = smss_last_err(dev_);
@@ -91,6 +114,7 @@ int32_t channel_writer::open_cluster(std::string &err) {
         return code;
     }
     ++clusters_;
+    ++order_;
     return 0;
 }
 
@@ -173,7 +197,9 @@ std::map<std::string, std::vector<smss_cluster_info>> clusters_by_channel(
     for (const auto &c : all) m[owner_channel(c.owner_info).name].push_back(c);
     for (auto &[name, v] : m)
         std::stable_sort(v.begin(), v.end(), [](const smss_cluster_info &a, const smss_cluster_info &b) {
-            return a.first_seg_time < b.first_seg_time;
+            const uint64_t oa = owner_order(a.owner_info), ob = owner_order(b.owner_info);
+            if ((oa == 0) != (ob == 0)) return oa == 0;
+            return oa == 0 ? a.first_seg_time < b.first_seg_time : oa < ob;
         });
     return m;
 }

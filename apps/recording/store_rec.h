@@ -17,13 +17,19 @@ enum : uint8_t { data_h264 = 1, data_aac = 2 };
 constexpr uint8_t seg_flag_key = 0x20;
 
 // The owner's id holds the channel name (at most 12 bytes, zero padded);
-// its tail holds "kind=h264" or "kind=aac".
+// its tail holds "kind=h264" or "kind=aac", and from byte 32 "ord=" and
+// the cluster's place among its channel's clusters in the order they were
+// written (big-endian, from 1). Clusters written before that field have
+// zeros there.
 struct channel {
     std::string name;
     uint8_t data_type = 0;
 };
 bool make_owner(const channel &ch, smss_cluster_owner &owner, std::string &err);
 channel owner_channel(const smss_cluster_owner &owner);
+void owner_set_order(smss_cluster_owner &owner, uint64_t order);
+// 0 when the cluster carries none.
+uint64_t owner_order(const smss_cluster_owner &owner);
 const char *kind_name(uint8_t data_type);
 
 // The geometry smss_format accepts: at least 3 clusters of a multiple of
@@ -61,6 +67,7 @@ private:
     smss_dev *dev_;
     channel ch_;
     smss_cluster_hdl *w_ = nullptr;
+    uint64_t order_ = 0; // of the channel's last cluster; found at the first allocation
     uint32_t clusters_ = 0;
     uint32_t segments_ = 0;
 };
@@ -72,7 +79,10 @@ bool cluster_plausible(const smss_cluster_info &c, const smss_stor_info &si);
 // Every busy cluster, by id. false when listing failed (err set).
 bool list_clusters(smss_dev *dev, std::vector<smss_cluster_info> &out, std::string &err);
 
-// Busy clusters grouped by channel name, each group in time order.
+// Busy clusters grouped by channel name, each group in the order it was
+// written: clusters without an order first, by their first segment's time
+// (as stores of earlier builds are), then by their order. A clock that
+// stepped back does not reorder them.
 std::map<std::string, std::vector<smss_cluster_info>> clusters_by_channel(
     const std::vector<smss_cluster_info> &all);
 

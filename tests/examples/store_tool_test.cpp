@@ -19,7 +19,9 @@
 #include "filedev.h"
 #include "tool.h"
 
+#include "es_split.h"
 #include "frame_md5.h"
+#include "store_rec.h"
 #include "tool_run.h"
 
 #ifndef ORVEX_STORE_TOOL
@@ -853,6 +855,107 @@ TEST_F(store_tool, a_failed_format_removes_the_image_it_created) {
     put_bytes(kept, std::vector<uint8_t>(65536, 0));
     EXPECT_NE(tool("format " + quote(kept) + " --cluster-size 64K").code, 0);
     EXPECT_EQ(stat(kept.c_str(), &st), 0);
+}
+
+// Two recordings with a gap between them, exported as one range: every
+// frame is in the file, in order, whatever the gap (past 2^32 ticks of the
+// 90 kHz video clock from 47,721,859 ms). A gap up to a second is kept as
+// it is; a longer one is closed up to a second, so the file lasts the two
+// recordings and that second.
+TEST_F(store_tool, export_across_a_gap_holds_every_frame) {
+    const auto video_in = frame_md5(k_data + "/demo.h264", true);
+    const auto audio_in = frame_md5(k_data + "/demo.aac", false, true);
+    ASSERT_EQ(video_in.size(), 125u);
+    auto twice = [](const std::vector<std::string> &v) {
+        std::vector<std::string> w = v;
+        w.insert(w.end(), v.begin(), v.end());
+        return w;
+    };
+    struct row {
+        const char *name;
+        uint64_t gap;    // ms from the newest segment's end to the second recording
+        double seconds;  // the file's duration
+    } rows[] = {
+        {"half a second, kept", 500, 10.589},
+        {"just under 2^32 ticks", 47719000, 11.076},
+        {"just past 2^32 ticks", 47722040, 11.076},
+        {"a day", 86400000, 11.076},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string img = copy_of("gap.img"), out = dir() + "/gap.mp4";
+        std::remove(out.c_str());
+        // good.img ends at 6038 ms.
+        run_result i = tool("import " + quote(img) + " --video " + quote(k_data + "/demo.h264") + " --audio " +
+                            quote(k_data + "/demo.aac") + " --start " + std::to_string(6038 + r.gap));
+        ASSERT_EQ(i.code, 0) << i.err;
+        run_result e = tool("export " + quote(img) + " " + quote(out));
+        EXPECT_EQ(e.code, 0) << e.err;
+        EXPECT_NE(e.out.find("250 video samples (video), 434 audio samples (audio), 1000 .. " +
+                             std::to_string(6038 + r.gap + 5038)),
+                  std::string::npos)
+            << e.out;
+        EXPECT_EQ(frame_md5(out, true), twice(video_in));
+        EXPECT_EQ(frame_md5(out, false), twice(audio_in));
+        run_result d = run("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 " + quote(out));
+        EXPECT_NEAR(std::strtod(d.out.c_str(), nullptr), r.seconds, 0.02) << d.out << d.err;
+    }
+}
+
+// The camera's clock steps back an hour in the middle of a recording: the
+// channels' frames go on in the same writers with times an hour earlier,
+// over several clusters. The export of the whole store holds every frame
+// in the order recorded, the part after the step right after the part
+// before it.
+TEST_F(store_tool, export_across_a_clock_stepped_back_holds_every_frame) {
+    const std::string img = dir() + "/step.img", out = dir() + "/step.mp4";
+    std::remove(img.c_str());
+    std::remove(out.c_str());
+    ASSERT_EQ(tool("format " + quote(img) + " --size 8M --cluster-size 64K").code, 0);
+    {
+        smss_dev_ctrl c{};
+        c.seg_cache_num = 16;
+        c.seg_index_window_num = 64;
+        c.cluster_info_cache_num = 64;
+        ASSERT_EQ(filedev_open(&c, img.c_str(), 0, 0), 0);
+        smss_dev *dev = smss_create(&c);
+        ASSERT_NE(dev, nullptr);
+        {
+            orvex_rec::channel_writer w[2] = {{dev, {"video", orvex_rec::data_h264}},
+                                             {dev, {"audio", orvex_rec::data_aac}}};
+            const uint64_t at = 10000000;
+            for (uint64_t base : {at, at + 5000 - 3600000}) { // stepped back 1 h, 5 s later
+                orvex_rec::es_stream st[2];
+                std::string err;
+                ASSERT_TRUE(orvex_rec::read_file(k_data + "/demo.h264", st[0].bytes, err) &&
+                            orvex_rec::read_file(k_data + "/demo.aac", st[1].bytes, err) &&
+                            orvex_rec::split_h264(st[0], base, 40000, err) && orvex_rec::split_adts(st[1], base, err))
+                    << err;
+                for (const orvex_rec::unit_ref &o : orvex_rec::interleave(st)) {
+                    const orvex_rec::es_unit &u = st[o.ch].units[o.index];
+                    ASSERT_EQ(w[o.ch].write(st[o.ch].bytes.data() + u.offset, u.len, u.start, u.end, u.key, err), 0)
+                        << err;
+                }
+            }
+            EXPECT_GT(w[0].clusters_used(), 2u);
+            EXPECT_EQ(w[0].close(), 0);
+            EXPECT_EQ(w[1].close(), 0);
+        }
+        smss_destroy(dev);
+        ASSERT_EQ(filedev_close(&c), 0);
+    }
+    run_result e = tool("export " + quote(img) + " " + quote(out));
+    EXPECT_EQ(e.code, 0) << e.err;
+    EXPECT_NE(e.out.find("250 video samples (video), 434 audio samples (audio)"), std::string::npos) << e.out;
+    auto twice = [](const std::vector<std::string> &v) {
+        std::vector<std::string> w = v;
+        w.insert(w.end(), v.begin(), v.end());
+        return w;
+    };
+    EXPECT_EQ(frame_md5(out, true), twice(frame_md5(k_data + "/demo.h264", true)));
+    EXPECT_EQ(frame_md5(out, false), twice(frame_md5(k_data + "/demo.aac", false, true)));
+    run_result d = run("ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 " + quote(out));
+    EXPECT_NEAR(std::strtod(d.out.c_str(), nullptr), 10.076, 0.05) << d.out << d.err;
 }
 
 // A byte changed inside a stored payload is caught by the payload's CRC-32:
