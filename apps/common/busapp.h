@@ -36,8 +36,12 @@ extern "C" {
 #define BUSAPP_FRAME_KEY 1u
 
 #pragma pack(push, 4)
-/* "frame": one access unit or AAC frame, capture -> recorder. seq counts
- * the channel's frames from 0; the recorder stores each seq once, in order. */
+/* "frame": one access unit or AAC frame, capture -> recorder. A capture
+ * session (a run of capture, a reconnect) picks its session id, from 1 to
+ * BUSAPP_SESSION_MAX, and seq counts the channel's frames of the session
+ * from 0; the recorder stores each (session, seq) once, in order, a new
+ * session's frames after everything the channel holds. */
+#define BUSAPP_SESSION_MAX 0xFFFFFFu
 typedef struct busapp_frame {
     uint32_t channel;
     uint32_t flags;     /* BUSAPP_FRAME_KEY */
@@ -45,14 +49,17 @@ typedef struct busapp_frame {
     uint64_t start;     /* ms */
     uint64_t end;
     pack_slot data;     /* bytes */
+    uint32_t session;
 } busapp_frame;
 
-/* "frame_ack", recorder -> sender: seq of channel is in the store
- * (result 0 written now, 1 stored before) or was refused (< 0, a store code). */
+/* "frame_ack", recorder -> sender: seq of channel in session is in the
+ * store (result 0 written now, 1 stored before) or was refused (< 0, a
+ * store code, -1 a bad channel or session). */
 typedef struct busapp_frame_ack {
     uint32_t channel;
     uint32_t seq;
     int32_t result;
+    uint32_t session;
 } busapp_frame_ack;
 
 /* "frame_want", recorder -> capture: every frame of channel below next_seq
@@ -65,6 +72,7 @@ typedef struct busapp_frame_want {
     uint32_t channel;
     uint32_t next_seq;
     uint32_t end_seq;
+    uint32_t session; /* the frames' session */
 } busapp_frame_want;
 
 /* "status_req", client -> recorder. */
@@ -105,11 +113,16 @@ typedef struct busapp_export_req {
 } busapp_export_req;
 
 /* "export_reply": result 0 and the file read back and checked, else a
- * negative code and message. */
+ * negative code and message. With result 0, left_out counts the segments
+ * of the range that could not be exported (damaged or unreadable, each
+ * named in message) and broken_clusters the store's clusters nobody can
+ * read. */
 typedef struct busapp_export_reply {
     int32_t result;
     uint32_t video_samples;
     uint32_t audio_samples;
+    uint32_t left_out;
+    uint32_t broken_clusters;
     uint64_t first; /* ms, first sample's start and last sample's end */
     uint64_t last;
     pack_slot path;    /* lenstr */

@@ -12,15 +12,18 @@ PACK_RECORD(frame, 0x0B5A0001u, sizeof(busapp_frame),
             PACK_FIELD(seq, uint32, AT(busapp_frame, seq), "the channel's frame number from 0"),
             PACK_FIELD(start, uint64, AT(busapp_frame, start), "start, ms"),
             PACK_FIELD(end, uint64, AT(busapp_frame, end), "end, ms"),
-            PACK_FIELD(data, bytes, AT(busapp_frame, data), "the access unit or AAC frame"));
+            PACK_FIELD(data, bytes, AT(busapp_frame, data), "the access unit or AAC frame"),
+            PACK_FIELD(session, uint32, AT(busapp_frame, session), "the capture session, 1 to 0xFFFFFF"));
 PACK_RECORD(frame_ack, 0x0B5A0002u, sizeof(busapp_frame_ack),
             PACK_FIELD(channel, uint32, AT(busapp_frame_ack, channel), "channel"),
             PACK_FIELD(seq, uint32, AT(busapp_frame_ack, seq), "frame number"),
-            PACK_FIELD(result, int32, AT(busapp_frame_ack, result), "0 stored, 1 stored before, < 0 refused"));
+            PACK_FIELD(result, int32, AT(busapp_frame_ack, result), "0 stored, 1 stored before, < 0 refused"),
+            PACK_FIELD(session, uint32, AT(busapp_frame_ack, session), "the frame's session"));
 PACK_RECORD(frame_want, 0x0B5A0003u, sizeof(busapp_frame_want),
             PACK_FIELD(channel, uint32, AT(busapp_frame_want, channel), "channel"),
             PACK_FIELD(next_seq, uint32, AT(busapp_frame_want, next_seq), "first frame not stored"),
-            PACK_FIELD(end_seq, uint32, AT(busapp_frame_want, end_seq), "end of the missing range, or every frame"));
+            PACK_FIELD(end_seq, uint32, AT(busapp_frame_want, end_seq), "end of the missing range, or every frame"),
+            PACK_FIELD(session, uint32, AT(busapp_frame_want, session), "the frames' session"));
 PACK_RECORD(status_req, 0x0B5A0004u, sizeof(busapp_status_req),
             PACK_FIELD(flags, uint32, AT(busapp_status_req, flags), "none yet"));
 PACK_RECORD(channel_status, 0x0B5A0005u, sizeof(busapp_channel_status),
@@ -48,6 +51,8 @@ PACK_RECORD(export_reply, 0x0B5A0008u, sizeof(busapp_export_reply),
             PACK_FIELD(result, int32, AT(busapp_export_reply, result), "0 or a negative code"),
             PACK_FIELD(video_samples, uint32, AT(busapp_export_reply, video_samples), "video samples"),
             PACK_FIELD(audio_samples, uint32, AT(busapp_export_reply, audio_samples), "audio samples"),
+            PACK_FIELD(left_out, uint32, AT(busapp_export_reply, left_out), "segments that could not be exported"),
+            PACK_FIELD(broken_clusters, uint32, AT(busapp_export_reply, broken_clusters), "broken clusters of the store"),
             PACK_FIELD(first, uint64, AT(busapp_export_reply, first), "first sample's start, ms"),
             PACK_FIELD(last, uint64, AT(busapp_export_reply, last), "last sample's end, ms"),
             PACK_FIELD(path, lenstr, AT(busapp_export_reply, path), "the MP4 written"),
@@ -61,10 +66,11 @@ PACK_DEF_LIST(busapp_defs, &pack_type_frame, &pack_type_frame_ack, &pack_type_fr
 PACK_DEF_LIST_STATIC(collector_defs, &pack_type_ds_set);
 
 /* The layouts above are what travels: keep them fixed. */
-typedef char busapp_frame_size_is_40[sizeof(busapp_frame) == 40 ? 1 : -1];
-typedef char busapp_frame_want_size_is_12[sizeof(busapp_frame_want) == 12 ? 1 : -1];
+typedef char busapp_frame_size_is_44[sizeof(busapp_frame) == 44 ? 1 : -1];
+typedef char busapp_frame_ack_size_is_16[sizeof(busapp_frame_ack) == 16 ? 1 : -1];
+typedef char busapp_frame_want_size_is_16[sizeof(busapp_frame_want) == 16 ? 1 : -1];
 typedef char busapp_channel_status_size_is_60[sizeof(busapp_channel_status) == 60 ? 1 : -1];
-typedef char busapp_export_reply_size_is_52[sizeof(busapp_export_reply) == 52 ? 1 : -1];
+typedef char busapp_export_reply_size_is_60[sizeof(busapp_export_reply) == 60 ? 1 : -1];
 
 static pack_slot slot_of(const char *text) {
     pack_slot s;

@@ -4,7 +4,12 @@
 // frame until the recorder acknowledges it, so frames sent while the
 // recorder is down wait in its queue and a frame a dying recorder took
 // comes again when it asks ("frame_want"): only the frames asked for.
+// Each run is a session of its own (an id picked at start, sent with
+// every frame), so a run on a store that holds earlier ones is stored
+// after them, not taken for their frames.
+#include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -33,6 +38,7 @@ namespace {
 
 struct capture {
     busapp_comp bus{};
+    uint32_t session = 0;
     es_stream s[BUSAPP_CHANNELS];
     uint32_t sent[BUSAPP_CHANNELS] = {0, 0};  // next frame to send for the first time
     uint32_t acked[BUSAPP_CHANNELS] = {0, 0}; // frames below it are stored
@@ -92,7 +98,7 @@ int capture_default_on_msg(trans_obj *o) {
 
 int cap_ack_on_frame_ack(trans_obj *o) {
     auto *a = static_cast<const busapp_frame_ack *>(busapp_data(o));
-    if (a->channel < BUSAPP_CHANNELS) {
+    if (a->channel < BUSAPP_CHANNELS && a->session == g.session) {
         heard();
         if (a->result < 0) {
             if (!g.refused) g.refused = a->result;
@@ -108,7 +114,8 @@ int cap_ack_on_frame_ack(trans_obj *o) {
 int cap_want_on_frame_want(trans_obj *o) {
     auto *w = static_cast<const busapp_frame_want *>(busapp_data(o));
     const uint32_t c = w->channel;
-    if (c < BUSAPP_CHANNELS && w->next_seq <= g.s[c].units.size() && w->end_seq >= w->next_seq) {
+    if (c < BUSAPP_CHANNELS && w->session == g.session && w->next_seq <= g.s[c].units.size() &&
+        w->end_seq >= w->next_seq) {
         heard();
         if (w->next_seq > g.acked[c]) g.acked[c] = w->next_seq;
         // Only what was sent: the rest goes out in its turn. A frame asked
@@ -173,6 +180,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "orvex-capture: %s\n", err.c_str());
         return 1;
     }
+    // A fresh session id, 1 to BUSAPP_SESSION_MAX: another run's, the one
+    // before above all, is unlikely (one in 16.7 million).
+    while (g.session == 0) {
+        uint32_t r = 0;
+        if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = static_cast<uint32_t>(now_us() ^ getpid());
+        g.session = r & BUSAPP_SESSION_MAX;
+    }
     char berr[256];
     if (busapp_open(&g.bus, key.c_str(), BUSAPP_ID_CAPTURE, "capture", capture_registry(), 0, berr, sizeof berr) != 0) {
         std::fprintf(stderr, "orvex-capture: %s\n", berr);
@@ -223,6 +237,7 @@ int main(int argc, char **argv) {
             f.channel = c;
             f.flags = u.key ? BUSAPP_FRAME_KEY : 0;
             f.seq = pick_seq;
+            f.session = g.session;
             f.start = u.start;
             f.end = u.end;
             pack_slot_set(&f.data, u.len, g.s[c].bytes.data() + u.offset);

@@ -32,7 +32,8 @@ const char *k_usage =
     "--json prints the reply record as JSON; --timeout bounds the wait (default 5000 ms);\n"
     "--verbose shows the libraries' own report lines.\n"
     "Exit status: 0 done; 1 the recorder reported a failure; 2 bad command line;\n"
-    "3 no bus or no recorder on it; 4 no reply in time.\n"
+    "3 no bus or no recorder on it; 4 no reply in time; 5 the file was written without\n"
+    "segments of the range the store could not give (each named on standard error).\n"
     "--version prints the version.\n";
 
 int usage(const std::string &why) {
@@ -127,7 +128,8 @@ int cli_status_on_status_reply(trans_obj *o) {
 int cli_export_on_export_reply(trans_obj *o) {
     auto *r = static_cast<const busapp_export_reply *>(busapp_data(o));
     g.answered = true;
-    g.rc = r->result == 0 ? 0 : 1;
+    const bool partial = r->result == 0 && (r->left_out || r->broken_clusters);
+    g.rc = r->result != 0 ? 1 : partial ? 5 : 0;
     if (g.json) {
         if (!print_json(o, &pack_type_export_reply)) g.rc = 1;
     } else if (r->result != 0) {
@@ -136,8 +138,19 @@ int cli_export_on_export_reply(trans_obj *o) {
         std::printf("exported %s: %" PRIu32 " video and %" PRIu32 " audio samples, %s to %s (%.3f s)\n",
                     lstr(r->path).c_str(), r->video_samples, r->audio_samples, utc(r->first).c_str(),
                     utc(r->last).c_str(), static_cast<double>(r->last - r->first) / 1000.0);
-        std::string note = lstr(r->message);
-        if (!note.empty()) std::fprintf(stderr, "orvex-ctl: %s\n", note.c_str());
+        // The recorder's warnings, one a line as orvex-store prints them, then the count.
+        const std::string note = lstr(r->message);
+        for (size_t at = 0; at < note.size();) {
+            size_t end = note.find('\n', at);
+            if (end == std::string::npos) end = note.size();
+            std::fprintf(stderr, "orvex-ctl: warning: %s\n", note.substr(at, end - at).c_str());
+            at = end + 1;
+        }
+        if (r->left_out)
+            std::fprintf(stderr, "orvex-ctl: %" PRIu32 " segments of the range could not be exported (see above)\n",
+                         r->left_out);
+        if (r->broken_clusters)
+            std::fprintf(stderr, "orvex-ctl: %" PRIu32 " broken clusters were left out\n", r->broken_clusters);
     }
     trans_destroy_obj(o, 0);
     return 0;

@@ -5,10 +5,14 @@
 //
 // Exactly once: a frame picked from the queue is out of the queue, so a
 // recorder killed before its write loses it however late it frees it.
-// Every segment therefore carries its frame's sequence number; at start
-// the recorder reads the last one of each channel from the store, stores
-// only the next frame of a channel and acknowledges a repeated one without
-// writing it. A frame past a gap is kept in a bounded window until the gap
+// Every segment therefore carries its frame's identity, the capture
+// session and the sequence number in it; at start the recorder reads the
+// last one of each channel from the store, stores only the next frame of
+// the channel's session and acknowledges a repeated one without writing
+// it. A frame of another session starts a new run after everything the
+// channel holds (a capture started again, a camera that reconnected);
+// sessions seen before are remembered with their last frame, so a late
+// resend of one is recognised. A frame past a gap is kept in a bounded window until the gap
 // fills, and capture is asked ("frame_want") for the missing range only;
 // a channel of which nothing came while the recorder read the queue it
 // found at its start is asked for every frame after its last stored one.
@@ -55,12 +59,18 @@ struct held_frame {
     bool key;
 };
 
+// Sessions remembered per channel besides the current one.
+constexpr size_t k_sessions_kept = 64;
+
 struct recorder {
     busapp_comp bus{};
     smss_dev_ctrl ctrl{};
     smss_dev *dev = nullptr;
     std::unique_ptr<channel_writer> w[BUSAPP_CHANNELS];
-    uint32_t next[BUSAPP_CHANNELS] = {0, 0};
+    uint32_t session[BUSAPP_CHANNELS] = {0, 0}; // of the channel's last stored frame (0: a store of earlier builds)
+    uint32_t next[BUSAPP_CHANNELS] = {0, 0};    // next seq of that session
+    std::map<uint32_t, uint32_t> ended[BUSAPP_CHANNELS]; // earlier sessions: one past their last stored seq
+    std::vector<uint32_t> ended_order[BUSAPP_CHANNELS];  // oldest first, to bound them
     uint32_t asked_end[BUSAPP_CHANNELS] = {0, 0};               // frames below it were asked for
     std::map<uint32_t, held_frame> held[BUSAPP_CHANNELS];        // past a gap, by seq
     size_t held_bytes[BUSAPP_CHANNELS] = {0, 0};
@@ -71,7 +81,7 @@ struct recorder {
     mtimer *flush = nullptr;
     std::string store;
     uint32_t capture = BUSAPP_ID_CAPTURE;
-    uint64_t stored = 0, repeated = 0, gaps = 0, dropped = 0, asked = 0, timer_closes = 0;
+    uint64_t stored = 0, repeated = 0, gaps = 0, dropped = 0, asked = 0, timer_closes = 0, sessions = 0;
 };
 recorder g;
 
@@ -109,8 +119,26 @@ uint32_t close_writers() {
     return closed;
 }
 
-// The next sequence number of every channel, from the last segment that
-// carries one.
+// Remembers how far a session that is no longer the channel's got.
+void session_ended(uint32_t c, uint32_t session, uint32_t next) {
+    auto [it, fresh] = g.ended[c].insert({session, next});
+    if (!fresh) {
+        it->second = std::max(it->second, next);
+        return;
+    }
+    g.ended_order[c].push_back(session);
+    if (g.ended_order[c].size() > k_sessions_kept) {
+        g.ended[c].erase(g.ended_order[c].front());
+        g.ended_order[c].erase(g.ended_order[c].begin());
+    }
+}
+
+// The session and next sequence number of every channel, from the last
+// segment written that carries one; the sessions before it are remembered
+// with their last frame, looking back over the channel's newest clusters
+// (at most k_clusters_looked_at, or until k_sessions_kept are known).
+constexpr size_t k_clusters_looked_at = 256;
+
 bool read_next_seqs(std::string &err) {
     std::vector<smss_cluster_info> all;
     if (!list_clusters(g.dev, all, err)) return false;
@@ -118,28 +146,56 @@ bool read_next_seqs(std::string &err) {
     for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
         auto it = by.find(k_channels[c].name);
         if (it == by.end()) continue;
-        for (auto ci = it->second.rbegin(); ci != it->second.rend(); ++ci) {
+        bool found = false;
+        std::vector<uint32_t> older; // newest first
+        size_t looked = 0;
+        for (auto ci = it->second.rbegin(); ci != it->second.rend() && looked < k_clusters_looked_at &&
+                                             older.size() < k_sessions_kept;
+             ++ci, ++looked) {
             std::vector<smss_seg_info> segs;
             if (list_segments(g.dev, ci->phy_id, segs) != 0) continue;
-            bool found = false;
-            for (const smss_seg_info &s : segs) {
-                uint32_t seq = 0;
-                if (refer_get_seq(s.refer, seq) && seq + 1 > g.next[c]) {
+            for (auto s = segs.rbegin(); s != segs.rend(); ++s) {
+                uint32_t session = 0, seq = 0;
+                if (!refer_get_seq(s->refer, session, seq)) continue;
+                if (!found) {
+                    g.session[c] = session;
                     g.next[c] = seq + 1;
                     found = true;
+                } else if (session != g.session[c] && !g.ended[c].count(session)) {
+                    g.ended[c][session] = seq + 1; // its newest frame comes first
+                    older.push_back(session);
                 }
             }
-            if (found) break;
         }
+        g.ended_order[c].assign(older.rbegin(), older.rend());
     }
     return true;
+}
+
+// The channel goes on with another session's frames: what was held for
+// the one before is dropped (its capture sends it again, unacknowledged).
+void switch_session(uint32_t c, uint32_t session) {
+    session_ended(c, g.session[c], g.next[c]);
+    auto it = g.ended[c].find(session);
+    g.next[c] = it == g.ended[c].end() ? 0 : it->second;
+    if (it != g.ended[c].end()) {
+        g.ended[c].erase(it);
+        g.ended_order[c].erase(std::find(g.ended_order[c].begin(), g.ended_order[c].end(), session));
+    }
+    g.session[c] = session;
+    g.dropped += g.held[c].size();
+    g.held[c].clear();
+    g.held_bytes[c] = 0;
+    g.seen_end[c] = g.next[c];
+    g.asked_end[c] = g.next[c];
+    g.sessions++;
 }
 
 // Asks for [next, end) unless that was asked already (its frames are on
 // their way); a want that cannot be sent is asked on the next occasion.
 void want(uint32_t c, uint32_t end) {
     if (end <= g.asked_end[c]) return;
-    busapp_frame_want w{c, g.next[c], end};
+    busapp_frame_want w{c, g.next[c], end, g.session[c]};
     if (busapp_send(&g.bus, &pack_type_frame_want, &w, 0, g.capture, 0, 0, 1000, 0) != 0) return;
     g.asked_end[c] = end;
     g.asked++;
@@ -163,7 +219,7 @@ void backlog_read() {
 int32_t store_frame(uint32_t c, const uint8_t *bytes, uint32_t len, uint64_t start, uint64_t end, bool key,
                     uint32_t seq) {
     std::string err;
-    int32_t r = g.w[c]->write(bytes, len, start, end, key, err, seq);
+    int32_t r = g.w[c]->write(bytes, len, start, end, key, err, seq, g.session[c]);
     if (r != 0) {
         const int e = filedev_errno(&g.ctrl);
         std::fprintf(stderr, "orvex-recorder: %s%s%s\n", err.c_str(), e ? ": " : "", e ? std::strerror(e) : "");
@@ -196,7 +252,7 @@ void write_held(uint32_t c) {
         g.held_bytes[c] -= h.bytes.size();
         int32_t r = store_frame(c, h.bytes.data(), static_cast<uint32_t>(h.bytes.size()), h.start, h.end, h.key,
                                 node.key());
-        busapp_frame_ack ack{c, node.key(), r};
+        busapp_frame_ack ack{c, node.key(), r, g.session[c]};
         busapp_send(&g.bus, &pack_type_frame_ack, &ack, 0, g.capture, 0, 0, 1000, 0);
         if (r != 0) return;
     }
@@ -302,14 +358,33 @@ int recorder_default_on_msg(trans_obj *o) {
 
 int rec_frame_on_frame(trans_obj *o) {
     auto *f = static_cast<const busapp_frame *>(busapp_data(o));
-    busapp_frame_ack ack{f->channel, f->seq, 0};
+    busapp_frame_ack ack{f->channel, f->seq, 0, f->session};
     const uint32_t c = f->channel;
-    if (c >= BUSAPP_CHANNELS) {
+    if (c >= BUSAPP_CHANNELS || f->session == 0 || f->session > BUSAPP_SESSION_MAX) {
         ack.result = -1;
-    } else if (f->seq < g.next[c]) {
+        busapp_reply(o, &pack_type_frame_ack, &ack, 0, 1000);
+        finish_obj(o);
+        return 1;
+    }
+    if (f->session != g.session[c]) {
+        auto ended = g.ended[c].find(f->session);
+        if (ended != g.ended[c].end() && f->seq < ended->second) {
+            // A late copy of an earlier session's frame: stored already.
+            g.heard[c] = true;
+            ack.seq = ended->second - 1;
+            ack.result = 1;
+            g.repeated++;
+            busapp_reply(o, &pack_type_frame_ack, &ack, 0, 1000);
+            finish_obj(o);
+            return 1;
+        }
+        switch_session(c, f->session);
+    }
+    if (f->seq < g.next[c]) {
         // Sent again after a restart or a stall: stored already.
         g.heard[c] = true;
-        ack = {c, g.next[c] - 1, 1};
+        ack.seq = g.next[c] - 1;
+        ack.result = 1;
         g.repeated++;
     } else if (f->seq > g.next[c]) {
         // One before it is missing (it was picked by a recorder that died):
@@ -430,7 +505,10 @@ int rec_export_on_export_req(trans_obj *o) {
             rep.audio_samples = res.audio_samples;
             rep.first = res.first;
             rep.last = res.last;
-            for (const std::string &w : res.warnings) err += (err.empty() ? "" : "; ") + w;
+            // Every segment of the range that is not in the file is counted and named.
+            rep.left_out = res.skipped; // the damaged ones among them
+            rep.broken_clusters = res.broken_clusters;
+            for (const std::string &w : res.warnings) err += (err.empty() ? "" : "\n") + w;
         }
     }
     busapp_slot_str(&rep.path, path.c_str());
@@ -524,7 +602,8 @@ int main(int argc, char **argv) {
     smss_destroy(g.dev);
     int rc = filedev_close(&g.ctrl) == 0 ? 0 : 1;
     std::fprintf(stderr, "orvex-recorder: stopped: %" PRIu64 " frames stored, %" PRIu64 " repeated, %" PRIu64
-                 " past a gap (%" PRIu64 " of them dropped, the window full), %" PRIu64 " wants; the timer closed %"
-                 PRIu64 " writers\n", g.stored, g.repeated, g.gaps, g.dropped, g.asked, g.timer_closes);
+                 " past a gap (%" PRIu64 " of them dropped, the window full), %" PRIu64 " wants, %" PRIu64
+                 " new sessions; the timer closed %" PRIu64 " writers\n", g.stored, g.repeated, g.gaps, g.dropped,
+                 g.asked, g.sessions, g.timer_closes);
     return rc;
 }

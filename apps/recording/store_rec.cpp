@@ -119,7 +119,7 @@ int32_t channel_writer::open_cluster(std::string &err) {
 }
 
 int32_t channel_writer::write(const uint8_t *data, uint32_t len, uint64_t start, uint64_t end, bool key,
-                              std::string &err, uint32_t seq) {
+                              std::string &err, uint32_t seq, uint32_t session) {
     smss_seg_desc d{};
     d.data_len = len;
     d.start_time = start;
@@ -127,7 +127,7 @@ int32_t channel_writer::write(const uint8_t *data, uint32_t len, uint64_t start,
     d.flag = SMSS_SEG_FLAG_START | SMSS_SEG_FLAG_END | (key ? seg_flag_key : 0);
     d.data_type = ch_.data_type;
     refer_set_crc(d.refer, data, len);
-    if (seq != no_seq) refer_set_seq(d.refer, seq);
+    if (seq != no_seq) refer_set_seq(d.refer, session, seq);
     // A fresh cluster that cannot take the segment ends the loop.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!w_) {
@@ -255,15 +255,28 @@ int32_t read_payload(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_inf
 namespace {
 constexpr uint8_t k_crc_tag[4] = {'c', 'r', 'c', '1'};
 constexpr uint8_t k_seq_tag[4] = {'s', 'e', 'q', '1'};
+constexpr uint8_t k_session_tag = 'S';
 }
 
-void refer_set_seq(smss_seg_refer &r, uint32_t seq) {
-    std::memcpy(r.pdata + 8, k_seq_tag, sizeof k_seq_tag);
+void refer_set_seq(smss_seg_refer &r, uint32_t session, uint32_t seq) {
+    if (session == 0) {
+        std::memcpy(r.pdata + 8, k_seq_tag, sizeof k_seq_tag);
+    } else {
+        r.pdata[8] = k_session_tag;
+        for (int i = 0; i < 3; ++i) r.pdata[9 + i] = uint8_t(session >> (16 - 8 * i));
+    }
     for (int i = 0; i < 4; ++i) r.pdata[12 + i] = uint8_t(seq >> (24 - 8 * i));
 }
 
-bool refer_get_seq(const smss_seg_refer &r, uint32_t &seq) {
-    if (std::memcmp(r.pdata + 8, k_seq_tag, sizeof k_seq_tag) != 0) return false;
+bool refer_get_seq(const smss_seg_refer &r, uint32_t &session, uint32_t &seq) {
+    if (r.pdata[8] == k_session_tag) {
+        session = (uint32_t{r.pdata[9]} << 16) | (uint32_t{r.pdata[10]} << 8) | r.pdata[11];
+        if (session == 0) return false;
+    } else if (std::memcmp(r.pdata + 8, k_seq_tag, sizeof k_seq_tag) == 0) {
+        session = 0;
+    } else {
+        return false;
+    }
     seq = 0;
     for (int i = 0; i < 4; ++i) seq = (seq << 8) | r.pdata[12 + i];
     return true;

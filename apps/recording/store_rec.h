@@ -51,11 +51,11 @@ public:
     ~channel_writer() { close(); }
 
     // Writes one whole segment, allocating a cluster first when the
-    // current one is full; seq (when not no_seq) goes into its refer.
-    // 0 or a store error code, with err set.
+    // current one is full; session and seq (when seq is not no_seq) go
+    // into its refer. 0 or a store error code, with err set.
     static constexpr uint32_t no_seq = UINT32_MAX;
     int32_t write(const uint8_t *data, uint32_t len, uint64_t start, uint64_t end, bool key,
-                  std::string &err, uint32_t seq = no_seq);
+                  std::string &err, uint32_t seq = no_seq, uint32_t session = 0);
     int32_t close();
 
     uint32_t clusters_used() const { return clusters_; }
@@ -101,10 +101,13 @@ void refer_set_crc(smss_seg_refer &r, const uint8_t *data, uint32_t len);
 // 1 the payload matches, -1 it does not, 0 the segment carries no CRC.
 int refer_check_crc(const smss_seg_refer &r, const uint8_t *data, size_t len);
 
-// The refer's second half holds "seq1" and the frame's sequence number in
-// its channel (big-endian) when a bus recorder wrote it.
-void refer_set_seq(smss_seg_refer &r, uint32_t seq);
+// The refer's second half holds the frame's identity when a bus recorder
+// wrote it: 'S', its capture session (24 bits) and its sequence number in
+// the session's channel (big-endian). Recorders of earlier builds wrote
+// "seq1" and a sequence number counting the channel's frames for the
+// store's life: session 0.
+void refer_set_seq(smss_seg_refer &r, uint32_t session, uint32_t seq);
 // false when the segment carries none.
-bool refer_get_seq(const smss_seg_refer &r, uint32_t &seq);
+bool refer_get_seq(const smss_seg_refer &r, uint32_t &session, uint32_t &seq);
 
 } // namespace orvex_rec

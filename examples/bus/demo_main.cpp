@@ -226,7 +226,8 @@ bool read_store(const std::string &image, std::map<std::string, std::vector<stor
                     smss_cluster_hdl *rd = smss_cluster_open(dev, ci.phy_id, 'r');
                     for (const smss_seg_info &s : segs) {
                         stored st{UINT32_MAX, s.start_time, s.end_time, {}};
-                        refer_get_seq(s.refer, st.seq);
+                        uint32_t session = 0;
+                        refer_get_seq(s.refer, session, st.seq);
                         if (!rd || read_payload(dev, rd, s, st.bytes) != 0) st.bytes.clear();
                         out[name].push_back(std::move(st));
                     }

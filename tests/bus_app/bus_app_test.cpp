@@ -351,14 +351,15 @@ TEST(bus_trace, collects_the_traps_and_logs_of_traced_transactions) {
     expect_no_names(m[1].str());
 }
 
-// A recorder on key with a fresh store in dir (its lines in recorder.log).
-pid_t start_recorder(const std::string &key, const std::string &dir) {
-    std::filesystem::remove_all(dir);
+// A recorder on key with a fresh store in dir (its lines in recorder.log),
+// or with the store dir holds.
+pid_t start_recorder(const std::string &key, const std::string &dir, bool fresh = true) {
+    if (fresh) std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const std::string image = dir + "/store.img";
     pid_t rec = fork();
     if (rec == 0) {
-        if (!freopen((dir + "/recorder.log").c_str(), "w", stderr)) _exit(126);
+        if (!freopen((dir + "/recorder.log").c_str(), fresh ? "w" : "a", stderr)) _exit(126);
         execl((k_bin + "/orvex-recorder").c_str(), "orvex-recorder", "--bus", key.c_str(), "--store", image.c_str(),
               "--size", "4M", "--flush", "50", static_cast<char *>(nullptr));
         _exit(127);
@@ -440,18 +441,20 @@ TEST(bus_live, a_full_bus_makes_capture_wait_and_lose_nothing) {
 // What the test's own capture heard from the recorder.
 struct heard_log {
     std::vector<busapp_frame_want> wants;
+    std::vector<busapp_frame_ack> acks;
     uint32_t acked[BUSAPP_CHANNELS] = {0, 0}; // one past the highest seq acknowledged
     int32_t refused = 0;
 };
 heard_log g_heard;
 
-void send_frame(busapp_comp &cap, uint32_t seq) {
+void send_frame(busapp_comp &cap, uint32_t seq, uint32_t session = 1, uint64_t base = 1000) {
     const uint8_t bytes[4] = {0, 0, 1, static_cast<uint8_t>(seq)};
     busapp_frame f{};
     f.channel = 0;
     f.flags = seq == 0 ? BUSAPP_FRAME_KEY : 0;
     f.seq = seq;
-    f.start = 1000 + 40 * uint64_t(seq);
+    f.session = session;
+    f.start = base + 40 * uint64_t(seq);
     f.end = f.start + 40;
     pack_slot_set(&f.data, sizeof bytes, bytes);
     ASSERT_EQ(busapp_send(&cap, &pack_type_frame, &f, sizeof bytes, BUSAPP_ID_RECORDER, 0, 0, 5000, 0), 0) << seq;
@@ -526,6 +529,142 @@ TEST(bus_live, a_gap_costs_the_frames_it_lacks_only) {
     }
 }
 
+// Capture run twice against one recorder, the second run a day after the
+// first: each run is a session of its own, so the second one's frames are
+// stored after the first one's (not taken for them), both acknowledged in
+// full, and an export of the whole store holds both recordings.
+TEST(bus_live, a_second_capture_is_stored_after_the_first) {
+    const std::string key = unique_key("s"), dir = k_out + "/sessions";
+    pid_t rec = start_recorder(key, dir);
+    ASSERT_GT(rec, 0);
+    for (const char *base : {"1000", "86401000"}) {
+        SCOPED_TRACE(base);
+        run_result cap = run(quote(k_bin + "/orvex-capture") + " --bus " + key + " --speed 0 --base " + base +
+                             " --wait 60");
+        EXPECT_EQ(cap.code, 0) << cap.err;
+        EXPECT_NE(cap.err.find("(0 of them again, "), std::string::npos) << cap.err;
+        EXPECT_NE(cap.err.find("125 video and 217 audio acknowledged"), std::string::npos) << cap.err;
+    }
+    run_result st = ctl("--bus " + key + " --timeout 20000 status");
+    EXPECT_EQ(st.code, 0) << st.err;
+    EXPECT_NE(st.out.find(" 250 segments, "), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find(" 434 segments, "), std::string::npos) << st.out;
+    const std::string mp4 = dir + "/both.mp4";
+    run_result ex = ctl("--bus " + key + " --timeout 30000 export --from +0 --to +172800s " + quote(mp4));
+    EXPECT_EQ(ex.code, 0) << ex.err;
+    EXPECT_NE(ex.out.find(": 250 video and 434 audio samples"), std::string::npos) << ex.out;
+    auto twice = [](const std::vector<std::string> &v) {
+        std::vector<std::string> w = v;
+        w.insert(w.end(), v.begin(), v.end());
+        return w;
+    };
+    EXPECT_EQ(frame_md5(mp4, true), twice(frame_md5(k_data + "/demo.h264", true)));
+    EXPECT_EQ(frame_md5(mp4, false), twice(frame_md5(k_data + "/demo.aac", false, true)));
+    stop_recorder(rec);
+    EXPECT_NE(slurp(dir + "/recorder.log").find("684 frames stored, 0 repeated, 0 past a gap (0 of them dropped, the "
+                                                "window full), 0 wants, 4 new sessions"),
+              std::string::npos)
+        << slurp(dir + "/recorder.log");
+    expect_no_names(key);
+}
+
+// A capture that reconnects starts its sequence again in a new session:
+// the new frames are stored after the old ones; a late copy of an old
+// session's frame is recognised as stored, also by a recorder killed and
+// started again, which goes on with the new session where it stopped.
+TEST(bus_live, a_reconnect_with_a_restarted_sequence_is_stored_after_the_first_session) {
+    const std::string key = unique_key("c"), dir = k_out + "/reconnect";
+    busapp_comp cap{};
+    char err[256];
+    ASSERT_EQ(busapp_open(&cap, key.c_str(), BUSAPP_ID_CAPTURE, "capture", capture_registry(), 0, err, sizeof err), 0)
+        << err;
+    ASSERT_NE(mmq_open(cap.list, BUSAPP_ID_RECORDER), nullptr); // frames wait for the recorder
+    g_heard = heard_log{};
+    pid_t rec = start_recorder(key, dir);
+    ASSERT_GT(rec, 0);
+    // The result the recorder gave for (session, seq), once it came.
+    auto ack_of = [](uint32_t session, uint32_t seq, int32_t &result) {
+        for (const busapp_frame_ack &a : g_heard.acks)
+            if (a.session == session && (a.seq == seq || a.result == 1)) {
+                result = a.result;
+                return true;
+            }
+        return false;
+    };
+    struct step {
+        uint32_t session, seq;
+        int32_t result; // 0 stored, 1 stored before
+        uint32_t acked_seq; // what the acknowledgement names
+    };
+    auto play = [&](const std::vector<step> &steps) {
+        for (const step &x : steps) {
+            SCOPED_TRACE(std::to_string(x.session) + ":" + std::to_string(x.seq));
+            g_heard.acks.clear();
+            send_frame(cap, x.seq, x.session, x.session == 7 ? 1000 : 60000);
+            int32_t result = -99;
+            ASSERT_TRUE(step_until(cap, [&] { return ack_of(x.session, x.seq, result); }));
+            EXPECT_EQ(result, x.result);
+            EXPECT_EQ(g_heard.acks.back().seq, x.acked_seq);
+        }
+    };
+    play({{7, 0, 0, 0}, {7, 1, 0, 1}, {7, 2, 0, 2}, {7, 3, 0, 3},        // the first session
+          {9, 0, 0, 0}, {9, 1, 0, 1}, {9, 2, 0, 2},                      // reconnected: from 0 again
+          {7, 2, 1, 3}, {9, 1, 1, 2}});                                  // late copies
+    kill(rec, SIGKILL);
+    waitpid(rec, nullptr, 0);
+    rec = start_recorder(key, dir, false);
+    ASSERT_GT(rec, 0);
+    play({{9, 2, 1, 2}, {7, 1, 1, 3}, {9, 3, 0, 3}, {9, 4, 0, 4}});
+    for (const busapp_frame_want &w : g_heard.wants)
+        if (w.channel == 0) {
+            EXPECT_EQ(w.session, 9u); // the store's last session, not the first
+        }
+
+    run_result st = ctl("--bus " + key + " --timeout 20000 status");
+    EXPECT_EQ(st.code, 0) << st.err;
+    EXPECT_NE(st.out.find(" 9 segments, "), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("next frame 5"), std::string::npos) << st.out;
+    stop_recorder(rec);
+    mmq_close(cap.list, BUSAPP_ID_RECORDER);
+    busapp_close(&cap, 1);
+    expect_no_names(key);
+}
+
+// orvex-ctl export names every segment the recorder could not export and
+// ends with status 5, as orvex-store export ends with 4: a byte changed in
+// a stored payload fails its CRC-32.
+TEST(bus_live, an_export_without_a_damaged_segment_says_so_and_fails) {
+    const std::string key = unique_key("d"), dir = k_out + "/damaged";
+    pid_t rec = start_recorder(key, dir);
+    ASSERT_GT(rec, 0);
+    run_result cap = run(quote(k_bin + "/orvex-capture") + " --bus " + key + " --speed 0 --base 1000 --wait 60");
+    EXPECT_EQ(cap.code, 0) << cap.err;
+    stop_recorder(rec);
+    const std::string img = dir + "/store.img";
+    std::string image = slurp(img);
+    const std::string video = slurp(k_data + "/demo.h264"), piece = video.substr(30000, 32);
+    const size_t at = image.find(piece);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(image.find(piece, at + 1), std::string::npos);
+    image[at + 16] ^= 0x5a;
+    std::ofstream(img, std::ios::binary | std::ios::trunc) << image;
+    rec = start_recorder(key, dir, false);
+    ASSERT_GT(rec, 0);
+    // Up once it answers (bounded: 20 s).
+    for (int i = 0; i < 200 && ctl("--bus " + key + " --timeout 5000 status").code == 3; ++i) usleep(100000);
+    const std::string mp4 = dir + "/out.mp4";
+    run_result ex = ctl("--bus " + key + " --timeout 30000 export --from +0 --to +86400s " + quote(mp4));
+    EXPECT_EQ(ex.code, 5) << ex.out << ex.err;
+    EXPECT_NE(ex.out.find(": 124 video and 217 audio samples"), std::string::npos) << ex.out;
+    EXPECT_NE(ex.err.find("orvex-ctl: warning: segment "), std::string::npos) << ex.err;
+    EXPECT_NE(ex.err.find("is damaged: its payload fails its CRC-32; left out"), std::string::npos) << ex.err;
+    EXPECT_NE(ex.err.find("orvex-ctl: 1 segments of the range could not be exported (see above)\n"),
+              std::string::npos)
+        << ex.err;
+    stop_recorder(rec);
+    expect_no_names(key);
+}
+
 #endif
 
 } // namespace
@@ -540,6 +679,7 @@ int capture_default_on_msg(trans_obj *o) {
 
 int cap_ack_on_frame_ack(trans_obj *o) {
     auto *a = static_cast<const busapp_frame_ack *>(busapp_data(o));
+    g_heard.acks.push_back(*a);
     if (a->result < 0) g_heard.refused = a->result;
     else if (a->channel < BUSAPP_CHANNELS && a->seq + 1 > g_heard.acked[a->channel]) g_heard.acked[a->channel] = a->seq + 1;
     trans_destroy_obj(o, 0);
