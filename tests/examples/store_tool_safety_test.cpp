@@ -121,6 +121,9 @@ TEST_F(store_safety, format_refuses_what_is_not_a_store_unless_forced) {
 // or not, and nothing on it changes.
 TEST_F(store_safety, a_mounted_device_is_refused_as_mounted) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device and a mount";
+    // Mounted in a namespace of our own: a namespace another test makes while
+    // the mount stands would copy it and keep the device busy after umount.
+    ASSERT_EQ(boxtest::detail::enter_mount_namespace(), "");
     const std::string img = dir_ + "/ext.img", at = dir_ + "/mnt";
     fs::create_directories(at);
     ASSERT_EQ(run("truncate -s 8M " + quote(img) + " && mkfs.ext4 -q " + quote(img)).code, 0);
