@@ -2,10 +2,13 @@
 // the same run (ratio = peer time / store time, above 1 = the store is
 // faster):
 //  - cold: the image out of the page cache before every round (a card
-//    being filled); the store over the direct file device vs raw direct
-//    writes of the same payloads at the same places, appended files, and
-//    the store through the page cache (as before, and attached), which
-//    reads the pages its writes cover only in part;
+//    being filled); the store over the direct file device with
+//    write-behind (FILEDEV_WRITE_BEHIND) vs raw direct writes of the same
+//    payloads at the same places, appended files, and the store without
+//    write-behind, through the page cache with and without it and as
+//    before, which reads the pages its writes cover only in part; synced:
+//    the same with a flush and sync each media second, and the disk's own
+//    1 MiB direct writes of as many bytes;
 //  - durable: every segment on the medium when the call returns; vs raw
 //    O_DSYNC writes of the same payloads and SQLite (WAL,
 //    synchronous=FULL, one committed row per segment);
@@ -120,8 +123,11 @@ struct mode {
 // One round of the store: two writers rolling over full clusters. Timed
 // from the first write to the last close (and the sync when asked); the
 // clusters are freed again afterwards.
+// A media second: the interval of the synced rounds' flush and sync.
+constexpr uint64_t k_second = 1000000;
+
 double run_store(const std::string &img, mode m, const work &w, bool sync_end, std::vector<uint64_t> *pos,
-                 bool keep = false) {
+                 bool keep = false, bool sync_each_second = false) {
     smss_dev_ctrl c{};
     c.seg_cache_num = 64;
     c.seg_index_window_num = 64;
@@ -136,13 +142,21 @@ double run_store(const std::string &img, mode m, const work &w, bool sync_end, s
     if (m.writev)
         smss_dev_writev_set(h, cap_writev,
                             ((m.flags & FILEDEV_DIRECT) ? SMSS_DEV_WHOLE_BLOCKS : 0u) |
-                                ((m.flags & (FILEDEV_DURABLE | FILEDEV_DIRECT)) ? SMSS_DEV_WRITE_THROUGH : 0u));
+                                ((m.flags & (FILEDEV_DURABLE | FILEDEV_DIRECT)) ? SMSS_DEV_WRITE_THROUGH : 0u) |
+                                ((m.flags & FILEDEV_WRITE_BEHIND) && !(m.flags & FILEDEV_DURABLE) ? SMSS_DEV_GATHER
+                                                                                                  : 0u));
     smss_cluster_owner own[2]{};
     own[0].id[0] = 'v';
     own[1].id[0] = 'a';
     const auto t0 = clk::now();
     smss_cluster_hdl *wr[2] = {smss_cluster_alloc(h, &own[0], 'w'), smss_cluster_alloc(h, &own[1], 'w')};
+    uint64_t next_sync = k_second;
     for (const unit &u : w.units) {
+        if (sync_each_second && u.t0 >= next_sync) {
+            for (auto *x : wr) smss_cluster_flush(h, x);
+            filedev_sync(&c);
+            next_sync += k_second;
+        }
         smss_seg_desc d{};
         d.data_len = u.len;
         d.start_time = u.t0;
@@ -176,14 +190,19 @@ double run_store(const std::string &img, mode m, const work &w, bool sync_end, s
 // The payloads alone, one pwrite each at the store's places (direct:
 // whole blocks straight from the aligned arena).
 double run_raw(const std::string &img, int oflags, const work &w, const std::vector<uint64_t> &pos,
-               bool sync_end) {
+               bool sync_end, bool sync_each_second = false) {
     if (pos.size() != w.units.size()) std::abort();
     int fd = open(img.c_str(), O_RDWR | oflags);
     if (fd < 0) std::abort();
     const bool direct = oflags & O_DIRECT;
     const auto t0 = clk::now();
+    uint64_t next_sync = k_second;
     for (size_t i = 0; i < pos.size(); ++i) {
         const unit &u = w.units[i];
+        if (sync_each_second && u.t0 >= next_sync) {
+            fdatasync(fd);
+            next_sync += k_second;
+        }
         const size_t len = direct ? round_up(u.len, 512) : u.len;
         if (pwrite(fd, w.data->base + u.off, len, off_t(pos[i])) != ssize_t(len)) std::abort();
     }
@@ -194,7 +213,7 @@ double run_raw(const std::string &img, int oflags, const work &w, const std::vec
 }
 
 // A file per channel, each unit appended with write(2).
-double run_append(const work &w, int oflags, bool sync_end) {
+double run_append(const work &w, int oflags, bool sync_end, bool sync_each_second = false) {
     const std::string f[2] = {dir() + "/video.h264", dir() + "/audio.aac"};
     int fd[2];
     for (int i = 0; i < 2; ++i) {
@@ -203,8 +222,14 @@ double run_append(const work &w, int oflags, bool sync_end) {
         if (fd[i] < 0) std::abort();
     }
     const auto t0 = clk::now();
-    for (const unit &u : w.units)
+    uint64_t next_sync = k_second;
+    for (const unit &u : w.units) {
+        if (sync_each_second && u.t0 >= next_sync) {
+            for (int x : fd) fdatasync(x);
+            next_sync += k_second;
+        }
         if (write(fd[u.ch], w.data->base + u.off, u.len) != ssize_t(u.len)) std::abort();
+    }
     if (sync_end)
         for (int x : fd) fdatasync(x);
     const double t = secs(t0);
@@ -295,7 +320,7 @@ void BM_cold(benchmark::State &st) {
     const work &w = work_of(st.range(0));
     const std::string img = make_image();
     std::vector<uint64_t> pos;
-    uint64_t rd[3] = {0, 0, 0};
+    uint64_t rd[5] = {0, 0, 0, 0, 0};
     run_store(img, {FILEDEV_DIRECT, true}, w, true, &pos);
     smss_dev_ctrl probe{};
     filedev_open(&probe, img.c_str(), 0, FILEDEV_DIRECT);
@@ -309,7 +334,9 @@ void BM_cold(benchmark::State &st) {
         return t;
     };
     rounds(st, w,
-           {{"store", [&] { return store({FILEDEV_DIRECT, true}, &rd[0], &pos); }},
+           {{"store", [&] { return store({FILEDEV_DIRECT | FILEDEV_WRITE_BEHIND, true}, &rd[0], nullptr); }},
+            {"store_direct", [&] { return store({FILEDEV_DIRECT, true}, &rd[3], &pos); }},
+            {"store_cached_behind", [&] { return store({FILEDEV_WRITE_BEHIND, true}, &rd[4], nullptr); }},
             {"store_cached", [&] { return store({0, false}, &rd[1], nullptr); }},
             {"store_cached_attached", [&] { return store({0, true}, &rd[2], nullptr); }},
             {"raw_direct",
@@ -323,7 +350,57 @@ void BM_cold(benchmark::State &st) {
     st.counters["store_read_MiB"] = double(rd[0]) / n;
     st.counters["cached_read_MiB"] = double(rd[1]) / n;
     st.counters["cached_attached_read_MiB"] = double(rd[2]) / n;
+    st.counters["direct_read_MiB"] = double(rd[3]) / n;
+    st.counters["cached_behind_read_MiB"] = double(rd[4]) / n;
     st.counters["written_MiB"] = double(w.bytes) / (1 << 20);
+}
+
+// As cold, with every writer flushed and the device synced each second of
+// media (raw and appended files fdatasync'ed as often); also the fraction
+// of the disk's large-write bandwidth (1 MiB direct writes) the store
+// reaches.
+void BM_cold_synced(benchmark::State &st) {
+    const work &w = work_of(st.range(0));
+    const std::string img = make_image();
+    std::vector<uint64_t> pos;
+    run_store(img, {FILEDEV_DIRECT, true}, w, true, &pos);
+    auto store = [&](mode m) {
+        drop_cache(img);
+        return run_store(img, m, w, true, nullptr, false, true);
+    };
+    // A file of its own for the large writes, every block written once.
+    const std::string bigf = dir() + "/large_writes";
+    const uint64_t big_n = round_up(w.bytes, 1 << 20);
+    {
+        int fd = open(bigf.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        for (uint64_t o = 0; o < big_n; o += 1 << 20)
+            if (fd < 0 || pwrite(fd, w.data->base, 1 << 20, off_t(o)) != (1 << 20)) std::abort();
+        fsync(fd);
+        close(fd);
+    }
+    rounds(st, w,
+           {{"store", [&] { return store({FILEDEV_DIRECT | FILEDEV_WRITE_BEHIND, true}); }},
+            {"store_direct", [&] { return store({FILEDEV_DIRECT, true}); }},
+            {"store_cached_behind", [&] { return store({FILEDEV_WRITE_BEHIND, true}); }},
+            {"raw_direct",
+             [&] {
+                 drop_cache(img);
+                 return run_raw(img, O_DIRECT, w, pos, true, true);
+             }},
+            {"appended", [&] { return run_append(w, 0, true, true); }},
+            {"disk_1MiB",
+             [&] {
+                 // The same byte count in 1 MiB direct writes.
+                 int fd = open(bigf.c_str(), O_RDWR | O_DIRECT);
+                 if (fd < 0) std::abort();
+                 const auto t0 = clk::now();
+                 for (uint64_t o = 0; o < big_n; o += 1 << 20)
+                     if (pwrite(fd, w.data->base, 1 << 20, off_t(o)) != (1 << 20)) std::abort();
+                 fdatasync(fd);
+                 const double t = secs(t0);
+                 close(fd);
+                 return t;
+             }}});
 }
 
 void BM_durable(benchmark::State &st) {
@@ -505,6 +582,7 @@ void BM_range(benchmark::State &st) {
 }
 
 BENCHMARK(BM_cold)->Arg(0)->Arg(1)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cold_synced)->Arg(0)->Arg(1)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_durable)->Arg(3)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_warm)->Arg(0)->Arg(2)->Arg(1)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_range)->Arg(0)->Arg(1)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);

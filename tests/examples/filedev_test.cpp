@@ -286,3 +286,81 @@ TEST(filedev_readahead, brings_the_range_into_the_page_cache) {
 }
 
 } // namespace
+
+namespace {
+
+// Attached in each mode, write-behind included: the segments are in the
+// image after close; with write-behind they were not before the flush,
+// unless the device is durable, where it is ignored.
+TEST(filedev_store, attached_modes_keep_every_segment) {
+    struct row {
+        const char *what;
+        uint32_t flags;
+        bool behind;
+    } rows[] = {
+        {"page cache", 0, false},
+        {"write-behind", FILEDEV_WRITE_BEHIND, true},
+        {"direct write-behind", FILEDEV_DIRECT | FILEDEV_WRITE_BEHIND, true},
+        {"durable ignores write-behind", FILEDEV_DURABLE | FILEDEV_WRITE_BEHIND, false},
+    };
+    for (const row &rw : rows) {
+        SCOPED_TRACE(rw.what);
+        image img("attached");
+        const uint32_t S = 512, C = 1u << 20;
+        const uint64_t T = 8ull * C;
+        smss_dev_ctrl c{};
+        c.seg_cache_num = 16;
+        ASSERT_EQ(filedev_open(&c, img.path.c_str(), T, FILEDEV_CREATE | rw.flags), 0);
+        smss_dev *dev = smss_create(&c);
+        ASSERT_NE(dev, nullptr);
+        smss_format_param p{S, C, T, 0};
+        ASSERT_EQ(smss_format(dev, &p), 0);
+        ASSERT_EQ(filedev_attach(dev, &c), 0);
+        smss_cluster_owner owner{};
+        owner.id[0] = 'v';
+        smss_cluster_hdl *w = smss_cluster_alloc(dev, &owner, 'w');
+        ASSERT_NE(w, nullptr);
+        smss_cluster_info ci{};
+        ASSERT_EQ(smss_cluster_info_get(dev, w, &ci), 0);
+        std::vector<uint8_t> data(5000);
+        for (uint32_t i = 0; i < 12; ++i) {
+            for (size_t k = 0; k < data.size(); ++k) data[k] = uint8_t(i * 3 + k + 1);
+            smss_seg_desc d{};
+            d.data_len = uint32_t(data.size());
+            d.start_time = 1000 + i * 40;
+            d.end_time = d.start_time + 40;
+            d.flag = SMSS_SEG_FLAG_START | SMSS_SEG_FLAG_END;
+            ASSERT_EQ(smss_segment_write(dev, w, &d, data.data()), 0);
+        }
+        // The first payload byte of the cluster, as the file has it now.
+        uint8_t first = 0xEE;
+        {
+            int fd = open(img.path.c_str(), O_RDONLY);
+            ASSERT_EQ(pread(fd, &first, 1, off_t(uint64_t(ci.phy_id) * C + 3 * S)), 1);
+            close(fd);
+        }
+        EXPECT_EQ(first == 1, !rw.behind) << "payload on the device before the flush";
+        ASSERT_EQ(smss_cluster_close(dev, w), 0);
+        ASSERT_EQ(smss_destroy(dev), 0);
+        ASSERT_EQ(filedev_close(&c), 0);
+
+        ASSERT_EQ(filedev_open(&c, img.path.c_str(), 0, FILEDEV_READONLY), 0);
+        dev = smss_create(&c);
+        smss_cluster_hdl *r = smss_cluster_open(dev, ci.phy_id, 'r');
+        ASSERT_NE(r, nullptr);
+        std::vector<uint8_t> back(data.size());
+        for (uint32_t i = 0; i < 12; ++i) {
+            smss_seg_info s{};
+            ASSERT_EQ(smss_segment_direct_seek(dev, r, i, &s), 0) << i;
+            uint32_t n = 0;
+            ASSERT_EQ(smss_segment_read(dev, r, uint32_t(back.size()), back.data(), &n), 0);
+            ASSERT_EQ(n, data.size());
+            for (size_t k = 0; k < n; ++k) ASSERT_EQ(back[k], uint8_t(i * 3 + k + 1)) << i << " " << k;
+        }
+        smss_cluster_close(dev, r);
+        smss_destroy(dev);
+        filedev_close(&c);
+    }
+}
+
+} // namespace

@@ -17,6 +17,8 @@ const std::vector<pl_config> &long_configs() {
         {"C64K_N7_batch4_cicache2_writev", 512, 65536, 7, 4, 0, 2, 1},
         {"C64K_N7_batch4_cicache2_through", 512, 65536, 7, 4, 0, 2, 2},
         {"C16K_N8_S4096_window4_through", 4096, 65536, 8, 0, 4, 0, 2},
+        {"C64K_N7_batch16_cicache2_gather", 512, 65536, 7, 16, 0, 2, 3},
+        {"C16K_N8_batch1_window1_gather_cached", 512, 16384, 8, 1, 1, 0, 4},
     };
     return v;
 }

@@ -23,6 +23,8 @@ inline const std::vector<pl_config> &pl_configs() {
         {"C16K_N8_batch3_through", 512, 16384, 8, 3, 4, 0, 2},
         {"C32K_N7_S1024_through", 1024, 32768, 7, 0, 0, 0, 2},
         {"C128K_N6_S8192_writev", 8192, 131072, 6, 0, 0, 0, 1},
+        {"C16K_N8_batch3_gather", 512, 16384, 8, 3, 4, 0, 3},
+        {"C32K_N7_S1024_gather_cached", 1024, 32768, 7, 2, 0, 0, 4},
     };
     return v;
 }

@@ -12,6 +12,7 @@ orvex_test(segvault_seg_tests
           ${CMAKE_CURRENT_LIST_DIR}/seg_read_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/pad_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/readahead_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/gather_test.cpp
   LIBS segvault_testkit)
 
 orvex_test(segvault_flag_tests

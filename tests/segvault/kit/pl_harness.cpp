@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -16,9 +17,9 @@ namespace {
 // when the geometry asks for it.
 smss_dev *pl_create(smss_dev_ctrl &ctrl, const pl_config &c) {
     smss_dev *h = smss_create(&ctrl);
-    if (h && c.writev)
-        smss_dev_writev_set(h, &emu_dev::cb_writev,
-                            SMSS_DEV_WHOLE_BLOCKS | (c.writev == 2 ? SMSS_DEV_WRITE_THROUGH : 0u));
+    static const uint32_t flags[] = {0, SMSS_DEV_WHOLE_BLOCKS, SMSS_DEV_WHOLE_BLOCKS | SMSS_DEV_WRITE_THROUGH,
+                                     SMSS_DEV_WHOLE_BLOCKS | SMSS_DEV_GATHER, SMSS_DEV_GATHER};
+    if (h && c.writev) smss_dev_writev_set(h, &emu_dev::cb_writev, flags[c.writev]);
     return h;
 }
 
@@ -127,6 +128,10 @@ uint64_t pl_run::armed_writes() const { return dev_->write_count() - armed_at_; 
 template <class F> bool pl_run::op(pl_op kind, uint32_t cid, F &&f) {
     if (stopped_) return false;
     f();
+    const uint64_t seen = dev_->write_count() - armed_at_;
+    // Any operation but a segment write puts gathered segments out first.
+    if (kind != pl_op::seg && !(armed_ && cut_.k && (seen > cut_.k || (cut_.tear && seen >= cut_.k))))
+        for (auto &[k, c] : model_.cl) c.durable = c.segs.size();
     if (!armed_ || !cut_.k) return true;
     const uint64_t done = dev_->write_count() - armed_at_;
     if (done > cut_.k || (cut_.tear && done >= cut_.k)) {
@@ -395,6 +400,11 @@ std::string pl_verify(emu_dev &dev, const pl_config &c, const pl_model &m, pl_mo
             if (std::memcmp(&o, &d.owner_info, sizeof o) != 0) why = fmt("owner differs", k);
             if (d.write_permit != 0) why = fmt("cluster left writable", k);
             std::vector<std::vector<pl_seg>> options{mc.segs};
+            // Write-behind: what was still gathered may be gone, from some
+            // segment on.
+            if (c.gathers())
+                for (size_t j = std::min(mc.durable, mc.segs.size()); j < mc.segs.size(); ++j)
+                    options.emplace_back(mc.segs.begin(), mc.segs.begin() + long(j));
             if (cut_here && m.cut_op == pl_op::seg && m.cut_seg_ok) {
                 options.push_back(mc.segs);
                 options.back().push_back(m.cut_seg);
@@ -435,6 +445,7 @@ std::string pl_verify(emu_dev &dev, const pl_config &c, const pl_model &m, pl_mo
             found.busy = true;
             found.owner_seed = seed;
             found.segs = *match;
+            found.durable = match->size();
         } else {
             why = fmt("cluster in state", k, d.state);
         }

@@ -23,8 +23,10 @@ struct pl_config {
     uint32_t ci_cache = 0; // cluster-info cache sectors
     // 0: dev_write only; 1: through emu_dev::cb_writev as a device of
     // whole blocks; 2: the same with SMSS_DEV_WRITE_THROUGH (one write per
-    // whole segment).
+    // whole segment); 3: whole blocks with SMSS_DEV_GATHER (write-behind);
+    // 4: SMSS_DEV_GATHER alone.
     int writev = 0;
+    bool gathers() const { return writev >= 3; }
 };
 
 // A segment as the store must give it back.
@@ -37,6 +39,10 @@ struct pl_cluster {
     bool busy = false;
     uint8_t owner_seed = 0;
     std::vector<pl_seg> segs;
+    // With write-behind, segments acknowledged after the last operation
+    // other than a segment write may still be in the writer's buffer: a
+    // cut keeps segs[0, j) for some j >= durable.
+    size_t durable = 0;
 };
 
 enum class pl_op { none, seg, alloc, free, erase, format, flag, other };

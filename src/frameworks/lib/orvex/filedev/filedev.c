@@ -35,6 +35,7 @@ typedef struct filedev {
     size_t bounce_cap;
     int durable;
     int readonly; /* nothing of ours to sync at close */
+    int behind;   /* FILEDEV_WRITE_BEHIND without FILEDEV_DURABLE */
 } filedev;
 
 static int32_t log_level = 6;
@@ -339,6 +340,7 @@ int32_t filedev_open(smss_dev_ctrl *ctrl, const char *path, uint64_t size, uint3
     d->bfd = -1;
     d->durable = (flags & FILEDEV_DURABLE) != 0;
     d->readonly = (flags & FILEDEV_READONLY) != 0;
+    d->behind = (flags & FILEDEV_WRITE_BEHIND) && !d->durable;
     if (dfd >= 0) {
         d->fd = dfd;
         d->bfd = fd;
@@ -384,6 +386,7 @@ int32_t filedev_attach(smss_dev *dev, const smss_dev_ctrl *ctrl) {
     if (!d) return -EINVAL;
     uint32_t f = d->align ? SMSS_DEV_WHOLE_BLOCKS : 0u;
     if (d->durable || d->align) f |= SMSS_DEV_WRITE_THROUGH;
+    if (d->behind) f |= SMSS_DEV_GATHER;
     int32_t r = smss_dev_writev_set(dev, filedev_writev, f);
     return r != 0 ? r : smss_dev_readahead_set(dev, filedev_readahead);
 }

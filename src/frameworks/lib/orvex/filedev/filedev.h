@@ -54,7 +54,13 @@ enum {
      * of the file go through the page cache. Where the file system refuses
      * O_DIRECT the device is opened without it and one line is logged
      * ("lib.orvex.filedev.filedev"); filedev_direct tells which it got. */
-    FILEDEV_DIRECT = 8
+    FILEDEV_DIRECT = 8,
+    /* Write-behind: filedev_attach also asks the store to gather each
+     * writer's segments into 1 MiB writes (SMSS_DEV_GATHER), so a card
+     * being filled gets large requests. Segments since the last
+     * smss_cluster_flush are then lost if the process dies. Ignored with
+     * FILEDEV_DURABLE. */
+    FILEDEV_WRITE_BEHIND = 16
 };
 
 /* Opens path (a regular file or a block device) and fills ctrl's dev_ctx
@@ -88,7 +94,8 @@ FILEDEV_API void filedev_readahead(smss_dev_ctrl *ctrl, uint64_t pos, uint64_t l
 
 /* Registers filedev_writev with the store opened over ctrl: with
  * SMSS_DEV_WHOLE_BLOCKS in direct mode, SMSS_DEV_WRITE_THROUGH when the
- * device is durable or direct; and filedev_readahead. 0, or the result of
+ * device is durable or direct, SMSS_DEV_GATHER when it was opened with
+ * FILEDEV_WRITE_BEHIND and is not durable; and filedev_readahead. 0, or the result of
  * smss_dev_writev_set or smss_dev_readahead_set (-EINVAL for a closed
  * ctrl). */
 FILEDEV_API int32_t filedev_attach(smss_dev *dev, const smss_dev_ctrl *ctrl);

@@ -260,6 +260,16 @@ SMSS_API int32_t smss_info_get(smss_dev *dev, smss_stor_info *pinfo);
  * 0, smss_err_invalid_pointer or smss_err_invalid_obj. */
 #define SMSS_DEV_WHOLE_BLOCKS 0x1u
 #define SMSS_DEV_WRITE_THROUGH 0x2u
+/* SMSS_DEV_GATHER: write-behind. Each writer collects its consecutive whole
+ * segments (each in the checked one-write form above, whatever its size)
+ * in a 1 MiB buffer of its own and hands them over as one write when the
+ * buffer is full, at smss_cluster_flush and smss_cluster_close, and before
+ * any other device access, so the device still sees payload before the
+ * records that count it. Segments written since the last flush are lost
+ * if the process dies (they are not on the device yet); without the flag
+ * they would be in the device's cache. Not for devices that must hold
+ * every segment when its write returns (write-through). */
+#define SMSS_DEV_GATHER 0x4u
 SMSS_API int32_t smss_dev_writev_set(smss_dev *dev, smss_dev_writev_fn fn, uint32_t flags);
 /* A hint that the store is about to read len bytes from pos: a reader's
  * first look at its cluster's index table announces the whole table (at

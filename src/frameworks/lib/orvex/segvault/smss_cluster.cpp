@@ -47,7 +47,7 @@ int32_t payload_write(smss__stor_dev *s, const smss__cluster *pwc, const smss_se
     smss__data_piece p[k_most + 1];
     std::copy(data, data + count, p);
     p[count] = {pad, smss__zero_pad};
-    return s->dev_writev(&s->ctrl, at, p, count + 1);
+    return smss__dev_writev(s, at, p, count + 1);
 }
 
 // Meta record, payload check and padded payload in one call: for a device
@@ -55,12 +55,14 @@ int32_t payload_write(smss__stor_dev *s, const smss__cluster *pwc, const smss_se
 // costs less than a second call. 1 when the device, the sector, the
 // pieces or the placement do not allow it (then payload and meta go
 // separately).
-int32_t joined_write(smss__stor_dev *s, const smss__cluster *pwc, const smss_seg_info &seg,
+int32_t joined_write(smss__stor_dev *s, smss__cluster_writer *w, const smss_seg_info &seg,
                      uint32_t count, const smss__data_piece *data) {
+    const smss__cluster *pwc = w->pwc;
     constexpr uint32_t k_most = 15, k_head = SMSS__SEG_META_SIZE + SMSS__SEG_CHECK_LEN;
     const uint32_t S = S_of(s);
     if (!s->dev_writev || S < k_head || S > sizeof smss__zero_pad || count > k_most) return 1;
-    if (!(s->dev_io_flags & SMSS_DEV_WRITE_THROUGH) && seg.data_len > SMSS__JOIN_MOST) return 1;
+    // Gathered, the check sum is small beside the copy into the buffer.
+    if (!(s->dev_io_flags & (SMSS_DEV_WRITE_THROUGH | SMSS_DEV_GATHER)) && seg.data_len > SMSS__JOIN_MOST) return 1;
     const uint64_t padded = smss__seg_round512(seg.data_len);
     if (padded > UINT32_MAX || !smss__seg_place_ok(S, C_of(s), seg.sid, seg.pos, uint32_t(padded))) return 1;
     uint8_t head[k_head];
@@ -74,7 +76,9 @@ int32_t joined_write(smss__stor_dev *s, const smss__cluster *pwc, const smss_seg
     p[n++] = {S - k_head, smss__zero_pad};
     for (uint32_t i = 0; i < count; ++i) p[n++] = data[i];
     p[n++] = {uint32_t(padded - seg.data_len), smss__zero_pad};
-    return s->dev_writev(&s->ctrl, smss__cluster_pos(s, pwc->dsc.phy_id) + seg.pos, p, n);
+    const uint64_t at = smss__cluster_pos(s, pwc->dsc.phy_id) + seg.pos;
+    if (s->dev_io_flags & SMSS_DEV_GATHER) return smss__gather_put(s, w, at, p, n);
+    return smss__dev_writev(s, at, p, n);
 }
 
 #define WRITE_ARGS_FMT "dev[%p], pwriter[" SMSS__WRITER_FMT "], " SMSS__DESC_FMT ", data[%p]"
@@ -164,7 +168,7 @@ int32_t smss__seg_write_complete_seg(smss__stor_dev *s, smss__cluster_writer *w,
     // Payload before meta: the meta's CRC does not cover the payload, so a
     // cut in between must not leave a valid meta over unwritten bytes. In
     // one write, the payload check next to the meta tells a torn one.
-    int32_t r = joined_write(s, pwc, seg, count, data);
+    int32_t r = joined_write(s, w, seg, count, data);
     const bool joined = r <= 0;
     if (!joined) r = payload_write(s, pwc, seg, count, data);
     if (r != 0) {

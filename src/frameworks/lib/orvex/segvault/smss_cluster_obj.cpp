@@ -187,7 +187,9 @@ int32_t smss__cluster_load(smss__stor_dev *s, uint32_t cid, smss__cluster *pwc) 
 }
 
 int32_t smss__cluster_flush(smss__stor_dev *s, smss__cluster *pwc) {
-    int32_t ret = smss__cluster_seg_index_flush(s, pwc);
+    // Gathered segments first: a flush is where the caller gets them durable.
+    int32_t ret = smss__gather_flush_all(s);
+    if (ret == 0) ret = smss__cluster_seg_index_flush(s, pwc);
     if (ret != 0) {
         SMSS__ERR(lf, PWC_PFX("smss__cluster_flush") "flush cluster[%" PRIu32 "] fail[%d]", PWC_ARGS(),
                   pwc->dsc.phy_id, ret);

@@ -105,10 +105,19 @@ struct smss__cluster {
     uint8_t summary_v1;
 };
 
+// A writer's run of segment bytes not yet on the device (smss_gather.cpp).
+struct smss__gather {
+    uint8_t *raw;  // from dev_malloc, or none
+    uint8_t *buf;  // raw aligned
+    uint32_t len;  // bytes gathered
+    uint64_t pos;  // device position of buf[0]
+};
+
 struct smss__cluster_writer {
     smss__user hdl;
     smss__cluster *pwc;
     smss_seg_info curr_seg_w;
+    smss__gather gather;
 };
 
 struct smss__cluster_reader {
@@ -152,6 +161,8 @@ struct smss__stor_dev {
     uint32_t dev_io_flags; // SMSS_DEV_WHOLE_BLOCKS, SMSS_DEV_WRITE_THROUGH
     // Read-ahead hint of the device, or none (smss_dev_readahead_set).
     smss_dev_readahead_fn dev_readahead;
+    // Writers whose gather buffer holds bytes (SMSS_DEV_GATHER).
+    uint32_t gather_pending;
 };
 
 // One piece of a chunk handed to a segment write.
@@ -367,7 +378,23 @@ bool smss__cluster_index_decode(const uint8_t *in, uint32_t n, smss__cluster_ind
 
 // ---- device access (callbacks through the store's control record) --------------
 
+// Write-behind (smss_gather.cpp): every gathered run goes out, in the
+// order of the writers; 0 or the first failing write's result (its run
+// stays gathered).
+int32_t smss__gather_flush_all(smss__stor_dev *s);
+// One whole segment's write, gathered in w's buffer when it continues w's
+// run (or starts one), else after everything gathered goes out.
+int32_t smss__gather_put(smss__stor_dev *s, smss__cluster_writer *w, uint64_t pos, const smss_dev_piece *p,
+                         uint32_t n);
+// Writes w's run out and returns its buffer; the write's result.
+int32_t smss__gather_release(smss__stor_dev *s, smss__cluster_writer *w);
+
+// Every device access but a gathered segment write puts the gathered runs
+// out first, so the device sees the writes in the order they were made.
 inline int32_t smss__dev_write(smss__stor_dev *s, uint64_t pos, uint32_t len, const void *buf) {
+    if (s->gather_pending) {
+        if (int32_t r = smss__gather_flush_all(s)) return r;
+    }
     return s->ctrl.dev_write(&s->ctrl, pos, len, buf);
 }
 // Zero bytes the padded writes take their padding from.
@@ -380,6 +407,7 @@ constexpr uint32_t SMSS__JOIN_MOST = 65536;
 // device has one, else a dev_write per piece.
 int32_t smss__dev_writev(smss__stor_dev *s, uint64_t pos, const smss_dev_piece *pieces, uint32_t count);
 inline uint32_t smss__dev_read(smss__stor_dev *s, uint64_t pos, uint32_t len, void *buf) {
+    if (s->gather_pending && smss__gather_flush_all(s) != 0) return 0;
     return s->ctrl.dev_read(&s->ctrl, pos, len, buf);
 }
 inline void *smss__malloc(smss__stor_dev *s, uint32_t size) { return s->ctrl.dev_malloc(&s->ctrl, size); }

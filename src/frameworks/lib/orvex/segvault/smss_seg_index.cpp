@@ -56,6 +56,9 @@ bool smss__log_limiter_pass(smss__limiter which, int32_t *count_out) {
 const uint8_t smss__zero_pad[4096] = {};
 
 int32_t smss__dev_writev(smss__stor_dev *s, uint64_t pos, const smss_dev_piece *pieces, uint32_t count) {
+    if (s->gather_pending) {
+        if (int32_t r = smss__gather_flush_all(s)) return r;
+    }
     if (s->dev_writev) return s->dev_writev(&s->ctrl, pos, pieces, count);
     for (uint32_t i = 0; i < count; ++i) {
         if (!pieces[i].len) continue;
@@ -77,7 +80,7 @@ int32_t smss__seg_meta_save(smss__stor_dev *s, smss__cluster *pwc, const smss_se
     const uint32_t upto = S < sizeof smss__zero_pad ? S : uint32_t(sizeof smss__zero_pad);
     const smss_dev_piece p[2] = {{SMSS__SEG_META_SIZE, rec},
                                  {upto > SMSS__SEG_META_SIZE ? upto - SMSS__SEG_META_SIZE : 0, smss__zero_pad}};
-    return s->dev_writev(&s->ctrl, at, p, p[1].len ? 2 : 1);
+    return smss__dev_writev(s, at, p, p[1].len ? 2 : 1);
 }
 
 int32_t smss__seg_index_save(smss__stor_dev *s, smss__cluster *pwc, uint32_t sid,

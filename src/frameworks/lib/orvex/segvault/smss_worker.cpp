@@ -112,6 +112,8 @@ int32_t smss__writer_close(smss__stor_dev *s, smss__cluster_writer *w) {
     int32_t ret = smss__seg_write_complete(s, w);
     int32_t wp = smss__cluster_wp_close(s, &w->hdl);
     if (ret == 0) ret = wp;
+    const int32_t g = smss__gather_release(s, w);
+    if (ret == 0) ret = g;
     smss__worker_unlink(pwc, &w->hdl);
     if (pwc->workers.writers) pwc->workers.writers -= 1;
     std::memset(w->hdl.magic, 0, 4);
