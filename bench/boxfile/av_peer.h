@@ -40,8 +40,9 @@ inline bool set_extradata(AVCodecParameters *par, const bytes &b) {
 }
 
 // Muxes the corpus into path with the mp4 muxer, millisecond time stamps
-// as given to boxfile. False on any failure.
-inline bool av_mux(const std::string &path, corpus &c) {
+// as given to boxfile, with the muxer's movflags when given (fragmented
+// output). False on any failure.
+inline bool av_mux(const std::string &path, corpus &c, const char *movflags = nullptr) {
     AVFormatContext *oc = nullptr;
     if (avformat_alloc_output_context2(&oc, nullptr, "mp4", path.c_str()) < 0 || !oc) return false;
     bool ok = true;
@@ -62,7 +63,10 @@ inline bool av_mux(const std::string &path, corpus &c) {
         ok = set_extradata(vs->codecpar, avcc_of(c.video)) && set_extradata(as->codecpar, c.audio.asc);
     }
     if (ok) ok = avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0;
-    if (ok) ok = avformat_write_header(oc, nullptr) >= 0;
+    AVDictionary *opts = nullptr;
+    if (movflags) av_dict_set(&opts, "movflags", movflags, 0);
+    if (ok) ok = avformat_write_header(oc, &opts) >= 0;
+    av_dict_free(&opts);
     AVPacket *pkt = ok ? av_packet_alloc() : nullptr;
     if (ok && !pkt) ok = false;
     for (size_t i = 0; ok && i < c.order.size(); ++i) {

@@ -14,3 +14,9 @@ ff=(ffmpeg -hide_banner -nostdin -nostats -loglevel error -y)
 "${ff[@]}" -r 10 -i "$tmp/v.h264" -i "$tmp/a.aac" -c copy "$out/ffmpeg_h264_aac.mp4"
 "${ff[@]}" -r 10 -i "$tmp/v.h264" -i "$tmp/a.aac" -c copy -movflags +faststart "$out/ffmpeg_faststart.mp4"
 "${ff[@]}" -r 10 -i "$tmp/v.h265" -i "$tmp/a.aac" -c copy "$out/ffmpeg_h265_aac.mp4"
+# Fragmented files of other muxer options: empty moov, a fragment per
+# frame, DASH with sidx, samples in the moov, defaults in tfhd.
+"${ff[@]}" -r 10 -i "$tmp/v.h264" -i "$tmp/a.aac" -c copy -bsf:a aac_adtstoasc -movflags frag_keyframe+empty_moov "$out/ffmpeg_frag.mp4"
+"${ff[@]}" -r 10 -i "$tmp/v.h264" -i "$tmp/a.aac" -c copy -bsf:a aac_adtstoasc -movflags frag_every_frame+empty_moov+default_base_moof "$out/ffmpeg_frag_every.mp4"
+"${ff[@]}" -r 10 -i "$tmp/v.h264" -i "$tmp/a.aac" -c copy -bsf:a aac_adtstoasc -movflags dash "$out/ffmpeg_frag_dash.mp4"
+"${ff[@]}" -r 10 -i "$tmp/v.h265" -i "$tmp/a.aac" -c copy -bsf:a aac_adtstoasc -movflags frag_keyframe "$out/ffmpeg_frag_h265_moov.mp4"

@@ -471,7 +471,7 @@ BOXFILE_API int32_t mp4_frag_create_track(mp4_frag *frag, mp4_h264_config *h264,
 /* Appends a sample to track track_no with the rules of
  * mp4_file_write_sample_time (video dropped before its first key frame,
  * increasing decoding times, gaps within 32 bits, composition offsets of 0
- * or more; the data is copied). Ends the open fragment first when the
+ * or more, decoding times below 2^63; the data is copied). Ends the open fragment first when the
  * sample starts a new one; a failed write of that fragment returns -errno
  * and this sample is not taken. 0 or a negative code. */
 BOXFILE_API int32_t mp4_frag_write_sample(mp4_frag *frag, int32_t track_no, const mp4_sample_time *sample);

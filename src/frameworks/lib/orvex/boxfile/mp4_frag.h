@@ -14,6 +14,9 @@
 constexpr uint32_t k_mp4_frag_magic = 0x6D703466 ^ 0x00000A00; // "mp:f"
 // A fragment holding this much media ends before the next sample.
 constexpr uint64_t k_mp4_frag_max_bytes = 32u << 20;
+// Decoding times from here on are refused: with the span a reader allows
+// (2^62) every time of the file fits 64 bits.
+constexpr uint64_t k_mp4_frag_max_time = uint64_t{1} << 63;
 // Samples past this are refused: a fragment's boxes keep 32-bit sizes.
 constexpr uint32_t k_mp4_frag_max_sample = 1u << 30;
 

@@ -285,14 +285,20 @@ struct indexer {
         for (const frag_dt &f : dts) {
             track_state &ts = tracks[f.track];
             if (f.count == 0) continue;
-            if (ts.count() == 0 && f.has_tfdt) ts.base = ts.end = f.tfdt;
+            if (ts.count() == 0 && f.has_tfdt) {
+                if (f.tfdt > (uint64_t{1} << 63)) {
+                    MP4__FRAG_BAD("its tfdt is past 2^63");
+                    return verdict::bad;
+                }
+                ts.base = ts.end = f.tfdt;
+            }
             else if (f.has_tfdt && !ts.stretch_to(f.tfdt)) {
                 MP4__FRAG_BAD("its tfdt lies too far past the track's samples");
                 return verdict::bad;
             }
             for (size_t i = f.first; i < f.first + f.count; ++i) {
                 const pending &s = samples[i];
-                if (ts.end > (UINT64_MAX >> 2)) {
+                if (ts.end - ts.base > (UINT64_MAX >> 2)) {
                     MP4__FRAG_BAD("the track's times overflow");
                     return verdict::bad;
                 }

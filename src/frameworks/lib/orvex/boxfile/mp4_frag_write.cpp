@@ -312,8 +312,8 @@ extern "C" int32_t mp4_frag_write_sample(mp4_frag *frag, int32_t track_no, const
                          static_cast<unsigned long long>(t.last_dts));
         return MP4_ERR_ARG;
     }
-    if (sample->decode_time + static_cast<uint32_t>(sample->composition_offset) < sample->decode_time) {
-        MP4__FSAMPLE_ERR("failed because the presentation time overflows.");
+    if (sample->decode_time >= k_mp4_frag_max_time) {
+        MP4__FSAMPLE_ERR("failed because the decoding time is past 2^63.");
         return MP4_ERR_ARG;
     }
     try {
