@@ -223,8 +223,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 fail("a sample's bytes differ", k, i);
             if ((info.is_sync != 0) != (a.key || !tr.video)) fail("a sample's key flag differs", k, i);
             if (mp4_track_sample_timing(t, static_cast<uint32_t>(i + 1), &tm) != 0 || tm.decode_time != a.dts ||
-                tm.composition_offset != a.cto)
+                tm.composition_offset != a.cto) {
+                std::fprintf(stderr, "written dts %llu offset %ld, read dts %llu offset %lld\n",
+                             static_cast<unsigned long long>(a.dts), static_cast<long>(a.cto),
+                             static_cast<unsigned long long>(tm.decode_time), static_cast<long long>(tm.composition_offset));
                 fail("a sample's times differ", k, i);
+            }
         }
         if (i != tr.samples.size()) fail("samples are missing", k, i);
     }

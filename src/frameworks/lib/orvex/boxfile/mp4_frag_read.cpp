@@ -69,10 +69,15 @@ struct track_state {
         else ctts.push_back({1, cto});
         end += delta;
     }
-    // Stretches the last sample to reach t.
+    // Makes the last sample last until t, a fragment's tfdt: a writer gives
+    // the last sample of a fragment the duration it expects, the next tfdt
+    // tells the true one. A tfdt before the last sample starts is not
+    // followed.
     bool stretch_to(uint64_t t) {
-        if (t <= end || stts.empty()) return true;
-        const uint64_t delta = uint64_t{stts.back().second} + (t - end);
+        if (t == end || stts.empty()) return true;
+        const uint64_t last_start = end - stts.back().second;
+        if (t <= last_start) return true;
+        const uint64_t delta = t - last_start;
         if (delta > UINT32_MAX) return false;
         if (--stts.back().first == 0) stts.pop_back();
         stts.push_back({1, static_cast<uint32_t>(delta)});
