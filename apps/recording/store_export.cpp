@@ -251,13 +251,28 @@ void put_be32(std::vector<uint8_t> &v, uint32_t x) {
     for (int i = 3; i >= 0; --i) v.push_back(uint8_t(x >> (8 * i)));
 }
 
-// The MP4 side: tracks are made from the first sample of each kind.
+// The MP4 side: tracks are made from the first sample of each kind; a
+// progressive file, or fragments into a file or to the request's receiver.
 class mp4_out {
 public:
     ~mp4_out() {
         if (f_) mp4_file_destroy(f_);
+        if (frag_) mp4_frag_destroy(frag_);
     }
-    bool open(const std::string &path, std::string &err) {
+    bool open(const export_request &req, std::string &err) {
+        const std::string &path = req.out;
+        if (req.fragmented) {
+            if (path.empty() && !req.on_segment) {
+                err = "a fragmented export to memory needs a receiver of its segments";
+                return false;
+            }
+            mp4_frag_param p{MP4_FRAG_AT_KEY, req.fragment_ms};
+            frag_ = mp4_frag_create(path.empty() ? nullptr : path.c_str(), &p);
+            on_segment_ = path.empty() ? req.on_segment : nullptr;
+            if (!frag_) err = "cannot create " + (path.empty() ? std::string("the segments") : path) + ": " +
+                              std::strerror(errno ? errno : EIO);
+            return frag_ != nullptr;
+        }
         f_ = mp4_file_create(path.c_str(), "wb+", 3);
         if (!f_) err = "cannot create " + path + ": " + std::strerror(errno ? errno : EIO);
         return f_ != nullptr;
@@ -290,7 +305,8 @@ public:
         }
     }
     uint32_t audio_rate() const { return audio_rate_; }
-    int32_t plan(uint64_t samples, uint64_t bytes) { return mp4_file_plan(f_, samples, bytes); }
+    // Room for a progressive file's contents; fragments need no plan.
+    int32_t plan(uint64_t samples, uint64_t bytes) { return f_ ? mp4_file_plan(f_, samples, bytes) : 0; }
     // Every track before the first sample, as the writer needs.
     bool make_tracks(bool video, bool audio, std::string &err) {
         if (video) {
@@ -299,8 +315,9 @@ public:
             mp4_h264_config cfg{{1, &sps}, {1, &pps}};
             uint32_t ts = 0, frame = 0;
             video_clock_of(ts, frame);
-            video_ = mp4_file_create_track3(f_, &cfg, nullptr, nullptr, "h264", 4, ts);
-            if (!video_) {
+            if (frag_) video_no_ = mp4_frag_create_track(frag_, &cfg, nullptr, nullptr, "h264", 4, ts);
+            else video_ = mp4_file_create_track3(f_, &cfg, nullptr, nullptr, "h264", 4, ts);
+            if (frag_ ? video_no_ <= 0 : !video_) {
                 err = "the video track cannot be created (SPS not accepted)";
                 return false;
             }
@@ -308,14 +325,16 @@ public:
         if (audio) {
             mp4_aac_data a{nullptr, nullptr, 0, 0, 0, uint32_t(asc_len_), asc_};
             mp4_aac_config cfg{1, &a};
-            audio_ = mp4_file_create_track3(f_, nullptr, nullptr, &cfg, "aac", 3, 0);
-            if (!audio_) {
+            if (frag_) audio_no_ = mp4_frag_create_track(frag_, nullptr, nullptr, &cfg, "aac", 3, 0);
+            else audio_ = mp4_file_create_track3(f_, nullptr, nullptr, &cfg, "aac", 3, 0);
+            if (frag_ ? audio_no_ <= 0 : !audio_) {
                 err = "the audio track cannot be created (configuration not accepted)";
                 return false;
             }
         }
         return true;
     }
+    bool in_memory() const { return frag_ && on_segment_; }
     // Annex B access unit to length-prefixed NAL units; delimiters and the
     // parameter sets the track already carries are left out.
     int32_t video_sample(const uint8_t *au, uint32_t len, uint64_t dts, int32_t offset) {
@@ -332,9 +351,9 @@ public:
         }
         if (buf_.size() <= 4) return MP4_ERR_ARG;
         mp4_sample_time s{uint32_t(buf_.size()), buf_.data(), key ? 1 : 0, dts, offset, 0};
-        int32_t r = mp4_file_write_sample_time(video_, &s);
+        int32_t r = frag_ ? mp4_frag_write_sample(frag_, video_no_, &s) : mp4_file_write_sample_time(video_, &s);
         if (r == 0) written_[0].push_back(mcrc_32(0, buf_.data(), uint32_t(buf_.size())));
-        return r;
+        return r == 0 ? hand_over() : r;
     }
     int32_t audio_sample(const uint8_t *frame, uint32_t len, uint64_t dts) {
         mfmt_audio_aac_adts_header h{};
@@ -343,14 +362,21 @@ public:
         if (h.frame_length != len || len <= hsize + 4 || h.raw_data_blocks > 1) return MP4_ERR_ARG;
         buf_.assign(frame + hsize, frame + len);
         mp4_sample_time s{uint32_t(buf_.size()), buf_.data(), 1, dts, 0, 0};
-        int32_t r = mp4_file_write_sample_time(audio_, &s);
+        int32_t r = frag_ ? mp4_frag_write_sample(frag_, audio_no_, &s) : mp4_file_write_sample_time(audio_, &s);
         if (r == 0) written_[1].push_back(mcrc_32(0, buf_.data(), uint32_t(buf_.size())));
-        return r;
+        return r == 0 ? hand_over() : r;
     }
     // Compact where the device has room for the copy this takes; else the
     // planned layout (moov in front, the rest of its room skipped), with a
     // warning.
     int32_t finish(std::vector<std::string> &warnings) {
+        if (frag_) {
+            int32_t r = mp4_frag_finish(frag_);
+            if (r == 0) r = hand_over();
+            int32_t d = mp4_frag_destroy(frag_);
+            frag_ = nullptr;
+            return r != 0 ? r : d;
+        }
         if (mp4_file_write_tree_compact(f_) != 0)
             warnings.push_back("no room to finish the file compact: the room its metadata did not take stays "
                                "in front of the media as a skip box");
@@ -398,7 +424,30 @@ public:
         return ok;
     }
 
+    // The receiver refused a segment.
+    static constexpr int32_t k_refused = -1000;
+
 private:
+    // Memory output: every finished segment to the receiver, in order.
+    int32_t hand_over() {
+        if (!in_memory()) return 0;
+        for (;;) {
+            mp4_frag_segment seg{};
+            int32_t r = mp4_frag_next_segment(frag_, &seg, seg_.data(), uint32_t(seg_.size()));
+            if (r == MP4_ERR_SMALL) {
+                seg_.resize(seg.len);
+                r = mp4_frag_next_segment(frag_, &seg, seg_.data(), uint32_t(seg_.size()));
+            }
+            if (r == 1) return 0;
+            if (r != 0) return r;
+            if (!on_segment_(seg, seg_.data(), seg.len)) return k_refused;
+        }
+    }
+
+    mp4_frag *frag_ = nullptr;
+    int32_t video_no_ = 0, audio_no_ = 0;
+    std::function<bool(const mp4_frag_segment &, const uint8_t *, uint32_t)> on_segment_;
+    std::vector<uint8_t> seg_;
     mp4_file *f_ = nullptr;
     mp4_track *video_ = nullptr, *audio_ = nullptr;
     std::vector<uint8_t> sps_, pps_, buf_;
@@ -566,7 +615,7 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         }
         voffset[k] = int32_t(shown - vdts[k]);
     }
-    if (!mp4.open(req.out, err) || !mp4.make_tracks(!vsel.empty(), !asel.empty(), err)) return MP4_ERR_ARG;
+    if (!mp4.open(req, err) || !mp4.make_tracks(!vsel.empty(), !asel.empty(), err)) return MP4_ERR_ARG;
     // Every sample is known: the file needs the room of its contents, not
     // the head a recording of unknown length keeps. A video sample's start
     // codes become length words of at most one byte more each.
@@ -574,6 +623,14 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     if (int32_t p = mp4.plan(vsel.size() + asel.size(), planned); p != 0) {
         err = "no room for " + req.out + " (" + std::to_string(planned) + " bytes of media): " + mp4_err_str(p);
         return p;
+    }
+    // Fragments carry their decoding times as they are (tfdt): the clock
+    // starts at 0 there, the video's where its edit starts the first
+    // picture shown at the time the progressive file shows it.
+    uint64_t vbase = 0, abase = 0;
+    if (req.fragmented) {
+        if (!vsel.empty()) vbase = vdts[0] - (vslot_time[0] - k_origin_s * vts);
+        if (!asel.empty()) abase = k_origin_s * mp4.audio_rate();
     }
 
     res.first = UINT64_MAX;
@@ -591,18 +648,22 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         }
         int32_t w;
         if (take_video) {
-            w = mp4.video_sample(payload.data(), uint32_t(payload.size()), vdts[k], voffset[k]);
+            w = mp4.video_sample(payload.data(), uint32_t(payload.size()), vdts[k] - vbase, voffset[k]);
             if (w == 0) ++res.video_samples;
         } else {
-            w = mp4.audio_sample(payload.data(), uint32_t(payload.size()), atime[k]);
+            w = mp4.audio_sample(payload.data(), uint32_t(payload.size()), atime[k] - abase);
             if (w == 0) ++res.audio_samples;
         }
         if (w == MP4_ERR_ARG) {
             unusable(s);
             continue;
         }
+        if (w == mp4_out::k_refused) {
+            err = "the receiver of the segments stopped the export";
+            return smss_err_fail;
+        }
         if (w != 0) {
-            err = "writing " + req.out + " failed: " + mp4_err_str(w);
+            err = "writing " + (req.out.empty() ? std::string("the segments") : req.out) + " failed: " + mp4_err_str(w);
             return w;
         }
         res.first = std::min(res.first, s.info.start_time);
@@ -612,11 +673,17 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         err = "no sample could be exported";
         return smss_err_found_no_segment;
     }
+    const bool in_memory = mp4.in_memory();
     int32_t f = mp4.finish(res.warnings);
+    if (f == mp4_out::k_refused) {
+        err = "the receiver of the segments stopped the export";
+        return smss_err_fail;
+    }
     if (f != 0) {
-        err = "finishing " + req.out + " failed: " + mp4_err_str(f);
+        err = "finishing " + (req.out.empty() ? std::string("the segments") : req.out) + " failed: " + mp4_err_str(f);
         return f;
     }
+    if (in_memory) return 0; // the receiver has every segment; nothing is on the disk to read back
     if (!mp4.verify(req.out, err)) {
         err = req.out + ": " + err;
         return MP4_ERR_WRITE;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "boxfile.h"
 #include "segvault.h"
 
 namespace orvex_rec {
@@ -18,6 +19,15 @@ struct export_request {
     std::string video, audio;
     std::string out;
     std::function<void(uint64_t done, uint64_t total)> progress;
+    // Fragmented MP4 (a fragment from each video key frame, or, with
+    // fragment_ms, from the first key frame after that much; audio alone
+    // every fragment_ms): into out, or, with out empty, into memory, each
+    // finished segment handed to on_segment in order, the initialisation
+    // segment first, without touching the disk. on_segment returning false
+    // stops the export.
+    bool fragmented = false;
+    uint32_t fragment_ms = 0;
+    std::function<bool(const mp4_frag_segment &seg, const uint8_t *data, uint32_t len)> on_segment;
 };
 
 struct export_result {
@@ -34,7 +44,9 @@ struct export_result {
 
 // Video starts at the key frame at or before from (the range is widened so
 // that the file begins with a picture a player can show); samples whose
-// start lies in [start, to) are written. 0, or a negative code with err.
+// start lies in [start, to) are written. A file is read back and compared
+// sample by sample before it is reported done. 0, or a negative code with
+// err.
 int32_t export_range(smss_dev *dev, const export_request &req, export_result &res, std::string &err);
 
 } // namespace orvex_rec

@@ -319,16 +319,23 @@ struct indexer {
     bool load_moov_samples(track_state &ts) {
         mp4__read_ctx *c = mp4__read_ctx_create(file, ts.trak);
         if (!c) return false;
-        bool ok = true;
-        for (uint32_t n = 1; n <= c->samples && ok; ++n) {
+        // Each sample takes a byte of the file at least (a fixed sample
+        // size lets a short stsz count billions).
+        bool ok = c->samples <= budget;
+        if (!ok)
+            MP4__ERR(mp4__log_tree, "err: mp4_frag_index() leaves out the moov's %lu samples of track[%lu]: the file cannot hold them. %s:%d.\n",
+                     static_cast<unsigned long>(c->samples), static_cast<unsigned long>(ts.id));
+        for (uint32_t n = 1; ok && n <= c->samples; ++n) {
             mp4_sample_info info{};
-            if (mp4__sample_info(c, n, &info) != 0 || info.size == 0) {
+            if (mp4__sample_info(c, n, &info) != 0 || info.size == 0 || info.offset > file_size ||
+                info.size > file_size - info.offset) {
                 ok = false;
                 break;
             }
             ts.add(info.offset, info.size, mp4__sample_delta(c), info.is_sync != 0, mp4__sample_offset(c, n), false);
         }
         mp4__read_ctx_destroy(c);
+        if (ok) budget -= ts.count();
         if (!ok) {
             ts.sizes.clear();
             ts.chunks.clear();
