@@ -309,3 +309,59 @@ TEST(frag_read, hostile_fragments_end_the_index_there) {
 }
 
 } // namespace
+
+namespace {
+
+// The reading entries over fragments: durations, counts, seeking by time
+// and lookups, for a file whose audio starts 1 s after its video.
+TEST(frag_read, info_duration_seek_and_lookups) {
+    auto tracks = small_tracks(50); // 2 s of video, a key frame every 400 ms
+    for (timed_sample &s : tracks[1].samples) s.dts += 48000;
+    const std::string path = tmp_path("frag_entries");
+    mp4_frag_param p{MP4_FRAG_AT_KEY, 0};
+    mp4_frag *w = mp4_frag_create(path.c_str(), &p);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(frag_write(w, tracks), 0);
+    ASSERT_EQ(mp4_frag_destroy(w), 0);
+
+    mp4_file *f = mp4_file_create(path.c_str(), "rb", 2);
+    ASSERT_NE(f, nullptr);
+    mp4_track *v = mp4_file_open_track(f, "h264", 4);
+    mp4_track *a = mp4_file_open_track(f, "aac", 3);
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(a, nullptr);
+    mp4_file_info info{};
+    ASSERT_EQ(mp4_file_get_info(f, &info), 0);
+    EXPECT_EQ(info.sample_count, 50u);
+    EXPECT_EQ(info.duration_ms, 2000u);
+    const uint64_t audio_end_ms = (48000 + tracks[1].samples.size() * 1024) * 1000 / 48000;
+    EXPECT_EQ(mp4_file_get_duration(f), static_cast<int64_t>(std::max<uint64_t>(2000, audio_end_ms)));
+
+    // Sample 25 plays at 960 ms; its key frame is sample 21, at 800 ms.
+    mp4_sample_info si{};
+    ASSERT_EQ(mp4_track_sample_query(v, 4, 1000, &si), 0); // whole seconds: 1000 ms
+    EXPECT_EQ(si.sample_no, 21u);
+    EXPECT_EQ(si.time_ms, 800u);
+    // The audio's first sample is at its tfdt, 1 s.
+    ASSERT_EQ(mp4_track_sample_query(a, 0, 1, &si), 0);
+    EXPECT_EQ(si.time, 48000u);
+    EXPECT_EQ(si.time_ms, 1000u);
+    ASSERT_EQ(mp4_track_sample_query(a, 3, 1000, &si), 0);
+    EXPECT_EQ(si.sample_no, 1u);
+
+    uint32_t at = 0;
+    ASSERT_EQ(mp4_file_seek(f, 1500, &at), 0);
+    EXPECT_EQ(at, 1200u); // the key frame at or before 1.5 s
+    mp4_sample s{};
+    ASSERT_EQ(mp4_file_read_sample(v, &s), 0);
+    EXPECT_EQ(bytes(s.data, s.data + s.len), tracks[0].samples[30].data);
+    EXPECT_EQ(s.key, 1);
+    // Audio goes on at the frame playing then: 1.2 s is 0.2 s into it.
+    ASSERT_EQ(mp4_file_read_sample(a, &s), 0);
+    EXPECT_EQ(bytes(s.data, s.data + s.len), tracks[1].samples[9].data);
+    mp4_file_clear_sample(&s);
+    mp4_file_destroy(f);
+    std::remove(path.c_str());
+}
+
+} // namespace
