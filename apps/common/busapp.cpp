@@ -4,10 +4,13 @@
 #include "busapp.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "busapp_claim.h"
 
 namespace {
 
@@ -54,6 +57,15 @@ int32_t busapp_open(busapp_comp *c, const char *key, uint32_t id, const char *na
         say(err, err_size, "the compiled registry does not match this build");
         return -4;
     }
+    bool held = false;
+    std::string why;
+    const int claim = busapp_claim::take(key, id, held, why);
+    if (claim < 0) {
+        say(err, err_size, held ? "queue " + std::to_string(id) + " of the bus \"" + key + "\" is served by " + why +
+                                      ": one " + name + " per bus"
+                                : "queue " + std::to_string(id) + " cannot be claimed: " + why);
+        return held ? -5 : -3;
+    }
     if (flags & BUSAPP_OPEN_EXISTING) {
         // Attached, never made or rebuilt: a client must not replace a
         // damaged bus (and the recorder's backlog in it) with an empty one.
@@ -64,6 +76,7 @@ int32_t busapp_open(busapp_comp *c, const char *key, uint32_t id, const char *na
                                            : res == MMQ_ATTACH_DAMAGED ? "a damaged bus of key \""
                                                                        : "no access to the bus of key \"") +
                                    key + (res == MMQ_ATTACH_NO_LIST ? "\" on this machine" : "\""));
+            close(claim);
             return res == MMQ_ATTACH_NO_LIST ? -2 : -3;
         }
     } else {
@@ -71,6 +84,7 @@ int32_t busapp_open(busapp_comp *c, const char *key, uint32_t id, const char *na
     }
     if (!c->list) {
         say(err, err_size, std::string("the bus of key \"") + key + "\" cannot be opened");
+        close(claim);
         return -3;
     }
     c->tbl = trans_create_table();
@@ -81,8 +95,10 @@ int32_t busapp_open(busapp_comp *c, const char *key, uint32_t id, const char *na
         if (c->tbl) trans_destroy_table(c->tbl);
         mmq_list_destroy(c->list);
         std::memset(c, 0, sizeof *c);
+        close(claim);
         return -3;
     }
+    c->claim = claim;
     std::memcpy(c->comp.tag, "bapp", 4);
     c->comp.name = name;
     c->comp.id = id;
@@ -110,6 +126,7 @@ void busapp_close(busapp_comp *c, int close_queue) {
     if (c->comp.trace) trace_cb_destroy(c->comp.trace); // after the table: its objects' logs end first
     if (close_queue) mmq_close(c->list, c->id);
     mmq_list_destroy(c->list);
+    if (c->claim >= 0) close(c->claim); // last: the next server finds the queue left
     std::memset(c, 0, sizeof *c);
 }
 

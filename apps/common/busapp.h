@@ -157,6 +157,7 @@ typedef struct busapp_comp {
     trans_table *tbl;
     uint32_t id;
     uint32_t full_waits; /* sends that waited for room on a full bus */
+    int claim;           /* the claim of id on this bus (busapp_open), -1 none */
 } busapp_comp;
 
 #define BUSAPP_OPEN_EXISTING 1u /* attach only: refuse a key with no bus, never make or rebuild a map */
@@ -166,9 +167,11 @@ typedef struct busapp_comp {
 int busapp_bus_exists(const char *key);
 
 /* Opens (or creates) the bus of key, the queue of id, a transaction table
- * bound to reg. 0; -1 bad arguments; -2 no bus (BUSAPP_OPEN_EXISTING);
- * -3 the bus or queue could not be opened; -4 the registry does not match
- * this build. err gets a one-line reason. */
+ * bound to reg. One live process serves an id: a second one is refused
+ * before it touches the bus, and the first goes on. 0; -1 bad arguments;
+ * -2 no bus (BUSAPP_OPEN_EXISTING); -3 the bus or queue could not be
+ * opened; -4 the registry does not match this build; -5 a live process
+ * serves id (err names it). err gets a one-line reason. */
 int32_t busapp_open(busapp_comp *c, const char *key, uint32_t id, const char *name,
                     const struct kindreg_table *reg, uint32_t flags, char *err, size_t err_size);
 /* Stops the component's timers, destroys its table and leaves the bus;

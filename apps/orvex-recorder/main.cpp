@@ -31,6 +31,7 @@
 #include "bus_args.h"
 #include "filedev.h"
 #include "recorder_app.h"
+#include "store_claim.h"
 #include "store_export.h"
 #include "store_rec.h"
 
@@ -98,8 +99,10 @@ int usage(const std::string &why) {
                 "status and export requests. KEY defaults to $ORVEX_BUS, else \"orvex\". Writers are\n"
                 "closed every MS milliseconds (default 1000) and on SIGTERM or SIGINT. --trace N sends the\n"
                 "traps and logs of the first N frames and of every request to the collector (queue 3).\n"
+                "One writer per store and one recorder per bus: an image or a bus another recorder holds\n"
+                "is refused, naming it.\n"
                 "Exit status: 0 stopped; 1 the store failed; 2 bad command line; 3 the image or the bus\n"
-                "cannot be opened; 4 the image holds no valid store.\n"
+                "cannot be opened or another holds it; 4 the image holds no valid store.\n"
                 "--version prints the version.\n");
     return 0;
 }
@@ -272,9 +275,9 @@ int32_t format_if_blank(uint64_t size, uint64_t cluster, std::string &err, int &
     cache_sizes(c);
     std::error_code ec;
     const bool made = !std::filesystem::exists(g.store, ec);
-    int32_t r = filedev_open(&c, g.store.c_str(), size, FILEDEV_CREATE);
+    int32_t r = filedev_open(&c, g.store.c_str(), size, FILEDEV_CREATE | FILEDEV_EXCLUSIVE);
     if (r != 0) {
-        err = g.store + ": " + std::strerror(-r);
+        err = r == -EBUSY ? store_in_use(g.store) : g.store + ": " + std::strerror(-r);
         code = 3;
         return r;
     }
@@ -310,9 +313,9 @@ int32_t open_store(uint64_t size, uint64_t cluster, std::string &err, int &code)
     int32_t r = format_if_blank(size, cluster, err, code);
     if (r != 0) return r;
     cache_sizes(g.ctrl);
-    r = filedev_open(&g.ctrl, g.store.c_str(), 0, FILEDEV_DURABLE);
+    r = filedev_open(&g.ctrl, g.store.c_str(), 0, FILEDEV_DURABLE | FILEDEV_EXCLUSIVE);
     if (r != 0) {
-        err = g.store + ": " + std::strerror(-r);
+        err = r == -EBUSY ? store_in_use(g.store) : g.store + ": " + std::strerror(-r);
         code = 3;
         return r;
     }
@@ -566,17 +569,22 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
-    std::string err;
-    int code = 0;
-    if (open_store(size, cluster, err, code) != 0) {
-        std::fprintf(stderr, "orvex-recorder: %s\n", err.c_str());
-        return code;
-    }
+    // The bus first: a second recorder on it is refused before it makes or
+    // opens a store.
     char berr[256];
     if (busapp_open(&g.bus, key.c_str(), BUSAPP_ID_RECORDER, "recorder", recorder_registry(), BUSAPP_OPEN_TIMERS,
                     berr, sizeof berr) != 0) {
         std::fprintf(stderr, "orvex-recorder: %s\n", berr);
         return 3;
+    }
+    std::string err;
+    int code = 0;
+    if (open_store(size, cluster, err, code) != 0) {
+        std::fprintf(stderr, "orvex-recorder: %s\n", err.c_str());
+        busapp_close(&g.bus, 0); // its queue stays: frames wait in it for a recorder that can store them
+        if (g.dev) smss_destroy(g.dev);
+        filedev_close(&g.ctrl);
+        return code;
     }
     if (trace) start_trace(static_cast<uint32_t>(trace_frames));
     g.flush = mtimer_start(&g.bus.comp, static_cast<uint32_t>(flush_ms), 1, 0, 0, 0);

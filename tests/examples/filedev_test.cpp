@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/mman.h>
 #include <thread>
 
@@ -147,6 +149,68 @@ TEST(filedev_flags, readonly_refuses_writes_and_keeps_the_errno) {
     EXPECT_EQ(filedev_errno(&c), EBADF);
     EXPECT_EQ(c.dev_read(&c, 0, 4, b), 4u);
     EXPECT_EQ(filedev_close(&c), 0);
+}
+
+// One writer per image: a second exclusive open is refused while the
+// first lasts, a shared reader keeps a writer out but not other readers,
+// an open without the flag is not held off, and the claim ends at close.
+TEST(filedev_flags, exclusive_claims_an_image_until_close) {
+    image img("excl", 65536);
+    const char *p = img.path.c_str();
+    smss_dev_ctrl a{}, b{}, r1{}, r2{};
+    ASSERT_EQ(filedev_open(&a, p, 0, FILEDEV_EXCLUSIVE), 0);
+    EXPECT_EQ(filedev_open(&b, p, 0, FILEDEV_EXCLUSIVE), -EBUSY);
+    EXPECT_EQ(b.dev_ctx, nullptr);
+    EXPECT_EQ(filedev_open(&b, p, 0, FILEDEV_EXCLUSIVE | FILEDEV_CREATE | FILEDEV_DURABLE), -EBUSY);
+    EXPECT_EQ(filedev_open(&r1, p, 0, FILEDEV_EXCLUSIVE | FILEDEV_READONLY), -EBUSY);
+    ASSERT_EQ(filedev_open(&b, p, 0, 0), 0);
+    EXPECT_EQ(filedev_close(&b), 0);
+    EXPECT_EQ(filedev_close(&a), 0);
+
+    ASSERT_EQ(filedev_open(&r1, p, 0, FILEDEV_EXCLUSIVE | FILEDEV_READONLY), 0);
+    ASSERT_EQ(filedev_open(&r2, p, 0, FILEDEV_EXCLUSIVE | FILEDEV_READONLY), 0);
+    EXPECT_EQ(filedev_open(&a, p, 0, FILEDEV_EXCLUSIVE), -EBUSY);
+    filedev_close(&r1);
+    filedev_close(&r2);
+    ASSERT_EQ(filedev_open(&a, p, 0, FILEDEV_EXCLUSIVE | FILEDEV_DIRECT), 0);
+    EXPECT_EQ(filedev_open(&b, p, 0, FILEDEV_EXCLUSIVE), -EBUSY);
+    filedev_close(&a);
+}
+
+// The holder is named from another process, and its claim ends with it
+// however it ends.
+TEST(filedev_flags, holder_is_named_and_a_killed_holder_lets_go) {
+    image img("holder", 65536);
+    const char *p = img.path.c_str();
+    char name[64] = "x";
+    EXPECT_EQ(filedev_holder(p, name, sizeof name), 0);
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(filedev_holder((img.path + ".none").c_str(), name, sizeof name), -ENOENT);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        smss_dev_ctrl c{};
+        char ok = filedev_open(&c, p, 0, FILEDEV_EXCLUSIVE) == 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(ok, 'y');
+    smss_dev_ctrl c{};
+    EXPECT_EQ(filedev_open(&c, p, 0, FILEDEV_EXCLUSIVE), -EBUSY);
+    EXPECT_EQ(filedev_holder(p, name, sizeof name), child);
+    EXPECT_STRNE(name, "");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(filedev_holder(p, name, sizeof name), 0);
+    ASSERT_EQ(filedev_open(&c, p, 0, FILEDEV_EXCLUSIVE), 0);
+    filedev_close(&c);
 }
 
 // O_DSYNC shows in the descriptor's flags as the kernel reports them.

@@ -13,6 +13,7 @@
 #include "basekit.h"
 #include "filedev.h"
 #include "overlay_dev.h"
+#include "store_claim.h"
 #include "tool.h"
 
 namespace orvex_tool {
@@ -71,6 +72,12 @@ int cmd_format(int argc, char **argv) {
     if (a.positional().size() != 1) fail(exit_usage, "format takes one IMAGE");
     const std::string path = a.positional()[0];
     const bool force = a.flag("--force");
+    // A store another writer holds is refused before anything is looked at,
+    // --force or not.
+    if (smss_dev_ctrl probe{}; filedev_open(&probe, path.c_str(), 0, FILEDEV_READONLY | FILEDEV_EXCLUSIVE) == -EBUSY)
+        fail(exit_no_image, orvex_rec::store_in_use(path));
+    else
+        filedev_close(&probe);
     const uint64_t sector = parse_size("--sector-size", a.opt("--sector-size", "512"));
     uint64_t size = a.has("--size") ? parse_size("--size", a.opt("--size")) : 0;
     struct stat st {};
@@ -109,7 +116,8 @@ int cmd_format(int argc, char **argv) {
     }
 
     smss_dev_ctrl ctrl{};
-    int32_t r = filedev_open(&ctrl, path.c_str(), size, FILEDEV_CREATE);
+    int32_t r = filedev_open(&ctrl, path.c_str(), size, FILEDEV_CREATE | FILEDEV_EXCLUSIVE);
+    if (r == -EBUSY) fail(exit_no_image, orvex_rec::store_in_use(path));
     if (r == -ENOSPC) fail(exit_failed, path + " is smaller than --size and cannot grow");
     if (r != 0) fail(exit_no_image, path + ": " + std::strerror(-r));
     // An image this command created is removed again when formatting fails.

@@ -8,6 +8,7 @@
 
 #include "basekit.h"
 #include "filedev.h"
+#include "store_claim.h"
 #include "store_rec.h"
 #include "tool.h"
 
@@ -29,7 +30,10 @@ image::image(const std::string &path, mode m, bool force, uint32_t seg_cache) : 
     file_.seg_cache_num = seg_cache;
     file_.seg_index_window_num = 64;
     file_.cluster_info_cache_num = 64;
-    int32_t r = filedev_open(&file_, path.c_str(), 0, m == look ? FILEDEV_READONLY : 0);
+    // Writers claim the image (one writer per store); a look reads beside a
+    // writer, through an overlay that keeps its repairs in memory.
+    int32_t r = filedev_open(&file_, path.c_str(), 0, m == look ? FILEDEV_READONLY : FILEDEV_EXCLUSIVE);
+    if (r == -EBUSY) fail(exit_no_image, orvex_rec::store_in_use(path));
     if (r == -ENODEV) fail(exit_no_image, path + ": not an image file or block device");
     if (r != 0) fail(exit_no_image, path + ": " + std::strerror(-r));
     size_ = filedev_size(&file_);

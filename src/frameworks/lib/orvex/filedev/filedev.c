@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "basekit.h"
+#include "filedev_lock.h"
 
 /* Largest direct transfer staged at once through the bounce buffer. */
 #define FILEDEV_CHUNK (1u << 20)
@@ -298,6 +299,10 @@ int32_t filedev_open(smss_dev_ctrl *ctrl, const char *path, uint64_t size, uint3
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return fail_close(fd, ENODEV);
     int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail_close(fd, errno);
+    if (flags & FILEDEV_EXCLUSIVE) {
+        int32_t c = filedev__claim(&fd, &st, oflags, (flags & FILEDEV_READONLY) != 0);
+        if (c != 0) return fail_close(fd, -c);
+    }
     uint64_t have = (uint64_t)st.st_size;
     if (S_ISBLK(st.st_mode)) {
         uint64_t bytes = 0;

@@ -60,7 +60,16 @@ enum {
      * being filled gets large requests. Segments since the last
      * smss_cluster_flush are then lost if the process dies. Ignored with
      * FILEDEV_DURABLE. */
-    FILEDEV_WRITE_BEHIND = 16
+    FILEDEV_WRITE_BEHIND = 16,
+    /* One writer per device: an image is claimed with an open file
+     * description lock over the whole file (F_OFD_SETLK; a write lock, a
+     * read lock with FILEDEV_READONLY, so readers that ask for it keep a
+     * writer out but not each other), a block device with a second open
+     * with O_EXCL (nothing with FILEDEV_READONLY). The claim lasts until
+     * filedev_close and ends with the process however it ends. Another
+     * open that holds it makes filedev_open return -EBUSY; filedev_holder
+     * names it. Opens without the flag are not held off. */
+    FILEDEV_EXCLUSIVE = 32
 };
 
 /* Opens path (a regular file or a block device) and fills ctrl's dev_ctx
@@ -71,6 +80,12 @@ enum {
  * FILEDEV_READONLY, -ENODEV for anything but a file or block device,
  * -ENOSPC for a size beyond the end). */
 FILEDEV_API int32_t filedev_open(smss_dev_ctrl *ctrl, const char *path, uint64_t size, uint32_t flags);
+
+/* The process that holds path (FILEDEV_EXCLUSIVE on an image, any open of
+ * a block device): its pid, with its command name in name (name_len bytes,
+ * NUL-terminated; may be 0). 0 when none of the caller's processes is
+ * found (another user's, or a mount); -errno when path cannot be stat'ed. */
+FILEDEV_API int32_t filedev_holder(const char *path, char *name, uint32_t name_len);
 
 /* Size in bytes the device was opened with; 0 for a closed ctrl. */
 FILEDEV_API uint64_t filedev_size(const smss_dev_ctrl *ctrl);
