@@ -1,7 +1,8 @@
 // orvex-recorder: the bus component that writes every frame it receives
 // as a segment into a store on an image file (one writer per channel),
-// answers status and export requests, and closes its writers on a timer
-// and at the end.
+// answers status and export requests, and flushes its writers on a timer
+// (durable without sealing: a cluster is sealed when it is full or at the
+// end, so clusters fill whatever the bit rate).
 //
 // Exactly once: a frame picked from the queue is out of the queue, so a
 // recorder killed before its write loses it however late it frees it.
@@ -82,7 +83,7 @@ struct recorder {
     mtimer *flush = nullptr;
     std::string store;
     uint32_t capture = BUSAPP_ID_CAPTURE;
-    uint64_t stored = 0, repeated = 0, gaps = 0, dropped = 0, asked = 0, timer_closes = 0, sessions = 0;
+    uint64_t stored = 0, repeated = 0, gaps = 0, dropped = 0, asked = 0, timer_flushes = 0, sessions = 0;
 };
 recorder g;
 
@@ -96,8 +97,9 @@ int usage(const std::string &why) {
                 "Writes the frames sent to it on the bus into a store on IMAGE (formatted with SIZE,\n"
                 "1M to 512G, default 16M, and clusters of SIZE, a power of two from 4K to 16M, default\n"
                 "the smallest from 64K that can index the store, when it holds none) and answers\n"
-                "status and export requests. KEY defaults to $ORVEX_BUS, else \"orvex\". Writers are\n"
-                "closed every MS milliseconds (default 1000) and on SIGTERM or SIGINT. --trace N sends the\n"
+                "status and export requests. KEY defaults to $ORVEX_BUS, else \"orvex\". Every MS\n"
+                "milliseconds (default 1000) what was written is flushed (its cluster stays open); a\n"
+                "cluster is sealed when full and on SIGTERM or SIGINT. --trace N sends the\n"
                 "traps and logs of the first N frames and of every request to the collector (queue 3).\n"
                 "One writer per store and one recorder per bus: an image or a bus another recorder holds\n"
                 "is refused, naming it.\n"
@@ -107,19 +109,32 @@ int usage(const std::string &why) {
     return 0;
 }
 
-// The writers that wrote since they were last closed; how many were.
-uint32_t close_writers() {
-    uint32_t closed = 0;
+// The writers that wrote since their last flush, flushed: what they wrote
+// is durable and listed (index batch, cluster summary) while the cluster
+// stays open for more; how many were.
+uint32_t flush_writers() {
+    uint32_t flushed = 0;
     for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
         if (g.w[c] && g.dirty[c]) {
-            closed++;
-            int32_t r = g.w[c]->close();
-            if (r != 0) std::fprintf(stderr, "orvex-recorder: closing the %s writer failed: %s\n",
+            flushed++;
+            int32_t r = g.w[c]->flush();
+            if (r != 0) std::fprintf(stderr, "orvex-recorder: flushing the %s writer failed: %s\n",
                                      k_channels[c].name.c_str(), store_err(r).c_str());
         }
         g.dirty[c] = false;
     }
-    return closed;
+    return flushed;
+}
+
+// Every writer's cluster sealed (at the end).
+void close_writers() {
+    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
+        if (!g.w[c]) continue;
+        int32_t r = g.w[c]->close();
+        if (r != 0) std::fprintf(stderr, "orvex-recorder: closing the %s writer failed: %s\n",
+                                 k_channels[c].name.c_str(), store_err(r).c_str());
+        g.dirty[c] = false;
+    }
 }
 
 // Remembers how far a session that is no longer the channel's got.
@@ -425,13 +440,13 @@ int rec_frame_on_frame(trans_obj *o) {
 }
 
 int rec_tick_on_mtimer_time_out(trans_obj *o) {
-    g.timer_closes += close_writers();
+    g.timer_flushes += flush_writers();
     finish_obj(o);
     return 1;
 }
 
 int rec_status_on_status_req(trans_obj *o) {
-    close_writers(); // sealed clusters report their last segments
+    flush_writers(); // the summaries report the last segments
     busapp_status_reply rep{};
     std::vector<busapp_channel_status> chs;
     std::vector<std::string> names;
@@ -475,7 +490,7 @@ int rec_status_on_status_req(trans_obj *o) {
 
 int rec_export_on_export_req(trans_obj *o) {
     auto *q = static_cast<const busapp_export_req *>(busapp_data(o));
-    close_writers();
+    flush_writers();
     busapp_export_reply rep{};
     uint32_t plen = 0;
     const char *p = reinterpret_cast<const char *>(busapp_bytes(&q->path, &plen));
@@ -611,7 +626,7 @@ int main(int argc, char **argv) {
     int rc = filedev_close(&g.ctrl) == 0 ? 0 : 1;
     std::fprintf(stderr, "orvex-recorder: stopped: %" PRIu64 " frames stored, %" PRIu64 " repeated, %" PRIu64
                  " past a gap (%" PRIu64 " of them dropped, the window full), %" PRIu64 " wants, %" PRIu64
-                 " new sessions; the timer closed %" PRIu64 " writers\n", g.stored, g.repeated, g.gaps, g.dropped,
-                 g.asked, g.sessions, g.timer_closes);
+                 " new sessions; the timer flushed %" PRIu64 " writers\n", g.stored, g.repeated, g.gaps, g.dropped,
+                 g.asked, g.sessions, g.timer_flushes);
     return rc;
 }

@@ -153,6 +153,8 @@ int32_t channel_writer::write(const uint8_t *data, uint32_t len, uint64_t start,
     return smss_err_cluster_full;
 }
 
+int32_t channel_writer::flush() { return w_ ? smss_cluster_flush(dev_, w_) : 0; }
+
 int32_t channel_writer::close() {
     if (!w_) return 0;
     int32_t r = smss_cluster_close(dev_, w_);

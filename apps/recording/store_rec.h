@@ -57,6 +57,9 @@ public:
     int32_t write(const uint8_t *data, uint32_t len, uint64_t start, uint64_t end, bool key,
                   std::string &err, uint32_t seq = no_seq, uint32_t session = 0);
     int32_t close();
+    // The cluster's index batch and summary written, the cluster left
+    // open for more; 0 when no cluster is open.
+    int32_t flush();
 
     uint32_t clusters_used() const { return clusters_; }
     uint32_t segments() const { return segments_; }

@@ -410,7 +410,7 @@ TEST(bus_live, answers_status_and_export_as_json) {
     // Paced at 4x, the recording outlasts several 50 ms periods of the timer.
     std::smatch m;
     const std::string log = slurp(dir + "/recorder.log");
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("the timer closed (\\d+) writers"))) << log;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("the timer flushed (\\d+) writers"))) << log;
     EXPECT_GT(std::stoul(m[1].str()), 0u) << log;
     expect_no_names(key);
 }
