@@ -214,3 +214,44 @@ TEST(refer_crc, tagged_checked_untagged_unchecked) {
     EXPECT_EQ(orvex_rec::refer_check_crc(r, changed, sizeof changed), -1);
     EXPECT_EQ(orvex_rec::refer_check_crc(r, payload, sizeof payload - 1), -1);
 }
+
+// A frame's identity in a segment's refer, and the write order of a
+// channel's clusters in their owner: what earlier builds wrote ("seq1"
+// and a number for the store's life; no order) reads as session 0 and
+// sorts by time in front of the ordered clusters, so their stores are read
+// as before.
+TEST(refer_seq, sessions_and_the_form_of_earlier_builds) {
+    smss_seg_refer r{};
+    uint32_t session = 9, seq = 9;
+    EXPECT_FALSE(orvex_rec::refer_get_seq(r, session, seq));
+    std::memcpy(r.pdata + 8, "seq1\0\0\x01\x02", 8); // as earlier builds wrote it
+    ASSERT_TRUE(orvex_rec::refer_get_seq(r, session, seq));
+    EXPECT_EQ(session, 0u);
+    EXPECT_EQ(seq, 0x102u);
+    orvex_rec::refer_set_crc(r, reinterpret_cast<const uint8_t *>("x"), 1);
+    orvex_rec::refer_set_seq(r, 0xABCDEF, 0x01020304);
+    EXPECT_EQ(std::memcmp(r.pdata, "crc1", 4), 0); // the CRC half untouched
+    EXPECT_EQ(std::memcmp(r.pdata + 8, "S\xAB\xCD\xEF\x01\x02\x03\x04", 8), 0);
+    ASSERT_TRUE(orvex_rec::refer_get_seq(r, session, seq));
+    EXPECT_EQ(session, 0xABCDEFu);
+    EXPECT_EQ(seq, 0x01020304u);
+    r.pdata[9] = r.pdata[10] = r.pdata[11] = 0; // session 0 has the other form
+    EXPECT_FALSE(orvex_rec::refer_get_seq(r, session, seq));
+
+    // Clusters: two of an earlier build (by time), then the ordered ones by
+    // order, though a clock stepped back gave the later ones earlier times.
+    std::vector<smss_cluster_info> all(4);
+    const uint64_t first[4] = {5000, 1000, 900, 800}, order[4] = {0, 0, 2, 1};
+    std::string err;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(orvex_rec::make_owner({"video", orvex_rec::data_h264}, all[i].owner_info, err));
+        if (order[i]) orvex_rec::owner_set_order(all[i].owner_info, order[i]);
+        all[i].first_seg_time = first[i];
+        all[i].phy_id = uint32_t(2 + i);
+    }
+    EXPECT_EQ(orvex_rec::owner_order(all[2].owner_info), 2u);
+    EXPECT_EQ(orvex_rec::owner_channel(all[2].owner_info).data_type, orvex_rec::data_h264);
+    std::vector<uint32_t> ids;
+    for (const smss_cluster_info &c : orvex_rec::clusters_by_channel(all)["video"]) ids.push_back(c.phy_id);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{3, 2, 5, 4}));
+}
