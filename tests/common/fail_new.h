@@ -28,21 +28,22 @@ struct pause {
     pause &operator=(const pause &) = delete;
 };
 
-// Runs step(armed) for n = 1, 2, ... until a run in which call made fewer
-// than n allocations, i.e. ran clean. step sets up, calls armed(call)
-// around the entry alone (arming for n, disarming after) and checks.
+// Runs step(armed, n) for n = 1, 2, ... until a run in which every armed
+// call made fewer than n allocations, i.e. ran clean. step sets up, calls
+// armed(call) around each entry alone (arming for n, disarming after) and
+// checks.
 // Returns the number of runs (1 + the allocations of the clean run), or
 // 0 when limit runs were not enough.
 template <class Step> uint64_t sweep(Step &&step, bool once = false, uint64_t limit = 20000) {
     for (uint64_t n = 1; n <= limit; ++n) {
-        bool clean = false;
+        bool clean = true; // every armed call of the run made fewer than n
         auto armed = [&](auto &&call) {
             arm(n, once);
             struct off {
                 ~off() { disarm(); }
             } guard;
             auto r = call();
-            clean = seen() < n;
+            clean = clean && seen() < n;
             return r;
         };
         step(armed, n);

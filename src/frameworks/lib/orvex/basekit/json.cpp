@@ -35,6 +35,26 @@ uint32_t nesting(const char *text, size_t n, uint32_t limit) {
 
 } // namespace
 
+void json__prune(nlohmann::json &root) noexcept {
+    for (;;) {
+        nlohmann::json *at = &root;
+        // Down the last child while it is a non-empty container.
+        for (;;) {
+            nlohmann::json *last = nullptr;
+            if (at->is_array() && !at->empty()) last = &at->back();
+            else if (at->is_object() && !at->empty()) last = &std::prev(at->end()).value();
+            if (!last || !(last->is_structured() && !last->empty())) break;
+            at = last;
+        }
+        if (!at->is_structured() || at->empty()) return; // the root itself is empty
+        // Its last child is a leaf or an empty container: freeing it allocates nothing.
+        if (at->is_array())
+            at->get_ref<nlohmann::json::array_t &>().pop_back();
+        else
+            at->get_ref<nlohmann::json::object_t &>().erase(std::prev(at->get_ref<nlohmann::json::object_t &>().end()));
+    }
+}
+
 extern "C" json_obj *json_decode(uint32_t length, const char *text) try {
     const char *why = nullptr;
     if (!text || length == 0) {

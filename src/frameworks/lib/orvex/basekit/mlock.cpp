@@ -38,6 +38,7 @@ extern "C" mlock_obj *mlock_create(void *map, const char *name) {
                          "[%s] err: mlock_create(obj_map[%p], key[%s]) failed when CreateMutex() with "
                          "syserr[%s]. %s:%d\r\n",
                          BASEKIT__NOW(), map, name ? name : "", basekit__syserr(fail.err));
+        errno = fail.err; // the line may have changed it; callers tell ENOMEM apart
         return nullptr;
     }
     memcpy(o->magic, "lock", 4);

@@ -20,6 +20,7 @@ extern "C" void *shm_create(const char *name, uint32_t size, int32_t *created) {
         else
             BASEKIT__ERR(g_log, "[%s] err: create file mapping[%s] failed with syserr[%s]. %s:%d\r\n",
                          BASEKIT__NOW(), name ? name : "", basekit__syserr(fail.err));
+        errno = fail.err; // the line may have changed it; callers tell ENOMEM apart
     }
     return base;
 }

@@ -2,6 +2,7 @@
 // finish, send and destroy.
 #include <cstring>
 
+#include "msg_entry.h"
 #include "msg_header.h"
 #include "msg_pack.h"
 
@@ -115,11 +116,11 @@ void *msg__create(mmq_list *list, const char *name, uint32_t name_len, uint32_t 
 extern "C" {
 
 POSTBUS_API void *msg_create_pack(mmq_list *list, const char *def_name, uint32_t def_name_len,
-                                  uint32_t def_magic, uint32_t size, const char *file, int32_t line) {
+                                  uint32_t def_magic, uint32_t size, const char *file, int32_t line) try {
     return msg__create(list, def_name, def_name_len, def_magic, size, file, line);
-}
+} MSG__CATCH(nullptr)
 
-POSTBUS_API void *msg_alloc(void *msg, uint32_t size) {
+POSTBUS_API void *msg_alloc(void *msg, uint32_t size) try {
     msg__build b(msg);
     if (!b.valid()) {
         MSG__PACK_ERR("msg_alloc(%s, size[%ld]) invalid param.", msg__pack_text(msg).c_str(), (long)size);
@@ -129,15 +130,15 @@ POSTBUS_API void *msg_alloc(void *msg, uint32_t size) {
     void *at = msg__alloc(b, size);
     if (!at) MSG__PACK_ERR("msg_alloc(%s, size[%ld]) overflow.", msg__pack_text(msg).c_str(), (long)size);
     return at;
-}
+} MSG__CATCH(nullptr)
 
-POSTBUS_API void *msg_calloc(void *msg, uint32_t size) {
+POSTBUS_API void *msg_calloc(void *msg, uint32_t size) try {
     void *at = msg_alloc(msg, size);
     if (at) memset(at, 0, size);
     return at;
-}
+} MSG__CATCH(nullptr)
 
-POSTBUS_API void *msg_save_data(void *msg, const void *data, uint32_t len) {
+POSTBUS_API void *msg_save_data(void *msg, const void *data, uint32_t len) try {
     msg__build b(msg);
     if (!b.valid() || (!data && len)) {
         MSG__PACK_ERR("msg_save_data(%s, data[%p], len[%ld]) invalid param.", msg__pack_text(msg).c_str(), data,
@@ -152,9 +153,9 @@ POSTBUS_API void *msg_save_data(void *msg, const void *data, uint32_t len) {
     }
     memmove(at, data, len);
     return at;
-}
+} MSG__CATCH(nullptr)
 
-POSTBUS_API char *msg_save_str(void *msg, const char *str, uint32_t *len_out) {
+POSTBUS_API char *msg_save_str(void *msg, const char *str, uint32_t *len_out) try {
     msg__build b(msg);
     const size_t n = str ? strlen(str) : 0;
     if (!b.valid() || !str || n >= UINT32_MAX) {
@@ -167,7 +168,7 @@ POSTBUS_API char *msg_save_str(void *msg, const char *str, uint32_t *len_out) {
     char *at = static_cast<char *>(msg_save_data(msg, str, uint32_t(n + 1)));
     if (at && len_out) *len_out = uint32_t(n);
     return at;
-}
+} MSG__CATCH(nullptr)
 
 } // extern "C"
 
@@ -272,20 +273,20 @@ int32_t save_array(msg__build &b, const array_job &j, bool args_ok, Line &&line,
 
 extern "C" {
 
-POSTBUS_API int32_t msg_save_bytes(void *msg, const len_str *src, void *dst) {
+POSTBUS_API int32_t msg_save_bytes(void *msg, const len_str *src, void *dst) try {
     return save_string(msg, src, dst, "msg_save_data", false);
-}
+} MSG__CATCH(-2)
 
-POSTBUS_API int32_t msg_save_lenstr(void *msg, const len_str *src, void *dst) {
+POSTBUS_API int32_t msg_save_lenstr(void *msg, const len_str *src, void *dst) try {
     return save_string(msg, src, dst, "msg_save_lenstr", true);
-}
+} MSG__CATCH(-2)
 
-POSTBUS_API int32_t msg_save_lenstr2(void *msg, const len_str *src, void *dst) {
+POSTBUS_API int32_t msg_save_lenstr2(void *msg, const len_str *src, void *dst) try {
     return save_string(msg, src, dst, "msg_save_lenstr2", true);
-}
+} MSG__CATCH(-2)
 
 POSTBUS_API int32_t msg_save_lenstr_array(void *msg, void *dst, void *dst_counts, const len_str *src,
-                                          uint32_t src_counts) {
+                                          uint32_t src_counts) try {
     msg__build b(msg);
     auto line = [&](const std::string &why) {
         MSG__PACK_ERR("msg_save_lenstr_array(%s, dst[%p], dst_counts[%p], src[%p], src_counts[%ld]) %s.",
@@ -295,9 +296,9 @@ POSTBUS_API int32_t msg_save_lenstr_array(void *msg, void *dst, void *dst_counts
     const array_job job{dst, dst_counts, src_counts, sizeof(pack_slot), -3, -4, "msg_save_lenstr2"};
     return save_array(b, job, !(src_counts && !src), line,
                       [&](uint32_t i, unsigned char *at) { return msg__save_str(b, &src[i], at, true); });
-}
+} MSG__CATCH(-3)
 
-POSTBUS_API int32_t msg_save_pack(void *msg, const pack_def *def, void *dst, const void *src) {
+POSTBUS_API int32_t msg_save_pack(void *msg, const pack_def *def, void *dst, const void *src) try {
     msg__build b(msg);
     auto line = [&](const char *why) {
         MSG__PACK_ERR("msg_save_pack(%s, %s, dst[%p], src[%p]) %s.", msg__pack_text(msg).c_str(),
@@ -316,10 +317,10 @@ POSTBUS_API int32_t msg_save_pack(void *msg, const pack_def *def, void *dst, con
         return -1;
     }
     return 0;
-}
+} MSG__CATCH(-1)
 
 POSTBUS_API int32_t msg_save_pack_array(void *msg, const pack_def *def, void *dst, void *dst_counts,
-                                        const void *src, uint32_t src_counts) {
+                                        const void *src, uint32_t src_counts) try {
     msg__build b(msg);
     auto line = [&](const std::string &why) {
         MSG__PACK_ERR("msg_save_pack_array(%s, %s, dst[%p], dst_counts[%p], src[%p], src_counts[%ld]) %s.",
@@ -331,10 +332,10 @@ POSTBUS_API int32_t msg_save_pack_array(void *msg, const pack_def *def, void *ds
         return record_place_ok(b, def, at) &&
                copy_pack(b, def, at, static_cast<const unsigned char *>(src) + uint64_t(def->size) * i) >= 0;
     });
-}
+} MSG__CATCH(-1)
 
 POSTBUS_API int32_t msg_save_serial_pack(void *msg, const pack_def *def, void *dst, const void *src,
-                                         uint32_t serial_pack_flag) {
+                                         uint32_t serial_pack_flag) try {
     msg__build b(msg);
     auto line = [&](const char *why) {
         MSG__PACK_ERR("msg_save_serial_pack(%s, %s, dst[%p], src[%p], serial_pack_flag[%08lx]) %s.",
@@ -354,7 +355,7 @@ POSTBUS_API int32_t msg_save_serial_pack(void *msg, const pack_def *def, void *d
         return -3;
     }
     return 0;
-}
+} MSG__CATCH(-3)
 
 POSTBUS_API int32_t msg_save_finish(void *msg) {
     msg__build b(msg);
@@ -366,7 +367,7 @@ POSTBUS_API int32_t msg_save_finish(void *msg) {
 
 POSTBUS_API int32_t msg_send_pack(mmq_list *list, uint32_t from, uint32_t from_handle, uint32_t to,
                                   uint32_t to_handle, void *msg, const void *data_base_addr, msg_on_send on_send,
-                                  void *refer, const char *file, int32_t line) {
+                                  void *refer, const char *file, int32_t line) try {
     msg__build b(msg);
     auto log = [&](const char *why) {
         MSG__PACK_ERR("msg_send_pack(mqlst[%p], from[%08lx:%08lx], to[%08lx:%08lx], %s, data_base_addr[%p], "
@@ -404,7 +405,7 @@ POSTBUS_API int32_t msg_send_pack(mmq_list *list, uint32_t from, uint32_t from_h
         return -3;
     }
     return 0;
-}
+} MSG__CATCH(-3)
 
 POSTBUS_API int32_t msg_destroy_pack(mmq_list *list, void *msg) { return mmq_free(list, msg); }
 

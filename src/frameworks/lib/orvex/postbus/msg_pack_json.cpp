@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "msg_entry.h"
 #include "msg_header.h"
 #include "msg_pack.h"
 #include "msg_queue_map.h"
@@ -83,7 +84,7 @@ void *convert(mmq_list *list, const pack_def *def, const void *in, uint64_t room
 
 extern "C" {
 
-POSTBUS_API void *msg_create_bin_pack_by_json_pack(mmq_list *list, const pack_def *def, void *msg) {
+POSTBUS_API void *msg_create_bin_pack_by_json_pack(mmq_list *list, const pack_def *def, void *msg) try {
     auto line = [&](const char *why) {
         MSG__PACK_ERR("msg_create_bin_pack_by_json_msg( mqlst:%p, %s, %s) %s", static_cast<void *>(list),
                       msg__def_text(def).c_str(), msg__pack_text(msg).c_str(), why);
@@ -110,9 +111,9 @@ POSTBUS_API void *msg_create_bin_pack_by_json_pack(mmq_list *list, const pack_de
     return convert(list, def, msg, uint64_t(need), 0, line, [&](unsigned char *out, uint32_t room) {
         return pack_import_from_json(def, obj.get(), out, room);
     });
-}
+} MSG__CATCH(nullptr)
 
-POSTBUS_API void *msg_create_json_pack_by_bin_pack(mmq_list *list, const pack_def *def, void *msg) {
+POSTBUS_API void *msg_create_json_pack_by_bin_pack(mmq_list *list, const pack_def *def, void *msg) try {
     auto line = [&](const char *why) {
         MSG__PACK_ERR("msg_create_json_pack_by_bin_pack( mqlst:%p, %s, %s) %s", static_cast<void *>(list),
                       msg__def_text(def).c_str(), msg__pack_text(msg).c_str(), why);
@@ -143,6 +144,6 @@ POSTBUS_API void *msg_create_json_pack_by_bin_pack(mmq_list *list, const pack_de
     return convert(list, def, msg, uint64_t(need) + 1, 1, line, [&](unsigned char *out, uint32_t room) {
         return pack_export_as_json(def, 0, data, reinterpret_cast<char *>(out), room);
     });
-}
+} MSG__CATCH(nullptr)
 
 } // extern "C"

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "msg_entry.h"
 #include "msg_pack.h"
 
 PACK_RECORD_AS(pack_type_ds_set_item, "ds_set_item", MSG_DS_SET_ITEM_MAGIC, sizeof(msg_ds_item),
@@ -22,7 +23,7 @@ static_assert(offsetof(msg_ds_item, data_len) == 16);
 extern "C" POSTBUS_API void *msg_create_serial_pack_ds_set(mmq_list *list, const pack_def *def, uint32_t counts,
                                                            const len_str *keys, const void *const *datas,
                                                            uint32_t set_flag, uint32_t dps_flag,
-                                                           uint32_t serial_pack_flag) {
+                                                           uint32_t serial_pack_flag) try {
     auto line = [&](const std::string &why) {
         MSG__PACK_ERR("msg_create_serial_pack_ds_set(mqlst[%p], %s, counts[%ld], keys[%p], datas[%p], "
                       "set_flag[%08lx], dps_flag[%08lx], serial_pack_flag[%08lx]) %s.",
@@ -79,4 +80,4 @@ extern "C" POSTBUS_API void *msg_create_serial_pack_ds_set(mmq_list *list, const
     set->set_flag = set_flag;
     pack_slot_set(&set->counts, counts, items);
     return msg;
-}
+} MSG__CATCH(nullptr)

@@ -3,11 +3,14 @@
 // multi-step ones record themselves in the step record first so that the
 // audit after a dead holder can finish or undo them (msg_queue_audit).
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 
+#include "msg_entry.h"
 #include "msg_header.h"
 #include "msg_queue_log.h"
 #include "msg_queue_map.h"
@@ -37,6 +40,26 @@ public:
 private:
     mmq_list *l_;
     bool held_;
+};
+
+// A create or attach left by an exception (no memory for a name): the
+// lock released when it was taken and the half-made handle destroyed, so
+// nothing stays held or named. Does nothing on the ordinary ways out.
+class unwind_guard {
+public:
+    explicit unwind_guard(mmq_list *&l) : l_(l), depth_(std::uncaught_exceptions()) {}
+    ~unwind_guard() {
+        if (std::uncaught_exceptions() == depth_ || !l_) return;
+        if (locked) mlock_release(l_->lock);
+        mmq_list_destroy(l_);
+    }
+    unwind_guard(const unwind_guard &) = delete;
+    unwind_guard &operator=(const unwind_guard &) = delete;
+    bool locked = false;
+
+private:
+    mmq_list *&l_;
+    int depth_;
 };
 
 constexpr auto step_begin = mmq__step_begin;
@@ -166,7 +189,7 @@ int32_t mmq_list_set_overload(mmq_list *list, uint32_t overload_size) {
 
 extern "C" {
 
-POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32_t max_queue_counts) {
+POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32_t max_queue_counts) try {
     const size_t key_length = key ? strlen(key) : 0;
 #define CREATE_ARGS text(key), long(map_size), long(max_queue_counts)
 #define CREATE_FMT "mmq_list_create(key[%s], map_size[%ld], max_queue_counts[%ld])"
@@ -179,6 +202,7 @@ POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32
         MMQ__ERR(k_path, CREATE_FMT " failed when malloc(%d) mmq_list.", CREATE_ARGS, 72);
         return nullptr;
     }
+    unwind_guard unwind(l);
     memcpy(l->magic, "mqlh", 4);
     if (const char *v = sysglue_obj.env_get("log_mq"); v && strtol(v, nullptr, 10) > 0) {
         l->log = mlogf_create(21, "../../../../../log_mq", 6, "log_mq", 0, 0, 0, 0, 0);
@@ -202,6 +226,7 @@ POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32
         return nullptr;
     }
     const int32_t waited = mlock_wait(l->lock, l->timeout);
+    unwind.locked = waited >= 0;
     if (waited < 0) {
         MMQ__ERR(k_path, "mmq_open(mqlst[%p], queue_id[%ld]) failed when mmq__lock_wait().", static_cast<void *>(l),
                  0L);
@@ -272,6 +297,7 @@ POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32
         if (!l->transfer) failed = "mmq_open(0) transfer_queue";
     }
     mlock_release(l->lock);
+    unwind.locked = false;
     if (failed) {
         if (*failed && strcmp(failed, "mmq_open(0) transfer_queue") == 0)
             MMQ__ERR(k_path, CREATE_FMT " failed when mmq_open(0) transfer_queue.", CREATE_ARGS);
@@ -283,9 +309,9 @@ POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32
 #undef CREATE_ARGS
 #undef CREATE_FMT
     return l;
-}
+} MSG__CATCH(nullptr)
 
-POSTBUS_API mmq_list *mmq_list_attach(const char *key, int32_t *result) {
+POSTBUS_API mmq_list *mmq_list_attach(const char *key, int32_t *result) try {
     const size_t key_length = key ? strlen(key) : 0;
     int32_t r = 0;
     mmq_list *l = nullptr;
@@ -304,6 +330,7 @@ POSTBUS_API mmq_list *mmq_list_attach(const char *key, int32_t *result) {
         MMQ__ERR(k_path, ATTACH_FMT " failed when malloc(%d) mmq_list.", text(key), 72);
         return refuse(MMQ_ATTACH_NO_MEMORY);
     }
+    unwind_guard unwind(l);
     memcpy(l->magic, "mqlh", 4);
     l->key_length = uint32_t(key_length);
     l->shared = true;
@@ -313,17 +340,23 @@ POSTBUS_API mmq_list *mmq_list_attach(const char *key, int32_t *result) {
     l->names = l->key + "_shm";
     l->map = static_cast<unsigned char *>(shm_create(l->names.c_str(), 0, nullptr));
     if (!l->map) {
+        if (errno == ENOMEM) {
+            MMQ__ERR(k_path, ATTACH_FMT " failed when mmq__shm_open(%s): no memory.", text(key), l->names.c_str());
+            return refuse(MMQ_ATTACH_NO_MEMORY);
+        }
         MMQ__ERR(k_path, ATTACH_FMT " failed when mmq__shm_open(%s): no live list.", text(key), l->names.c_str());
         return refuse(MMQ_ATTACH_NO_LIST);
     }
     const std::string lock_name = l->key + "_lock";
     l->lock = mlock_create(nullptr, lock_name.c_str());
     if (!l->lock) {
+        const bool no_memory = errno == ENOMEM;
         MMQ__ERR(k_path, ATTACH_FMT " failed when mmq__lock_create(%s).", text(key), lock_name.c_str());
-        return refuse(MMQ_ATTACH_LOCK);
+        return refuse(no_memory ? MMQ_ATTACH_NO_MEMORY : MMQ_ATTACH_LOCK);
     }
     // Under the lock: a creator still building the map is waited for.
     const int32_t waited = mlock_wait(l->lock, l->timeout);
+    unwind.locked = waited >= 0;
     if (waited < 0) {
         MMQ__ERR(k_path, ATTACH_FMT " failed when mmq__lock_wait().", text(key));
         return refuse(MMQ_ATTACH_LOCK);
@@ -340,6 +373,7 @@ POSTBUS_API mmq_list *mmq_list_attach(const char *key, int32_t *result) {
         if (!l->transfer) r = MMQ_ATTACH_DAMAGED;
     }
     mlock_release(l->lock);
+    unwind.locked = false;
     if (r != 0) {
         MMQ__ERR(k_path, ATTACH_FMT " failed with %s.", text(key),
                  r == MMQ_ATTACH_DAMAGED ? "a map that is not usable" : "no memory for mqlst->events");
@@ -348,9 +382,9 @@ POSTBUS_API mmq_list *mmq_list_attach(const char *key, int32_t *result) {
 #undef ATTACH_FMT
     if (result) *result = 0;
     return l;
-}
+} MSG__CATCH((result && (*result = MMQ_ATTACH_NO_MEMORY), nullptr))
 
-POSTBUS_API int32_t mmq_list_destroy(mmq_list *list) {
+POSTBUS_API int32_t mmq_list_destroy(mmq_list *list) try {
     if (!list || memcmp(list->magic, "mqlh", 4) != 0) {
         MMQ__ERR(k_path, "mmq_list_destroy(mqlst[%p{%s}]) failed with invalid param.", static_cast<void *>(list), "");
         return -1;
@@ -391,9 +425,9 @@ POSTBUS_API int32_t mmq_list_destroy(mmq_list *list) {
     memset(l->magic, 0, 4);
     delete l;
     return 0;
-}
+} MSG__CATCH(-1)
 
-POSTBUS_API mmq_queue *mmq_open(mmq_list *list, uint32_t queue_id) {
+POSTBUS_API mmq_queue *mmq_open(mmq_list *list, uint32_t queue_id) try {
     if (!list_ok(list)) {
         MMQ__ERR(k_path, "mmq_open(mqlst[%p], queue_id[%ld]) invalid param.", static_cast<void *>(list),
                  long(queue_id));
@@ -406,9 +440,9 @@ POSTBUS_API mmq_queue *mmq_open(mmq_list *list, uint32_t queue_id) {
         return nullptr;
     }
     return reinterpret_cast<mmq_queue *>(open_locked(list, queue_id));
-}
+} MSG__CATCH(nullptr)
 
-POSTBUS_API int32_t mmq_close(mmq_list *list, uint32_t queue_id) {
+POSTBUS_API int32_t mmq_close(mmq_list *list, uint32_t queue_id) try {
     if (!list_ok(list)) {
         MMQ__ERR(k_path, "mmq_close(mqlst[%p], queue_id[%ld]) invalid param.", static_cast<void *>(list),
                  long(queue_id));
@@ -469,9 +503,9 @@ POSTBUS_API int32_t mmq_close(mmq_list *list, uint32_t queue_id) {
     h->free_queue = off;
     if (h->counts) h->counts -= 1;
     return 0;
-}
+} MSG__CATCH(-1)
 
-POSTBUS_API void *mmq_alloc(mmq_list *list, uint32_t size, const char *file, int32_t line) {
+POSTBUS_API void *mmq_alloc(mmq_list *list, uint32_t size, const char *file, int32_t line) try {
 #define ALLOC_FMT "mmq_alloc(mqlst[%p], size[%ld]), file[%s], line[%ld]"
 #define ALLOC_ARGS static_cast<void *>(list), long(size), text(file), long(line)
     if (!list_ok(list)) {
@@ -538,9 +572,9 @@ POSTBUS_API void *mmq_alloc(mmq_list *list, uint32_t size, const char *file, int
     return reinterpret_cast<unsigned char *>(md) + mmq__md_size;
 #undef ALLOC_FMT
 #undef ALLOC_ARGS
-}
+} MSG__CATCH(nullptr)
 
-POSTBUS_API int32_t mmq_realloc(mmq_list *list, void *msg, uint32_t size) {
+POSTBUS_API int32_t mmq_realloc(mmq_list *list, void *msg, uint32_t size) try {
 #define REALLOC_FMT "mmq_realloc(mqlst[%p], msg[%p], size[%ld])"
     if (!list_ok(list) || !msg || size == 0) {
         MMQ__ERR(k_path, REALLOC_FMT " invalid param.", static_cast<void *>(list), msg, long(size));
@@ -569,9 +603,9 @@ POSTBUS_API int32_t mmq_realloc(mmq_list *list, void *msg, uint32_t size) {
     m.md->dsize = size;
     return 0;
 #undef REALLOC_FMT
-}
+} MSG__CATCH(-1)
 
-POSTBUS_API int32_t mmq_free(mmq_list *list, void *msg) {
+POSTBUS_API int32_t mmq_free(mmq_list *list, void *msg) try {
     if (!list_ok(list) || !msg || !in_buffer(list, msg)) {
         MMQ__ERR(k_path, "mmq_free(mqlst[%p], msg[%p]) invalid param.", static_cast<void *>(list), msg);
         return -1;
@@ -612,9 +646,9 @@ POSTBUS_API int32_t mmq_free(mmq_list *list, void *msg) {
         MMQ__ERR(k_path, "mmq_free(mqlst[%p], msg[%p]) failed when mmq__buf_free().", static_cast<void *>(l), msg);
     }
     return r;
-}
+} MSG__CATCH(-1)
 
-POSTBUS_API int32_t mmq_save(mmq_list *list, uint32_t queue_id, void *msg, uint32_t flag) {
+POSTBUS_API int32_t mmq_save(mmq_list *list, uint32_t queue_id, void *msg, uint32_t flag) try {
 #define SAVE_FMT "mmq_save(mqlst[%p], queue_id[%08lx], msg[%p], flag[%ld])"
 #define SAVE_ARGS static_cast<void *>(list), (unsigned long)queue_id, msg, long(flag)
     if (!list_ok(list) || !msg) {
@@ -679,10 +713,10 @@ POSTBUS_API int32_t mmq_save(mmq_list *list, uint32_t queue_id, void *msg, uint3
     return 0;
 #undef SAVE_FMT
 #undef SAVE_ARGS
-}
+} MSG__CATCH(-3)
 
 POSTBUS_API void *mmq_pick(mmq_list *list, mmq_queue *queue, uint32_t timeout, uint32_t *size,
-                           uint32_t *owner_queue_id, uint32_t *tick) {
+                           uint32_t *owner_queue_id, uint32_t *tick) try {
     auto *q = reinterpret_cast<mmq__queue *>(queue);
     if (!list_ok(list) || !q || mmq__queue_off(list, q) == 0) {
         MMQ__ERR(k_path,
@@ -755,9 +789,9 @@ POSTBUS_API void *mmq_pick(mmq_list *list, mmq_queue *queue, uint32_t timeout, u
         return nullptr;
     }
     return reinterpret_cast<unsigned char *>(md) + mmq__md_size;
-}
+} MSG__CATCH(nullptr)
 
-POSTBUS_API int32_t mmq_pick_cancel(mmq_list *list, mmq_queue *queue) {
+POSTBUS_API int32_t mmq_pick_cancel(mmq_list *list, mmq_queue *queue) try {
     auto *q = reinterpret_cast<mmq__queue *>(queue);
     if (!list_ok(list) || !q || mmq__queue_off(list, q) == 0) {
         MMQ__ERR(k_path, "mmq_pick_cancel(mqlst[%p], queue[%p{id[%08lx]}]) invalid param.", static_cast<void *>(list),
@@ -766,9 +800,9 @@ POSTBUS_API int32_t mmq_pick_cancel(mmq_list *list, mmq_queue *queue) {
     }
     mmq__event_set(list, q, false);
     return 0;
-}
+} MSG__CATCH(-1)
 
-POSTBUS_API int32_t mmq_check(mmq_list *list, const char *file, int32_t line) {
+POSTBUS_API int32_t mmq_check(mmq_list *list, const char *file, int32_t line) try {
 #define CHECK_FMT "mmq_check(mqlst[%p], file[%s], line[%ld])"
     if (!list_ok(list)) {
         MMQ__ERR(k_path, CHECK_FMT " invalid param.", static_cast<void *>(list), text(file), long(line));
@@ -787,9 +821,9 @@ POSTBUS_API int32_t mmq_check(mmq_list *list, const char *file, int32_t line) {
     }
     return 0;
 #undef CHECK_FMT
-}
+} MSG__CATCH(-1)
 
-POSTBUS_API int32_t mmq_query(mmq_list *list, mmq_info *info) {
+POSTBUS_API int32_t mmq_query(mmq_list *list, mmq_info *info) try {
     if (!list_ok(list) || !info) {
         MMQ__ERR(k_path, "mmq_query(mqlst[%p], info[%p]) invalid param.", static_cast<void *>(list),
                  static_cast<void *>(info));
@@ -820,6 +854,6 @@ POSTBUS_API int32_t mmq_query(mmq_list *list, mmq_info *info) {
     info->realloc = l->realloc;
     info->overload = l->overload;
     return 0;
-}
+} MSG__CATCH(-1)
 
 } // extern "C"

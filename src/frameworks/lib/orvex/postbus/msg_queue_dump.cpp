@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "msg_entry.h"
 #include "msg_header.h"
 #include "msg_queue_log.h"
 #include "msg_queue_map.h"
@@ -152,7 +153,7 @@ void dump_locked(out_text &o, const mmq_list *l, const sections &s) {
 } // namespace
 
 extern "C" POSTBUS_API int32_t mmq_dump(mmq_list *list, int32_t argc, char **argv, char *buf, const char *file,
-                                        uint32_t start, uint32_t counts, uint32_t size) {
+                                        uint32_t start, uint32_t counts, uint32_t size) try {
     const char *a[4] = {"", "", "", ""};
     for (int32_t i = 0; i < 4 && argv && i < argc; ++i) a[i] = argv[i] ? argv[i] : "";
     const char *more = argc >= 5 ? "..." : "";
@@ -184,8 +185,12 @@ extern "C" POSTBUS_API int32_t mmq_dump(mmq_list *list, int32_t argc, char **arg
             MMQ__ERR(k_path, DUMP_FMT " lock failed.", DUMP_ARGS);
             return 0;
         }
+        // Released however the walk ends: its text grows on the heap.
+        struct release {
+            mmq_list *l;
+            ~release() { mmq__lock_release(l); }
+        } held{list};
         dump_locked(o, list, s);
-        mmq__lock_release(list);
     }
 #undef DUMP_FMT
 #undef DUMP_ARGS
@@ -200,4 +205,4 @@ extern "C" POSTBUS_API int32_t mmq_dump(mmq_list *list, int32_t argc, char **arg
     if (f) sysglue_obj.file_close(f);
     else fflush(stdout);
     return r < 0 ? r : int32_t(o.text.size());
-}
+} MSG__CATCH(-1)

@@ -4,6 +4,7 @@
 // its first message gives either the list before the change or the list
 // after it, whatever instruction a kill stops at: the audit rebuilds the
 // previous links and the counts from that walk.
+#include <cstdio>
 #include <cstring>
 
 #include "msg_queue_log.h"
@@ -87,15 +88,17 @@ void mmq__lock_release(mmq_list *l) { mlock_release(l->lock); }
 
 namespace {
 
+// Called with the list lock held: the name is built without the heap,
+// so no exception can leave the lock taken (a key is at most MMQ_KEY_MAX).
 mevent_obj *event_create(mmq_list *l, mmq__queue *q) {
-    std::string name;
-    if (l->shared) name = l->key + "_evt_" + std::to_string(q->index);
-    mevent_obj *e = mevent_create(nullptr, l->shared ? name.c_str() : nullptr);
+    char name[MMQ_KEY_MAX + 32] = "";
+    if (l->shared) snprintf(name, sizeof name, "%s_evt_%lu", l->key.c_str(), (unsigned long)q->index);
+    mevent_obj *e = mevent_create(nullptr, l->shared ? name : nullptr);
     if (!e)
         MMQ__ERR(k_path,
                  "mmq__event_create(mqlst[%p{%s}], queue[%p{id[%08lx], index[%ld]}]) failed when event_create(%s).",
                  static_cast<void *>(l), l->key.c_str(), static_cast<void *>(q), (unsigned long)q->id, long(q->index),
-                 name.c_str());
+                 name);
     return e;
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "msg_entry.h"
 #include "msg_queue_log.h"
 #include "msg_queue_map.h"
 
@@ -104,7 +105,7 @@ uint32_t mmq__reclaim(mmq_list *l) {
     return freed;
 }
 
-extern "C" POSTBUS_API int32_t mmq_reclaim(mmq_list *list) {
+extern "C" POSTBUS_API int32_t mmq_reclaim(mmq_list *list) try {
     if (!list || memcmp(list->magic, "mqlh", 4) != 0 || !list->map || !list->buf) {
         MMQ__ERR(k_path, "mmq_reclaim(mqlst[%p]) invalid param.", static_cast<void *>(list));
         return -1;
@@ -116,4 +117,4 @@ extern "C" POSTBUS_API int32_t mmq_reclaim(mmq_list *list) {
     const uint32_t freed = mmq__reclaim(list);
     mmq__lock_release(list);
     return freed > 0x7fffffffu ? 0x7fffffff : int32_t(freed);
-}
+} MSG__CATCH(-1)

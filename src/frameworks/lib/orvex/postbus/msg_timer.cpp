@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "msg_entry.h"
 #include "basekit.h"
 #include "msg_timer.h"
 #include "postbus.h"
@@ -85,7 +86,7 @@ int32_t fire(void *arg);
 #define START_ARGS (void *)comp, (long)ms, (long)mode, handle, para1, para2
 
 extern "C" mtimer *mtimer_start(trans_component *comp, uint32_t ms, int32_t mode, uint32_t handle,
-                                uint32_t para1, uint32_t para2) {
+                                uint32_t para1, uint32_t para2) try {
     timer_ex_ctx *ctx = comp ? comp->timer_ctx : nullptr;
     mlogf_file *log = ctx ? timer_ex_ctx_log(ctx) : nullptr;
     MT_JOURNAL(log, START_FMT " enter", START_ARGS);
@@ -122,7 +123,7 @@ extern "C" mtimer *mtimer_start(trans_component *comp, uint32_t ms, int32_t mode
     timer_ex_ctx_count(ctx, TIMER_EX_STARTED, 1);
     MT_JOURNAL(log, START_FMT " return %p", START_ARGS, (void *)t);
     return t;
-}
+} MSG__CATCH(nullptr)
 
 namespace {
 
@@ -174,7 +175,7 @@ int32_t fire(void *arg) {
 
 } // namespace
 
-extern "C" int32_t mtimer_stop(mtimer *timer) {
+extern "C" int32_t mtimer_stop(mtimer *timer) try {
     {
         std::lock_guard<std::mutex> g(reg_mutex());
         auto it = registry().find(timer);
@@ -188,7 +189,7 @@ extern "C" int32_t mtimer_stop(mtimer *timer) {
     // timer_ex_stop waits for a callback already running, then it is ours.
     halt(timer);
     return 0;
-}
+} MSG__CATCH(0)
 
 namespace {
 
@@ -214,9 +215,9 @@ template <class Match> uint32_t halt_all(Match match) {
 
 } // namespace
 
-extern "C" uint32_t mtimer_stop_comp(trans_component *comp) {
+extern "C" uint32_t mtimer_stop_comp(trans_component *comp) try {
     return comp ? halt_all([comp](const mtimer *t) { return t->comp == comp; }) : 0;
-}
+} MSG__CATCH(0)
 
 uint32_t mtimer__stop_table(trans_table *tbl) {
     return tbl ? halt_all([tbl](const mtimer *t) { return t->tbl == tbl; }) : 0;

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "msg_entry.h"
 #include "basekit.h"
 #include "msg_header.h"
 #include "msg_trace.h"
@@ -149,7 +150,7 @@ trace_cb *comp_cb(const trans_obj *o) { return o->comp ? o->comp->trace : nullpt
 extern "C" {
 
 trace_cb *trace_cb_create(const char *name, mmq_list *list, uint32_t trap_to, uint32_t log_to, uint32_t flags,
-                          uint32_t print) {
+                          uint32_t print) try {
     auto *cb = static_cast<trace_cb *>(calloc(1, sizeof(trace_cb)));
     char *copy = cb ? strdup(name ? name : "") : nullptr;
     if (!copy) {
@@ -175,18 +176,18 @@ trace_cb *trace_cb_create(const char *name, mmq_list *list, uint32_t trap_to, ui
         return nullptr;
     }
     return cb;
-}
+} MSG__CATCH(nullptr)
 
-int32_t trace_cb_destroy(trace_cb *cb) {
+int32_t trace_cb_destroy(trace_cb *cb) try {
     if (cb) {
         free(cb->name);
         free(cb);
     }
     return 0;
-}
+} MSG__CATCH(0)
 
 int32_t trace(trace_cb *cb, int32_t type, const void *content, const char *file, int32_t line, uint32_t l_cid,
-              uint32_t l_handle, uint32_t r_cid, uint32_t r_handle, uint32_t *counter) {
+              uint32_t l_handle, uint32_t r_cid, uint32_t r_handle, uint32_t *counter) try {
     if (!cb || (!cb->trap_to && !cb->print)) return 0;
     trace_pack_rec rec{};
     switch (type) {
@@ -236,7 +237,7 @@ int32_t trace(trace_cb *cb, int32_t type, const void *content, const char *file,
     cb->traps++;
     if (counter) ++*counter;
     return 0;
-}
+} MSG__CATCH(-2)
 
 const char *trace_sprintf(const char *format, ...) {
     // Static storage: made once before any thread can race for it.
@@ -256,7 +257,7 @@ const char *trace_sprintf(const char *format, ...) {
     return buf;
 }
 
-int32_t trans_trace_start(trans_obj *obj) {
+int32_t trans_trace_start(trans_obj *obj) try {
     if (!obj) return -1;
     if (obj->trace) return 0;
     if (trace_cb *cb = comp_cb(obj); cb && (cb->countdown == 0 || --cb->countdown == 0))
@@ -276,9 +277,9 @@ int32_t trans_trace_start(trans_obj *obj) {
     log->start_us = static_cast<uint32_t>(mtime_us());
     obj->trace = log;
     return 0;
-}
+} MSG__CATCH(-1)
 
-int32_t trans_trace_msg(trans_obj *obj, const void *msg, const char *file, int32_t line) {
+int32_t trans_trace_msg(trans_obj *obj, const void *msg, const char *file, int32_t line) try {
     auto *log = obj ? static_cast<trace__log *>(obj->trace) : nullptr;
     if (!log || !msg) return -1;
     msg__header_view v;
@@ -311,9 +312,9 @@ int32_t trans_trace_msg(trans_obj *obj, const void *msg, const char *file, int32
     }
     return trace(comp_cb(obj), TRACE_TYPE_MSG, msg, file, line, id, obj->handle, obj->peer_id, obj->peer_handle,
                  &log->traps);
-}
+} MSG__CATCH(-1)
 
-int32_t trans_trace_stop(trans_obj *obj) {
+int32_t trans_trace_stop(trans_obj *obj) try {
     auto *log = obj ? static_cast<trace__log *>(obj->trace) : nullptr;
     if (!log) return 0;
     obj->trace = nullptr;
@@ -355,7 +356,7 @@ int32_t trans_trace_stop(trans_obj *obj) {
     free(log->reqs);
     free(log);
     return 0;
-}
+} MSG__CATCH(0)
 
 } // extern "C"
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "msg_entry.h"
 #include "basekit.h"
 #include "kindreg.h"
 #include "msg_header.h"
@@ -257,7 +258,7 @@ void trans__set_alloc_fail(trans__alloc_fail_fn fn) { alloc_fail = fn; }
 
 extern "C" {
 
-trans_table *trans_create_table(void) {
+trans_table *trans_create_table(void) try {
     auto *t = static_cast<trans_table *>(tr_calloc(sizeof(trans_table)));
     if (!t) {
         TR_ERR("trans_create_table(%s) failed when malloc(%ld) %s", "void", static_cast<long>(sizeof(trans_table)),
@@ -272,9 +273,9 @@ trans_table *trans_create_table(void) {
         return nullptr;
     }
     return t;
-}
+} MSG__CATCH(nullptr)
 
-int32_t trans_destroy_table(trans_table *t) {
+int32_t trans_destroy_table(trans_table *t) try {
     if (!t) return 0;
     // Handlers may destroy other objects: always take the current first.
     while (trans_obj *o = t->tl_first) {
@@ -295,9 +296,9 @@ int32_t trans_destroy_table(trans_table *t) {
     free(t->cbs);
     free(t);
     return 0;
-}
+} MSG__CATCH(-1)
 
-int32_t trans_bind_classes(trans_table *t, const kindreg_table *classes) {
+int32_t trans_bind_classes(trans_table *t, const kindreg_table *classes) try {
     if (!t || !classes || (t->cbs && t->tl_len)) return -1;
     uint32_t count = classes->classes.count;
     uint32_t max_index = count;
@@ -326,14 +327,14 @@ int32_t trans_bind_classes(trans_table *t, const kindreg_table *classes) {
     t->cb_count = max_index + 1;
     t->classes = classes;
     return 0;
-}
+} MSG__CATCH(-1)
 
-int32_t trans_set_on_transfer(trans_table *t, trans_on_transfer_fn cb) {
+int32_t trans_set_on_transfer(trans_table *t, trans_on_transfer_fn cb) try {
     if (t) t->on_transfer = cb;
     return 0;
-}
+} MSG__CATCH(-1)
 
-int32_t trans_ctl_table(trans_table *t, const char *method, const char *params) {
+int32_t trans_ctl_table(trans_table *t, const char *method, const char *params) try {
     if (!t || !method || !params) {
         TR_ERR("trans_ctl_table(tbl[%p], method[%s], params[%s]) failed with invalid param.", static_cast<void *>(t),
                method ? method : "", params ? params : "");
@@ -346,15 +347,15 @@ int32_t trans_ctl_table(trans_table *t, const char *method, const char *params) 
     }
     t->dirty_check = strcmp(params, "on") == 0 ? 1 : 0;
     return 0;
-}
+} MSG__CATCH(-1)
 
-trans_class_cb *trans_get_class_cb(trans_table *t, const kindreg *cls) {
+trans_class_cb *trans_get_class_cb(trans_table *t, const kindreg *cls) try {
     if (!t || !cls || !t->cbs || cls->link.index == 0 || cls->link.index >= t->cb_count) return nullptr;
     trans_class_cb *cb = &t->cbs[cls->link.index];
     return cb->cls == cls ? cb : nullptr;
-}
+} MSG__CATCH(nullptr)
 
-int32_t trans_ctl_class(trans_class_cb *cb, int32_t type, uint32_t value) {
+int32_t trans_ctl_class(trans_class_cb *cb, int32_t type, uint32_t value) try {
     if (!cb || !cb->cls) {
         TR_ERR("trans_ctl_class(clscb[%p{%s}], type[%ld], value[%ld]) invalid param.", static_cast<void *>(cb),
                cb_name(cb), static_cast<long>(type), static_cast<long>(value));
@@ -371,9 +372,9 @@ int32_t trans_ctl_class(trans_class_cb *cb, int32_t type, uint32_t value) {
     TR_ERR("trans_ctl_class(clscb[%p{%s}], type[%ld], value[%ld]) unknown type.", static_cast<void *>(cb),
            cb_name(cb), static_cast<long>(type), static_cast<long>(value));
     return -1;
-}
+} MSG__CATCH(-1)
 
-int32_t trans_ctl_obj(trans_obj *o, int32_t type, uint32_t value) {
+int32_t trans_ctl_obj(trans_obj *o, int32_t type, uint32_t value) try {
     if (!obj_valid(o)) {
         TR_ERR("trans_ctl_obj(obj[%p], type[%ld], value[%lx]) invalid param.", static_cast<void *>(o),
                static_cast<long>(type), static_cast<unsigned long>(value));
@@ -390,9 +391,9 @@ int32_t trans_ctl_obj(trans_obj *o, int32_t type, uint32_t value) {
         tl_insert(t, o);
     }
     return 0;
-}
+} MSG__CATCH(-1)
 
-int32_t trans_release_msg(trans_obj *o, void *msg) {
+int32_t trans_release_msg(trans_obj *o, void *msg) try {
     // Also while on_destroy runs (tag cleared): handlers may release then.
     if (!o || !msg || !o->clscb || *tag2_of(o) != TRANS_TAG) {
         msg_text mt = msg_print(msg, 0); // an unknown pointer: not read
@@ -424,9 +425,9 @@ int32_t trans_release_msg(trans_obj *o, void *msg) {
         return 0;
     }
     return 0;
-}
+} MSG__CATCH(-1)
 
-int32_t trans_destroy_obj(trans_obj *o, int32_t reason) {
+int32_t trans_destroy_obj(trans_obj *o, int32_t reason) try {
     if (!obj_valid(o)) {
         TR_ERR("trans_destroy_obj(" OBJ_FMT ", reason[%ld]) invalid param.", OBJ_ARGS(o), static_cast<long>(reason));
         return -1;
@@ -440,9 +441,9 @@ int32_t trans_destroy_obj(trans_obj *o, int32_t reason) {
                static_cast<long>(reason));
     release_obj(o);
     return 0;
-}
+} MSG__CATCH(-1)
 
-int32_t trans_on_tick(trans_table *t, uint32_t tick) {
+int32_t trans_on_tick(trans_table *t, uint32_t tick) try {
     if (!t) return 0;
     t->tick = tick;
     // Bounded: an object kept (result 5) with time-out 0 is due again at once.
@@ -474,7 +475,7 @@ int32_t trans_on_tick(trans_table *t, uint32_t tick) {
         return r;
     }
     return 0;
-}
+} MSG__CATCH(-1)
 
 namespace {
 
@@ -488,7 +489,7 @@ void set_lstr(trans_lstr &l, const char *text, uint32_t len) {
 
 } // namespace
 
-int32_t trans_dispatch(trans_component *comp, trans_table *t, uint32_t timeout) {
+int32_t trans_dispatch(trans_component *comp, trans_table *t, uint32_t timeout) try {
     if (!comp || !t || !t->classes || !t->cbs) {
         TR_ERR(DSP_FMT "invalid param. ", DSP_ARGS);
         return -1;
@@ -661,6 +662,6 @@ int32_t trans_dispatch(trans_component *comp, trans_table *t, uint32_t timeout) 
                static_cast<const void *>(def), dname, def->magic);
     }
     return r;
-}
+} MSG__CATCH(-5)
 
 } // extern "C"

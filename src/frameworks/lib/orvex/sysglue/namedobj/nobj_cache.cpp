@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -20,7 +21,7 @@ cache &the_cache() {
 } // namespace
 
 int namedobj__obj_open(const namedobj__region_kind &kind, const char *key, size_t size,
-                       namedobj__obj *&out) {
+                       namedobj__obj *&out) try {
     const bool named = key && *key;
     const std::string id = std::string(kind.prefix) + (named ? key : "");
     cache &c = the_cache();
@@ -33,20 +34,31 @@ int namedobj__obj_open(const namedobj__region_kind &kind, const char *key, size_
             return 0;
         }
     }
-    auto *obj = new (std::nothrow) namedobj__obj;
-    if (!obj) return ENOMEM;
+    // Everything that allocates comes before the region is made, so that
+    // no exception can leave a name behind.
+    std::unique_ptr<namedobj__obj> obj(new namedobj__obj);
+    obj->key = named ? key : "";
+    obj->id = id;
+    auto slot = named ? c.objs.emplace(id, nullptr).first : c.objs.end();
     bool created = false;
     int step = 0;
-    if (int e = namedobj__region_open(kind, key, size, obj->region, created, step)) {
-        delete obj;
+    int e;
+    try {
+        e = namedobj__region_open(kind, key, size, obj->region, created, step);
+    } catch (const std::bad_alloc &) {
+        e = ENOMEM; // its path, before anything is opened
+    }
+    if (e) {
+        if (named) c.objs.erase(slot);
         return e;
     }
     obj->kind = &kind;
-    obj->key = named ? key : "";
     obj->refs = 1;
-    if (named) c.objs.emplace(id, obj);
-    out = obj;
+    if (named) slot->second = obj.get();
+    out = obj.release();
     return 0;
+} catch (const std::bad_alloc &) {
+    return ENOMEM; // before the region was made: nothing to undo
 }
 
 int namedobj__obj_close(namedobj__obj *obj, void (*before_unmap)(void *base)) {
@@ -55,7 +67,7 @@ int namedobj__obj_close(namedobj__obj *obj, void (*before_unmap)(void *base)) {
     if (!obj->key.empty()) {
         lk.lock();
         if (--obj->refs > 0) return 0;
-        c.objs.erase(std::string(obj->kind->prefix) + obj->key);
+        c.objs.erase(obj->id);
     }
     if (before_unmap) before_unmap(obj->region.base);
     int e = namedobj__region_close(obj->region);

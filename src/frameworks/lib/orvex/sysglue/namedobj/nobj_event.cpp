@@ -64,19 +64,19 @@ bool take(event_region *r) {
 
 } // namespace
 
-namedobj_handle *namedobj_mevent_create(void *map, const char *key, namedobj_fail *fail) {
+namedobj_handle *namedobj_mevent_create(void *map, const char *key, namedobj_fail *fail) try {
     return namedobj__handle_create(event_handle, map, key, fail);
-}
+} NAMEDOBJ__CATCH((namedobj__fail_with(fail, namedobj_step_malloc, ENOMEM), nullptr))
 
-int32_t namedobj_mevent_remove_unused(const char *key) {
+int32_t namedobj_mevent_remove_unused(const char *key) try {
     return namedobj__region_remove_unused(event_kind.prefix, key);
-}
+} NAMEDOBJ__CATCH(-ENOMEM)
 
-int32_t namedobj_mevent_destroy(namedobj_handle *event) {
+int32_t namedobj_mevent_destroy(namedobj_handle *event) try {
     return namedobj__handle_destroy(event_handle, event);
-}
+} NAMEDOBJ__CATCH(-1)
 
-int32_t namedobj_mevent_wait(namedobj_handle *event, int64_t timeout_ms) {
+int32_t namedobj_mevent_wait(namedobj_handle *event, int64_t timeout_ms) try {
     namedobj__obj *o = namedobj__handle_obj(event, event_kind);
     if (!o) {
         errno = EINVAL;
@@ -112,9 +112,9 @@ int32_t namedobj_mevent_wait(namedobj_handle *event, int64_t timeout_ms) {
     __atomic_sub_fetch(&r->waiters, 1, __ATOMIC_SEQ_CST);
     if (result == -2) errno = ETIMEDOUT;
     return result;
-}
+} NAMEDOBJ__CATCH(-1)
 
-int32_t namedobj_mevent_set(namedobj_handle *event) {
+int32_t namedobj_mevent_set(namedobj_handle *event) try {
     namedobj__obj *o = namedobj__handle_obj(event, event_kind);
     if (!o) {
         errno = EINVAL;
@@ -125,4 +125,4 @@ int32_t namedobj_mevent_set(namedobj_handle *event) {
     if (__atomic_load_n(&r->waiters, __ATOMIC_SEQ_CST) != 0 && futex_wake(&r->state, 1) < 0)
         return -1;
     return 0;
-}
+} NAMEDOBJ__CATCH(-1)

@@ -14,8 +14,18 @@ struct namedobj__obj {
     namedobj__region region;
     const namedobj__region_kind *kind = nullptr;
     std::string key; // empty: private to its one handle
+    std::string id;  // the cache's key (prefix + key), kept so a close allocates nothing
     int refs = 0;
 };
+
+// The exported entries end in NAMEDOBJ__CATCH(their failure): no exception
+// (no memory for a name or a cache entry) reaches the caller, errno says
+// ENOMEM. The library prints nothing; its callers report.
+#define NAMEDOBJ__CATCH(fail)                                                                       \
+    catch (...) {                                                                                   \
+        errno = ENOMEM;                                                                             \
+        return fail;                                                                                \
+    }
 
 // Opens (or takes another reference on) the object of key; 0 or errno.
 int namedobj__obj_open(const namedobj__region_kind &kind, const char *key, size_t size,

@@ -132,19 +132,19 @@ int timed_lock(pthread_mutex_t *mu, int64_t timeout_ms) {
 
 } // namespace
 
-namedobj_handle *namedobj_mlock_create(void *map, const char *key, namedobj_fail *fail) {
+namedobj_handle *namedobj_mlock_create(void *map, const char *key, namedobj_fail *fail) try {
     return namedobj__handle_create(lock_handle, map, key, fail);
-}
+} NAMEDOBJ__CATCH((namedobj__fail_with(fail, namedobj_step_malloc, ENOMEM), nullptr))
 
-int32_t namedobj_mlock_remove_unused(const char *key) {
+int32_t namedobj_mlock_remove_unused(const char *key) try {
     return namedobj__region_remove_unused(lock_kind.prefix, key);
-}
+} NAMEDOBJ__CATCH(-ENOMEM)
 
-int32_t namedobj_mlock_destroy(namedobj_handle *lock) {
+int32_t namedobj_mlock_destroy(namedobj_handle *lock) try {
     return namedobj__handle_destroy(lock_handle, lock);
-}
+} NAMEDOBJ__CATCH(-1)
 
-int32_t namedobj_mlock_wait(namedobj_handle *lock, int64_t timeout_ms) {
+int32_t namedobj_mlock_wait(namedobj_handle *lock, int64_t timeout_ms) try {
     namedobj__obj *o = namedobj__handle_obj(lock, lock_kind);
     if (!o) {
         errno = EINVAL;
@@ -176,9 +176,9 @@ int32_t namedobj_mlock_wait(namedobj_handle *lock, int64_t timeout_ms) {
     }
     errno = e;
     return -1;
-}
+} NAMEDOBJ__CATCH(-1)
 
-int32_t namedobj_mlock_release(namedobj_handle *lock) {
+int32_t namedobj_mlock_release(namedobj_handle *lock) try {
     namedobj__obj *o = namedobj__handle_obj(lock, lock_kind);
     if (!o) {
         errno = EINVAL;
@@ -198,4 +198,4 @@ int32_t namedobj_mlock_release(namedobj_handle *lock) {
         return -1;
     }
     return 0;
-}
+} NAMEDOBJ__CATCH(-1)

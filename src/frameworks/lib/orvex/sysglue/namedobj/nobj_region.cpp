@@ -117,7 +117,7 @@ int namedobj__region_open(const namedobj__region_kind &kind, const char *key, si
         created = true;
         return open_private(kind, want, out, step);
     }
-    const std::string path = namedobj__region_path(kind.prefix, key);
+    std::string path = namedobj__region_path(kind.prefix, key);
     // A closer may still remove the name between our open and our opening
     // lock; retry on the file that then takes its place. Every lost attempt
     // is another process's finished removal, so the bound only ends a loop
@@ -207,7 +207,7 @@ int namedobj__region_open(const namedobj__region_kind &kind, const char *key, si
         out.fd = fd;
         out.base = base;
         out.size = size;
-        out.path = path;
+        out.path = std::move(path); // no allocation once the region is made
         step = 0;
         return 0;
     }

@@ -28,6 +28,7 @@ void *open_region(const char *name, uint32_t size, int32_t *created, namedobj_fa
         namedobj__fail_with(fail, namedobj_step_object, e);
         return nullptr;
     }
+    registry &reg = the_registry(); // made on first use: before the region is
     namedobj__region r;
     bool fresh = false, left = false;
     int step = 0;
@@ -37,10 +38,14 @@ void *open_region(const char *name, uint32_t size, int32_t *created, namedobj_fa
         return nullptr;
     }
     void *base = r.base;
-    registry &reg = the_registry();
-    {
+    try {
         std::lock_guard<std::mutex> lk(reg.mu);
         reg.regions.emplace(base, std::move(r));
+    } catch (...) {
+        // No room for the registry's entry: the region goes again.
+        namedobj__region_close(r);
+        namedobj__fail_with(fail, namedobj_step_malloc, ENOMEM);
+        return nullptr;
     }
     // Only attach tells a region made again from one made fresh: its
     // callers know the value 2; create's keep 0 or 1.
@@ -51,16 +56,16 @@ void *open_region(const char *name, uint32_t size, int32_t *created, namedobj_fa
 } // namespace
 
 void *namedobj_shm_create(const char *name, uint32_t size, int32_t *created,
-                          namedobj_fail *fail) {
+                          namedobj_fail *fail) try {
     return open_region(name, size, created, fail, false);
-}
+} NAMEDOBJ__CATCH((namedobj__fail_with(fail, namedobj_step_malloc, ENOMEM), nullptr))
 
 void *namedobj_shm_attach(const char *name, uint32_t size, int32_t *created,
-                          namedobj_fail *fail) {
+                          namedobj_fail *fail) try {
     return open_region(name, size, created, fail, true);
-}
+} NAMEDOBJ__CATCH((namedobj__fail_with(fail, namedobj_step_malloc, ENOMEM), nullptr))
 
-int32_t namedobj_shm_destroy(void *base) {
+int32_t namedobj_shm_destroy(void *base) try {
     registry &reg = the_registry();
     namedobj__region r;
     {
@@ -78,11 +83,11 @@ int32_t namedobj_shm_destroy(void *base) {
         return -1;
     }
     return 0;
-}
+} NAMEDOBJ__CATCH(-1)
 
-int32_t namedobj_shm_remove_unused(const char *name) {
+int32_t namedobj_shm_remove_unused(const char *name) try {
     return namedobj__region_remove_unused(shm_kind.prefix, name);
-}
+} NAMEDOBJ__CATCH(-ENOMEM)
 
 namespace {
 
@@ -97,17 +102,17 @@ template <class F> int32_t with_region(const void *base, F fn) {
 
 } // namespace
 
-int32_t namedobj_shm_hold(const void *base, uint32_t slot) {
+int32_t namedobj_shm_hold(const void *base, uint32_t slot) try {
     return with_region(base, [slot](const namedobj__region &r) { return namedobj__region_hold(r, slot); });
-}
+} NAMEDOBJ__CATCH(-ENOMEM)
 
-int32_t namedobj_shm_held(const void *base, uint32_t slot) {
+int32_t namedobj_shm_held(const void *base, uint32_t slot) try {
     return with_region(base, [slot](const namedobj__region &r) { return namedobj__region_held(r, slot); });
-}
+} NAMEDOBJ__CATCH(-ENOMEM)
 
-uint64_t namedobj_shm_size(const void *base) {
+uint64_t namedobj_shm_size(const void *base) try {
     registry &reg = the_registry();
     std::lock_guard<std::mutex> lk(reg.mu);
     auto it = base ? reg.regions.find(base) : reg.regions.end();
     return it == reg.regions.end() ? 0 : it->second.size;
-}
+} NAMEDOBJ__CATCH(0)
