@@ -105,14 +105,27 @@ extern "C" mtimer *mtimer_start(trans_component *comp, uint32_t ms, int32_t mode
     t->ctx = ctx;
     t->tbl = comp ? comp->tbl : nullptr;
     uint32_t id = 0;
+    bool registered = false;
     {
         // Held across the start so a quick fire finds it registered; once
         // released, a fired one-shot may already be freed.
         std::lock_guard<std::mutex> g(reg_mutex());
         id = ctx ? timer_ex_start(ctx, ms, mode, fire, t) : 0;
         t->id = id;
-        if (id)
-            registry().insert(t);
+        if (id) {
+            try {
+                registry().insert(t);
+                registered = true;
+            } catch (const std::bad_alloc &) {
+            }
+        }
+    }
+    if (id && !registered) {
+        // No memory to register it: stopped again (outside the registry's
+        // lock, which a fire waiting to be stopped takes; unregistered, it
+        // sends nothing).
+        timer_ex_stop(ctx, id);
+        id = 0;
     }
     if (!id) {
         timer_ex_ctx_count(ctx, TIMER_EX_START_FAILS, 1);
