@@ -73,6 +73,11 @@ endfunction()
 # One GoogleTest binary; each test case becomes its own CTest test.
 function(orvex_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  # ThreadSanitizer's runtime defines operator new itself, so a binary that
+  # replaces it to fail allocations cannot link there; its own build runs it.
+  if(ORVEX_TSAN AND A_SOURCES MATCHES "tests/common/fail_new\\.cpp")
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main)
   if(NOT A_TIMEOUT)
