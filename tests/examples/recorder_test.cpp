@@ -252,6 +252,7 @@ TEST(refer_seq, sessions_and_the_form_of_earlier_builds) {
     EXPECT_EQ(orvex_rec::owner_order(all[2].owner_info), 2u);
     EXPECT_EQ(orvex_rec::owner_channel(all[2].owner_info).data_type, orvex_rec::data_h264);
     std::vector<uint32_t> ids;
-    for (const smss_cluster_info &c : orvex_rec::clusters_by_channel(all)["video"]) ids.push_back(c.phy_id);
+    auto by = orvex_rec::clusters_by_channel(all);
+    for (const smss_cluster_info &c : by["video"]) ids.push_back(c.phy_id);
     EXPECT_EQ(ids, (std::vector<uint32_t>{3, 2, 5, 4}));
 }
