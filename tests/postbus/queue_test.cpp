@@ -48,6 +48,19 @@ TEST(MmqCreate, RefusedSizes) {
     // hash table leave the buffer nothing.
     EXPECT_EQ(mmq_list_create(nullptr, 2000 * 480 / 100 + 0x10000, 2000), nullptr);
     EXPECT_TRUE(log.has({"msg buff-pos overflow(message data valid buffer at least 0x100)"}));
+    // The smallest size the header names works, one byte less does not.
+    for (uint32_t n : {1u, 16u, 200u}) {
+        for (const char *key : {static_cast<const char *>(nullptr), "minimum"}) {
+            SCOPED_TRACE(std::to_string(n) + (key ? " queues, shared" : " queues"));
+            const std::string k = key ? orvex_test::unique_name(key) : std::string();
+            EXPECT_EQ(mmq_list_create(key ? k.c_str() : nullptr, MMQ_MIN_MAP_SIZE(n) - 1, n), nullptr);
+            mmq_list *l = mmq_list_create(key ? k.c_str() : nullptr, MMQ_MIN_MAP_SIZE(n), n);
+            EXPECT_NE(l, nullptr);
+            if (l) mmq_list_destroy(l);
+        }
+    }
+    EXPECT_EQ(MMQ_MIN_MAP_SIZE(1), 65540u);
+    log.clear();
     const std::string key = orvex_test::unique_name("refused");
     EXPECT_EQ(mmq_list_create(key.c_str(), 0x10000, 1), nullptr) << "a failed build leaves no region or lock";
     // Every name made from the key must be possible.

@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -94,10 +96,13 @@ int holder(char **a) {
 }
 ORVEX_PEER_ROLE("bus_holder", 1, holder)
 
-// Builds the bus of KEY and dies holding it: its names stay in /dev/shm.
+// Builds the bus of KEY, saves a message (so it has a queue's event too)
+// and dies holding it: nobody is left to remove its names.
 int dies_holding(char **a) {
     mmq_list *l = mmq_list_create(a[0], k_map, k_records);
     if (!l || !mmq_open(l, 5)) return 1;
+    void *m = mmq_alloc(l, 16, "dies", 1);
+    if (!m || mmq_save(l, 5, m, MMQ_SAVE_NO_TRANSFER) != 0) return 2;
     _exit(0);
 }
 ORVEX_PEER_ROLE("bus_dies_holding", 1, dies_holding)
@@ -232,11 +237,49 @@ TEST_F(bus_tool, refuses_a_bus_whose_holder_died_without_rebuilding_it) {
     ASSERT_EQ(peer.wait(), 0);
     const std::vector<std::string> left = shm_entries(key_);
     ASSERT_FALSE(left.empty()) << "the dead holder's names are gone already";
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string &n) { return n.find("_evt_") != n.npos; }))
+        << "the dead holder had a queue event";
     expect_one_line_failure(tool("check " + quote(key_)), 3, "no live process holds one", "dead holder");
-    // Nothing was added; what the dead process left is removed here.
-    for (const std::string &n : shm_entries(key_)) {
-        EXPECT_TRUE(std::find(left.begin(), left.end(), n) != left.end()) << "made by the tool: " << n;
-        unlink(("/dev/shm/" + n).c_str());
+    // Nothing was added, and what the dead process left (its map, lock
+    // and events) went with the look, as the README says of every name.
+    EXPECT_EQ(shm_entries(key_), std::vector<std::string>{});
+}
+
+// Names under the key that a bus never makes, or another user's: the tool
+// says why it cannot open them and leaves them as they are.
+TEST_F(bus_tool, tells_why_it_cannot_open_another_users_or_a_planted_name) {
+    struct planted {
+        const char *what;
+        int (*make)(const std::string &path);
+        const char *says;
+    } cases[] = {
+        {"another user's bus",
+         [](const std::string &p) {
+             const int fd = open(p.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+             if (fd < 0) return -1;
+             const int r = ftruncate(fd, k_map) == 0 && fchown(fd, 65534, 65534) == 0 ? 0 : -1;
+             close(fd);
+             return r;
+         },
+         "permission denied (it belongs to another user)"},
+        {"a directory", [](const std::string &p) { return mkdir(p.c_str(), 0700); },
+         "is a link, a directory or another kind of file a bus never makes"},
+        {"a link", [](const std::string &p) { return symlink("/dev/null", p.c_str()); },
+         "is a link, a directory or another kind of file a bus never makes"},
+        {"a pipe", [](const std::string &p) { return mkfifo(p.c_str(), 0600); },
+         "is a link, a directory or another kind of file a bus never makes"},
+    };
+    for (const planted &c : cases) {
+        SCOPED_TRACE(c.what);
+        key_ = unique_name("planted");
+        const std::string path = "/dev/shm/orvex.shm." + key_ + "_shm";
+        ASSERT_EQ(c.make(path), 0) << path << ": " << strerror(errno);
+        for (const char *cmd : {"check", "query"})
+            expect_one_line_failure(tool(std::string(cmd) + " " + quote(key_)), 1, c.says, cmd);
+        struct stat st {};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << "the planted name was removed";
+        if (S_ISDIR(st.st_mode)) rmdir(path.c_str());
+        else unlink(path.c_str());
     }
 }
 
@@ -247,6 +290,9 @@ TEST_F(bus_tool, tells_a_damaged_bus_and_leaves_it_as_it_is) {
         void (*apply)(mmq_list *, mbuf *);
     } cases[] = {
         {"map magic", true, [](mmq_list *l, mbuf *) { memcpy(l->map, "msgX", 4); }},
+        // Every allocation fails on it, though the buffer itself is sound.
+        {"float list's first", false, [](mmq_list *l, mbuf *) { mmq__head(l)->float_first = 0x7ffffff8u; }},
+        {"a queue's count", false, [](mmq_list *l, mbuf *) { l->transfer->msg_counts = 2; }},
         {"queue area past the map", true,
          [](mmq_list *l, mbuf *) { mmq__head(l)->queue_off = mmq__head(l)->size + 8; }},
         {"buffer's block count", false, [](mmq_list *, mbuf *b) { b->used_blocks += 1; }},

@@ -21,6 +21,11 @@ bus::bus(const std::string &key) : key_(key) {
     switch (why) {
     case MMQ_ATTACH_BAD_KEY: fail(exit_usage, "'" + key + "' cannot be the key of a bus");
     case MMQ_ATTACH_NO_LIST: fail(exit_no_bus, "no bus with the key '" + key + "': no live process holds one");
+    case MMQ_ATTACH_DENIED:
+        fail(exit_failed, "the bus '" + key + "' cannot be opened: permission denied (it belongs to another user)");
+    case MMQ_ATTACH_PLANTED:
+        fail(exit_failed, "the bus '" + key + "' cannot be opened: a name under its key in /dev/shm is a link, a "
+                          "directory or another kind of file a bus never makes");
     case MMQ_ATTACH_DAMAGED:
         fail(exit_bus_damaged, "the bus '" + key + "' is damaged: its map is not that of a queue list");
     case MMQ_ATTACH_LOCK:

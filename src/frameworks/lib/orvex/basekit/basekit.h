@@ -245,6 +245,9 @@ BASEKIT_API int32_t mevent_wait(mevent_obj *event, uint32_t ms);
 BASEKIT_API int32_t mevent_set(mevent_obj *event);
 BASEKIT_API int32_t mevent_destroy(mevent_obj *event);
 BASEKIT_API int32_t mevent_remove_unused(const char *name);
+/* Every unused event named stem followed by a decimal number (the events
+ * of a set of queues): how many were removed, or -1 (with a line). */
+BASEKIT_API int32_t mevent_remove_unused_numbered(const char *stem);
 
 /* Maps the named region, creating it zero-filled with size bytes when no
  * live process maps it (a region left by dead processes is made afresh).

@@ -89,3 +89,11 @@ extern "C" int32_t mevent_remove_unused(const char *name) try {
                  name ? name : "", basekit__syserr(-r));
     return -1;
 } BASEKIT__CATCH(-1)
+
+extern "C" int32_t mevent_remove_unused_numbered(const char *stem) try {
+    const int32_t r = namedobj_mevent_remove_unused_numbered(stem);
+    if (r >= 0) return r;
+    BASEKIT__ERR(g_log, "[%s] err: mevent_remove_unused_numbered(stem[%s]) failed with syserr[%s]. %s:%d\r\n",
+                 BASEKIT__NOW(), stem ? stem : "", basekit__syserr(-r));
+    return -1;
+} BASEKIT__CATCH(-1)

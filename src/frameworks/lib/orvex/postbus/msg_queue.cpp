@@ -141,6 +141,18 @@ void destroy_events(mmq_list *l) {
         if (mevent_obj *e = l->events[i].exchange(nullptr)) mevent_destroy(e);
 }
 
+// A name goes with its last live user: the events only a killed process
+// had, and the lock and events of a key whose holders were all killed,
+// have nobody left to take them away.
+void remove_unused_names(const std::string &key) {
+    try {
+        mevent_remove_unused_numbered((key + "_evt_").c_str());
+        mlock_remove_unused((key + "_lock").c_str());
+    } catch (const std::bad_alloc &) {
+        // Only names are left behind; the next user of the key takes them.
+    }
+}
+
 // The message of a caller's address, checked under the lock.
 struct msg_ref {
     mmq__md *md = nullptr;
@@ -340,11 +352,24 @@ POSTBUS_API mmq_list *mmq_list_attach(const char *key, int32_t *result) try {
     l->names = l->key + "_shm";
     l->map = static_cast<unsigned char *>(shm_create(l->names.c_str(), 0, nullptr));
     if (!l->map) {
-        if (errno == ENOMEM) {
+        const int err = errno;
+        if (err == ENOMEM) {
             MMQ__ERR(k_path, ATTACH_FMT " failed when mmq__shm_open(%s): no memory.", text(key), l->names.c_str());
             return refuse(MMQ_ATTACH_NO_MEMORY);
         }
+        if (err == EACCES || err == EPERM) {
+            MMQ__ERR(k_path, ATTACH_FMT " failed when mmq__shm_open(%s): %s (another user's list).", text(key),
+                     l->names.c_str(), strerror(err));
+            return refuse(MMQ_ATTACH_DENIED);
+        }
+        if (err == ELOOP || err == EISDIR || err == ENOTSUP || err == EPROTO) {
+            MMQ__ERR(k_path, ATTACH_FMT " failed when mmq__shm_open(%s): %s (a name a list never makes).",
+                     text(key), l->names.c_str(), strerror(err));
+            return refuse(MMQ_ATTACH_PLANTED);
+        }
         MMQ__ERR(k_path, ATTACH_FMT " failed when mmq__shm_open(%s): no live list.", text(key), l->names.c_str());
+        // Whatever its killed holders left goes too.
+        if (err == ENOENT) remove_unused_names(l->key);
         return refuse(MMQ_ATTACH_NO_LIST);
     }
     const std::string lock_name = l->key + "_lock";
@@ -404,23 +429,7 @@ POSTBUS_API int32_t mmq_list_destroy(mmq_list *list) try {
     destroy_events(l);
     if (l->lock) mlock_destroy(l->lock);
     if (l->shared && l->map) shm_destroy(l->map);
-    // A name goes with its last live user: the events only a killed
-    // process had (and the lock, when every holder was killed but this
-    // one) have nobody left to take them away.
-    if (l->shared && l->lay.max_queue_counts) {
-        try {
-            std::string name = l->key + "_evt_";
-            const size_t stem = name.size();
-            for (uint32_t i = 0; i < l->lay.max_queue_counts; ++i) {
-                name.resize(stem);
-                name += std::to_string(i);
-                mevent_remove_unused(name.c_str());
-            }
-            mlock_remove_unused((l->key + "_lock").c_str());
-        } catch (const std::bad_alloc &) {
-            // Only names are left behind; the next user of the key takes them.
-        }
-    }
+    if (l->shared) remove_unused_names(l->key);
     if (l->log) mlogf_destroy(l->log);
     memset(l->magic, 0, 4);
     delete l;
@@ -814,9 +823,15 @@ POSTBUS_API int32_t mmq_check(mmq_list *list, const char *file, int32_t line) tr
         return -2;
     }
     const int32_t r = mbuf_check(list->buf, file ? file : "", line);
+    char why[160] = "";
+    const bool lists = r == 0 && mmq__lists_sound(list, why, sizeof why);
     lk.release();
     if (r != 0) {
         MMQ__ERR(k_path, CHECK_FMT " message buffer is incorrect.", static_cast<void *>(list), text(file), long(line));
+        return -3;
+    }
+    if (!lists) {
+        MMQ__ERR(k_path, CHECK_FMT " lists are incorrect: %s.", static_cast<void *>(list), text(file), long(line), why);
         return -3;
     }
     return 0;

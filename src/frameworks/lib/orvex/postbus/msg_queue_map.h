@@ -172,6 +172,9 @@ uint32_t mmq__walk_limit(const mmq_list *l);
 uint32_t mmq__queue_walk_limit(const mmq_list *l);
 
 mmq__queue *mmq__get_queue(const mmq_list *l, uint32_t id);
+// Every list and bucket chain walked without a change (msg_queue_check):
+// true, or false with the reason in why.
+bool mmq__lists_sound(const mmq_list *l, char *why, size_t room);
 
 // A list's first-message field: pickers read a queue's without the lock.
 inline void mmq__set_first(uint32_t *first, uint32_t handle) {

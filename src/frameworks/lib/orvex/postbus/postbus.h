@@ -130,10 +130,20 @@ typedef struct mmq_info {
 /* mmq_save flag: an unknown queue id is an error, not the transfer queue. */
 #define MMQ_SAVE_NO_TRANSFER 1u
 
+/* The smallest map_size a map of n queues is built with: 0x10000 + n * 4.8
+ * bytes (65540 for one queue). Past a few hundred queues (fewer with a
+ * long key) their records, some 60 bytes and the key's length each, and
+ * the hash table need more: the build also wants over 256 bytes left for
+ * the message buffer, and refuses the size with a line otherwise. */
+#define MMQ_MIN_MAP_SIZE(n) (0x10000u + (uint32_t)(n) * 480u / 100u)
 /* Creates or opens the list of key (null or "" for a private list). A map
- * of at least 0x10000 bytes and max_queue_counts queues is built when none
- * usable exists; an existing one is taken with its own size and queue
- * count, whatever is asked. Null on failure. */
+ * of max_queue_counts queues and map_size bytes (see MMQ_MIN_MAP_SIZE) is
+ * built when none exists or the one there was left by processes that all
+ * died (a line says its contents are lost); an existing one is taken with
+ * its own size and queue count, whatever is asked. A damaged map another
+ * live process holds is never built again: the words its size and queue
+ * count prove are restored, else the result is null with a line. Null on
+ * failure. */
 POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32_t max_queue_counts);
 /* Opens the list of key as a live process holds it, for tools that look
  * at a running bus: nothing is created under the key, no map is built or
@@ -145,6 +155,9 @@ POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32
 #define MMQ_ATTACH_DAMAGED (-3)   /* the map's words are not those of a list */
 #define MMQ_ATTACH_LOCK (-4)      /* the list lock was not had within 1 s */
 #define MMQ_ATTACH_NO_MEMORY (-5)
+#define MMQ_ATTACH_DENIED (-6)    /* the list's names belong to another user */
+#define MMQ_ATTACH_PLANTED (-7)   /* a name under key is a link, a directory or
+                                     another kind of file a list never makes */
 POSTBUS_API mmq_list *mmq_list_attach(const char *key, int32_t *result);
 /* Takes back the floating messages (allocated or picked, not yet saved or
  * freed) whose holder is dead: a process killed with them, or a handle
@@ -183,7 +196,8 @@ POSTBUS_API void *mmq_pick(mmq_list *list, mmq_queue *queue, uint32_t timeout, u
                            uint32_t *owner_queue_id, uint32_t *tick);
 /* Wakes a picker waiting on queue. 0, or -1. */
 POSTBUS_API int32_t mmq_pick_cancel(mmq_list *list, mmq_queue *queue);
-/* The message buffer's own check. 0; -1; -2 lock; -3 damaged. */
+/* The message buffer's own check, then a walk of every list and queue
+ * chain (only reading). 0; -1; -2 lock; -3 damaged (its line says what). */
 POSTBUS_API int32_t mmq_check(mmq_list *list, const char *file, int32_t line);
 /* 0; -1 null argument; -2 lock. */
 POSTBUS_API int32_t mmq_query(mmq_list *list, mmq_info *info);

@@ -83,6 +83,9 @@ NAMEDOBJ_API int32_t namedobj_mlock_release(namedobj_handle *lock);
 NAMEDOBJ_API int32_t namedobj_mlock_remove_unused(const char *key);
 NAMEDOBJ_API int32_t namedobj_mevent_remove_unused(const char *key);
 NAMEDOBJ_API int32_t namedobj_shm_remove_unused(const char *name);
+// Every unused event named stem followed by a decimal number: how many
+// were removed, or -errno.
+NAMEDOBJ_API int32_t namedobj_mevent_remove_unused_numbered(const char *stem);
 
 // Events: auto-reset, initially unsignalled. wait: 0 signalled, -2
 // time-out, -1 failure; timeout_ms < 0 waits without limit.

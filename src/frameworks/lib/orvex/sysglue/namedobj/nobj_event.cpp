@@ -72,6 +72,10 @@ int32_t namedobj_mevent_remove_unused(const char *key) try {
     return namedobj__region_remove_unused(event_kind.prefix, key);
 } NAMEDOBJ__CATCH(-ENOMEM)
 
+int32_t namedobj_mevent_remove_unused_numbered(const char *stem) try {
+    return namedobj__region_remove_unused_numbered(event_kind.prefix, stem);
+} NAMEDOBJ__CATCH(-ENOMEM)
+
 int32_t namedobj_mevent_destroy(namedobj_handle *event) try {
     return namedobj__handle_destroy(event_handle, event);
 } NAMEDOBJ__CATCH(-1)

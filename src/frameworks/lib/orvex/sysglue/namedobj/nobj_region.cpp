@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,10 +150,12 @@ int namedobj__region_open(const namedobj__region_kind &kind, const char *key, si
             return e;
         }
         // /dev/shm is shared by every user of the machine: never adopt an
-        // object someone else planted under our name.
+        // object someone else planted under our name. Another user's file
+        // is EACCES; a pipe, socket or device is ENOTSUP (a link is ELOOP
+        // and a directory EISDIR from the open).
         if (st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
             close_fd(fd);
-            return EACCES;
+            return S_ISREG(st.st_mode) ? EACCES : ENOTSUP;
         }
         void *base = nullptr;
         size_t size = want;
@@ -222,11 +226,31 @@ int namedobj__region_remove_unused(const char *prefix, const char *key) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || !S_ISREG(st.st_mode)) {
         close_fd(fd);
-        return -EACCES;
+        return S_ISREG(st.st_mode) ? -EACCES : -ENOTSUP;
     }
     int removed = 0;
     if (lock_byte(fd, guard_byte, F_WRLCK, true) == 0) removed = remove_if_unused(fd, path) ? 1 : 0;
     close_fd(fd);
+    return removed;
+}
+
+int namedobj__region_remove_unused_numbered(const char *prefix, const char *stem) {
+    if (!stem || !*stem) return -EINVAL;
+    const std::string head = std::string(prefix) + stem;
+    DIR *d = opendir("/dev/shm");
+    if (!d) return -errno;
+    std::vector<std::string> keys;
+    while (const dirent *e = readdir(d)) {
+        const char *n = e->d_name;
+        if (strncmp(n, head.c_str(), head.size()) != 0) continue;
+        const char *num = n + head.size();
+        if (!*num || strspn(num, "0123456789") != strlen(num)) continue;
+        keys.push_back(n + strlen(prefix));
+    }
+    closedir(d);
+    int removed = 0;
+    for (const std::string &k : keys)
+        if (namedobj__region_remove_unused(prefix, k.c_str()) == 1) ++removed;
     return removed;
 }
 

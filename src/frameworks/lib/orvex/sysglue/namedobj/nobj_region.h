@@ -40,6 +40,9 @@ int namedobj__region_close(namedobj__region &r);
 // while it was the last one left it): 1 removed, 0 absent or in use, else
 // -errno (EACCES: not a regular file of this user).
 int namedobj__region_remove_unused(const char *prefix, const char *key);
+// The same for every name stem + a decimal number: how many were removed,
+// or -errno.
+int namedobj__region_remove_unused_numbered(const char *prefix, const char *stem);
 // Slot marks on a named region's file, each an exclusive lock of one byte
 // that goes with the open (so with the process) that took it. hold: 0
 // taken, 1 another open has it, else -errno. held: 1 another open has it,
