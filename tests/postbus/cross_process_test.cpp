@@ -388,14 +388,24 @@ TEST(MmqDeadPeer, StuckHolderFailsOperationsUntilItLetsGo) {
     const pid_t peer = orvex_test::spawn_peer("hold_lock", {key, side_name});
     for (int i = 0; i < 2000 && !side->ready; ++i) usleep(10000);
     ASSERT_TRUE(side->ready);
-    EXPECT_EQ(mmq_alloc(l.get(), 64, nullptr, 0), nullptr);
-    EXPECT_EQ(mmq_save(l.get(), 0, m, 0), -2);
-    EXPECT_EQ(mmq_close(l.get(), 9), -2);
-    EXPECT_EQ(mmq_check(l.get(), nullptr, 0), -2);
-    mmq_info i{};
-    EXPECT_EQ(mmq_query(l.get(), &i), -2);
-    char buf[256];
-    EXPECT_EQ(mmq_dump(l.get(), 0, nullptr, buf, nullptr, 0, 0, sizeof buf), 0);
+    {
+        orvex_test::log_capture logs;
+        EXPECT_EQ(mmq_alloc(l.get(), 64, "stuck", 3), nullptr);
+        EXPECT_EQ(mmq_save(l.get(), 0, m, 0), -2);
+        EXPECT_EQ(mmq_close(l.get(), 9), -2);
+        EXPECT_EQ(mmq_check(l.get(), "stuck.cpp", 4), -2);
+        mmq_info i{};
+        EXPECT_EQ(mmq_query(l.get(), &i), -2);
+        char buf[256];
+        EXPECT_EQ(mmq_dump(l.get(), 0, nullptr, buf, nullptr, 0, 0, sizeof buf), 0);
+        const std::string src = "src/frameworks/lib/orvex/postbus/msg_queue:";
+        for (const char *entry : {"mmq_alloc(mqlst[", "mmq_save(mqlst[", "mmq_close(mqlst[", "mmq_check(mqlst[",
+                                  "mmq_query(mqlst["})
+            EXPECT_TRUE(logs.has({std::string("err: ") + entry, "failed when mmq__lock_wait().", src})) << entry;
+        EXPECT_TRUE(logs.has({"size[64]), file[stuck], line[3] failed when mmq__lock_wait()."}));
+        EXPECT_TRUE(logs.has({"file[stuck.cpp], line[4]) failed when mmq__lock_wait()."}));
+        EXPECT_TRUE(logs.has({"err: mmq_dump(mqlst[", ") lock failed."}));
+    }
     side->release = 1;
     EXPECT_EQ(orvex_test::wait_peer(peer, 30000), 0);
     EXPECT_EQ(mmq_save(l.get(), 0, m, 0), 0);

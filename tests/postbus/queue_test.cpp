@@ -3,7 +3,9 @@
 // handed in, counters, and a full buffer.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -321,6 +323,185 @@ TEST(MmqDestroy, PrivateLeakWarned) {
     EXPECT_EQ(mmq_list_destroy(l), 0);
     EXPECT_TRUE(log.has({"message leak mqlist-statisic[{alloc[1], free[0], realloc[0], float[1]}]"}));
     EXPECT_EQ(mmq_list_destroy(nullptr), -1);
+}
+
+// Each failure on a damaged list or a message in the wrong state prints
+// the line that names it: the entry, its arguments and the step that
+// failed, and for a damaged link the list's own line before it.
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    char b[512];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(b, sizeof b, f, ap);
+    va_end(ap);
+    return b;
+}
+
+struct lines_fixture {
+    lines_fixture() : l(private_list()) {
+        q = reinterpret_cast<mmq__queue *>(mmq_open(l.get(), 3));
+        a = mmq_alloc(l.get(), 64, "lines", 1);
+        b = mmq_alloc(l.get(), 64, "lines", 2);
+        f = mmq_alloc(l.get(), 64, "lines", 3);
+        EXPECT_EQ(mmq_save(l.get(), 3, a, 0), 0);
+        EXPECT_EQ(mmq_save(l.get(), 3, b, 0), 0);
+    }
+    mmq__md *md(void *m, uint32_t *h = nullptr) {
+        uint32_t handle = 0;
+        mmq__md *d = mmq__md_of_msg(l.get(), m, &handle);
+        if (h) *h = handle;
+        return d;
+    }
+    void *L() const { return l.get(); }
+    list_ptr l;
+    mmq__queue *q = nullptr;
+    void *a = nullptr, *b = nullptr, *f = nullptr;
+};
+
+TEST(MmqFailureLines, EachFailureSaysWhatFailed) {
+    const std::string list_src = " src/frameworks/lib/orvex/postbus/msg_queue_list:";
+    const std::string src = " src/frameworks/lib/orvex/postbus/msg_queue:";
+    struct line_case {
+        const char *name;
+        // Damages the fixture, runs the entry, gives its result and the
+        // lines it must print.
+        std::function<int64_t(lines_fixture &, std::vector<std::string> &)> run;
+        int64_t result;
+    } cases[] = {
+        {"pick over a dirty link",
+         [&](lines_fixture &x, std::vector<std::string> &want) {
+             uint32_t ha = 0;
+             mmq__md *da = x.md(x.a, &ha);
+             x.md(x.b)->prev = 0x7ffffff8u;
+             want = {fmt("err: mmq__del_md_from_list(mqlst[%p], msgs[%p{%ld}], msg_counts[%p{2}], md[%p], "
+                         "md_handle[%08lx]) failed with invalid msg pointer(dirty msg).",
+                         x.L(), static_cast<void *>(&x.q->msg_first), long(ha),
+                         static_cast<void *>(&x.q->msg_counts), static_cast<void *>(da), (unsigned long)ha) +
+                         list_src,
+                     fmt("err: mmq_pick(mqlst[%p], queue[%p{id[00000003]}]) failed when mmq__del_md_from_list().",
+                         x.L(), static_cast<void *>(x.q)) +
+                         src};
+             return int64_t(mmq_pick(x.l.get(), reinterpret_cast<mmq_queue *>(x.q), 0, nullptr, nullptr,
+                                     nullptr) != nullptr);
+         },
+         0},
+        {"alloc into a dirty float list",
+         [&](lines_fixture &x, std::vector<std::string> &want) {
+             uint32_t hf = 0;
+             x.md(x.f, &hf)->prev = 0x7ffffff8u;
+             mmq__map_head *h = mmq__head(x.l.get());
+             want = {fmt("err: mmq__add_md_to_list(mqlst[%p], msgs[%p{%ld}], msg_counts[%p{1}], md[",
+                         x.L(), static_cast<void *>(&h->float_first), long(hf),
+                         static_cast<void *>(&h->float_counts)),
+                     "failed with invalid msg pointer(dirty msg)." + list_src,
+                     fmt("err: mmq_alloc(mqlst[%p], size[16]), file[lines], line[9] failed when "
+                         "mmq__add_md_to_list().",
+                         x.L()) +
+                         src};
+             return int64_t(mmq_alloc(x.l.get(), 16, "lines", 9) != nullptr);
+         },
+         0},
+        {"save of a queued message",
+         [&](lines_fixture &x, std::vector<std::string> &want) {
+             want = {fmt("err: mmq_save(mqlst[%p], queue_id[00000003], msg[%p], flag[0]) failed when magic-check().",
+                         x.L(), x.a) +
+                     src};
+             return int64_t(mmq_save(x.l.get(), 3, x.a, 0));
+         },
+         -3},
+        {"save to no queue",
+         [&](lines_fixture &x, std::vector<std::string> &want) {
+             want = {fmt("err: mmq_save(mqlst[%p], queue_id[0000004d], msg[%p], flag[1]) failed when "
+                         "mmq__get_queue().",
+                         x.L(), x.f) +
+                     src};
+             return int64_t(mmq_save(x.l.get(), 77, x.f, MMQ_SAVE_NO_TRANSFER));
+         },
+         -3},
+        {"save out of a dirty float list",
+         [&](lines_fixture &x, std::vector<std::string> &want) {
+             x.md(x.f)->next = 0x7ffffff8u;
+             want = {"failed with invalid msg pointer(dirty msg)." + list_src,
+                     fmt("err: mmq_save(mqlst[%p], queue_id[00000003], msg[%p], flag[0]) failed when "
+                         "mmq__del_md_from_float_msg_list().",
+                         x.L(), x.f) +
+                         src};
+             return int64_t(mmq_save(x.l.get(), 3, x.f, 0));
+         },
+         -3},
+        {"pick of a message whose magic is gone",
+         [&](lines_fixture &x, std::vector<std::string> &want) {
+             memcpy(x.md(x.a)->magic, "xxxx", 4);
+             want = {fmt("err: mmq_pick(mqlst[%p], queue[%p{id[00000003]}]) failed when magic-check().", x.L(),
+                         static_cast<void *>(x.q)) +
+                     src};
+             return int64_t(mmq_pick(x.l.get(), reinterpret_cast<mmq_queue *>(x.q), 0, nullptr, nullptr,
+                                     nullptr) != nullptr);
+         },
+         0},
+        {"free of a queued message",
+         [&](lines_fixture &x, std::vector<std::string> &want) {
+             uint32_t ha = 0;
+             mmq__md *da = x.md(x.a, &ha);
+             want = {fmt("err: mmq_free(mqlst[%p], msg[%p]) failed with invalid md[%p{handle[%08lx], magic[mqds]}].",
+                         x.L(), x.a, static_cast<void *>(da), (unsigned long)ha) +
+                     src};
+             return int64_t(mmq_free(x.l.get(), x.a));
+         },
+         -2},
+        {"free out of a dirty float list",
+         [&](lines_fixture &x, std::vector<std::string> &want) {
+             uint32_t hf = 0;
+             mmq__md *df = x.md(x.f, &hf);
+             df->next = 0x7ffffff8u;
+             want = {fmt("err: mmq_free(mqlst[%p], msg[%p]) failed with invalid md[%p{handle[%08lx], "
+                         "magic[mqdf]}]when mmq__del_md_from_list().",
+                         x.L(), x.f, static_cast<void *>(df), (unsigned long)hf) +
+                     src};
+             return int64_t(mmq_free(x.l.get(), x.f));
+         },
+         -2},
+    };
+    for (const line_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture log; // before the fixture: its leak warning at the end stays here
+        lines_fixture x;
+        ASSERT_TRUE(x.l && x.q && x.a && x.b && x.f);
+        log.clear();
+        std::vector<std::string> want;
+        EXPECT_EQ(c.run(x, want), c.result);
+        const std::vector<std::string> got = log.lines();
+        std::string all;
+        for (const std::string &g : got) all += g;
+        for (const std::string &w : want) EXPECT_NE(all.find(w), std::string::npos) << w << "\nin:\n" << all;
+        for (const std::string &g : got) EXPECT_EQ(g.rfind("[", 0), 0u) << "a line starts with its time: " << g;
+    }
+}
+
+// The journal that cannot be made is only reported: the list works.
+TEST(MmqJournal, CreateFailureIsReportedOnly) {
+    const std::string top = testing::TempDir() + orvex_test::unique_name("journal");
+    const std::string deep = top + "/a/b/c/d/e";
+    ASSERT_EQ(system(("mkdir -p " + deep + " " + top + "/log_mq").c_str()), 0); // a directory in its place
+    char here[4096];
+    ASSERT_TRUE(getcwd(here, sizeof here));
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    setenv("log_mq", "1", 1);
+    list_ptr l;
+    {
+        log_capture log;
+        l.reset(mmq_list_create(nullptr, 0x20000, 4));
+        EXPECT_TRUE(log.has({"err: mmq_list_create(key[], map_size[131072], max_queue_counts[4]) fail when "
+                             "mlogf_create src/frameworks/lib/orvex/postbus/msg_queue:"}));
+    }
+    unsetenv("log_mq");
+    ASSERT_EQ(chdir(here), 0);
+    ASSERT_TRUE(l);
+    void *m = mmq_alloc(l.get(), 16, nullptr, 0);
+    EXPECT_EQ(mmq_save(l.get(), 1, m, 0), 0);
+    EXPECT_EQ(pb::drain(l.get(), mmq_open(l.get(), 0)).size(), 1u);
+    system(("rm -rf " + top).c_str());
 }
 
 // "log_mq" above 0: each save writes one journal line, to
