@@ -414,7 +414,7 @@ namespace {
 int32_t finish(mp4_file *file);
 } // namespace
 
-extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
+extern "C" int32_t mp4_file_write_tree(mp4_file *file) try {
     if (!file || file->magic != k_mp4_file_magic || !file->writable) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed with param file[%p]. %s:%d.\n",
                  static_cast<void *>(file));
@@ -426,7 +426,7 @@ extern "C" int32_t mp4_file_write_tree(mp4_file *file) {
     const int32_t lost = flush_media(file);
     const int32_t ret = finish(file);
     return lost != 0 ? lost : ret;
-}
+} MP4__CATCH(MP4_ERR_NOMEM)
 
 namespace {
 
@@ -547,7 +547,7 @@ int32_t finish(mp4_file *file) {
 
 } // namespace
 
-extern "C" int32_t mp4_file_write_tree_compact(mp4_file *file) {
+extern "C" int32_t mp4_file_write_tree_compact(mp4_file *file) try {
     if (!file || file->magic != k_mp4_file_magic || !file->writable) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree_compact() failed with param file[%p]. %s:%d.\n",
                  static_cast<void *>(file));
@@ -581,4 +581,4 @@ extern "C" int32_t mp4_file_write_tree_compact(mp4_file *file) {
         }
     }
     return ret;
-}
+} MP4__CATCH(MP4_ERR_NOMEM)

@@ -16,7 +16,7 @@ int32_t mp4__frag_mem_put(mp4_frag *frag, const mp4_frag_segment &info, const st
     return 0;
 }
 
-extern "C" int32_t mp4_frag_next_segment(mp4_frag *frag, mp4_frag_segment *seg, uint8_t *buf, uint32_t buf_size) {
+extern "C" int32_t mp4_frag_next_segment(mp4_frag *frag, mp4_frag_segment *seg, uint8_t *buf, uint32_t buf_size) try {
     if (!frag || frag->magic != k_mp4_frag_magic || !seg || frag->fd >= 0) {
         MP4__ERR(mp4__log_lib, "[%s] err: mp4_frag_next_segment(frag[%p], seg[%p], buf[%p], buf_size[%ld]) failed with invalid param. %s:%d\r\n",
                  MP4__NOW(), static_cast<void *>(frag), static_cast<void *>(seg), static_cast<void *>(buf),
@@ -33,4 +33,4 @@ extern "C" int32_t mp4_frag_next_segment(mp4_frag *frag, mp4_frag_segment *seg, 
     std::memcpy(buf, next.bytes.data(), next.info.len);
     frag->ready.pop_front();
     return 0;
-}
+} MP4__CATCH(MP4_ERR_NOMEM)

@@ -207,7 +207,7 @@ int32_t finish(mp4_frag *frag) {
 
 } // namespace
 
-extern "C" mp4_frag *mp4_frag_create(const char *file_name, const mp4_frag_param *param) {
+extern "C" mp4_frag *mp4_frag_create(const char *file_name, const mp4_frag_param *param) try {
     mp4_frag *frag = nullptr;
     try {
         frag = new mp4_frag{};
@@ -240,11 +240,11 @@ extern "C" mp4_frag *mp4_frag_create(const char *file_name, const mp4_frag_param
         }
     }
     return frag;
-}
+} MP4__CATCH((errno = ENOMEM, nullptr))
 
 extern "C" int32_t mp4_frag_create_track(mp4_frag *frag, mp4_h264_config *h264, mp4_h265_config *h265,
                                          mp4_aac_config *aac, const char *media_type, uint32_t type_len,
-                                         uint32_t time_scale) {
+                                         uint32_t time_scale) try {
     if (!valid(frag) || !media_type || !type_len) {
         MP4__FRAG_ERR("mp4_frag_create_track", "failed with invalid param.");
         return MP4_ERR_ARG;
@@ -274,7 +274,7 @@ extern "C" int32_t mp4_frag_create_track(mp4_frag *frag, mp4_h264_config *h264, 
                            frag->tracks[static_cast<size_t>(frag->lead)].t->kind == mp4__kind_audio))
         frag->lead = static_cast<int32_t>(k);
     return static_cast<int32_t>(k + 1);
-}
+} MP4__CATCH(MP4_ERR_NOMEM)
 
 #define MP4__FSAMPLE_ERR(fmt, ...)                                                                           \
     MP4__ERR(mp4__log_lib,                                                                                   \
@@ -285,7 +285,7 @@ extern "C" int32_t mp4_frag_create_track(mp4_frag *frag, mp4_h264_config *h264, 
              static_cast<unsigned long long>(sample ? sample->decode_time : 0),                               \
              static_cast<long>(sample ? sample->composition_offset : 0) __VA_OPT__(, ) __VA_ARGS__)
 
-extern "C" int32_t mp4_frag_write_sample(mp4_frag *frag, int32_t track_no, const mp4_sample_time *sample) {
+extern "C" int32_t mp4_frag_write_sample(mp4_frag *frag, int32_t track_no, const mp4_sample_time *sample) try {
     if (!valid(frag) || !sample || !sample->data || sample->len <= 4 || track_no < 1 ||
         static_cast<size_t>(track_no) > frag->tracks.size()) {
         MP4__FSAMPLE_ERR("failed with invalid param.");
@@ -341,9 +341,9 @@ extern "C" int32_t mp4_frag_write_sample(mp4_frag *frag, int32_t track_no, const
         return MP4_ERR_NOMEM;
     }
     return 0;
-}
+} MP4__CATCH(MP4_ERR_NOMEM)
 
-extern "C" int32_t mp4_frag_flush(mp4_frag *frag) {
+extern "C" int32_t mp4_frag_flush(mp4_frag *frag) try {
     if (!valid(frag)) {
         MP4__FRAG_ERR("mp4_frag_flush", "failed with invalid param.");
         return MP4_ERR_ARG;
@@ -356,9 +356,9 @@ extern "C" int32_t mp4_frag_flush(mp4_frag *frag) {
         MP4__FRAG_ERR("mp4_frag_flush", "failed when malloc() the fragment.");
         return MP4_ERR_NOMEM;
     }
-}
+} MP4__CATCH(MP4_ERR_NOMEM)
 
-extern "C" int32_t mp4_frag_finish(mp4_frag *frag) {
+extern "C" int32_t mp4_frag_finish(mp4_frag *frag) try {
     if (!valid(frag)) {
         MP4__FRAG_ERR("mp4_frag_finish", "failed with invalid param.");
         return MP4_ERR_ARG;
@@ -369,9 +369,9 @@ extern "C" int32_t mp4_frag_finish(mp4_frag *frag) {
         MP4__FRAG_ERR("mp4_frag_finish", "failed when malloc() the fragment.");
         return MP4_ERR_NOMEM;
     }
-}
+} MP4__CATCH(MP4_ERR_NOMEM)
 
-extern "C" int32_t mp4_frag_destroy(mp4_frag *frag) {
+extern "C" int32_t mp4_frag_destroy(mp4_frag *frag) try {
     if (!valid(frag)) {
         MP4__FRAG_ERR("mp4_frag_destroy", "failed with invalid param.");
         return MP4_ERR_ARG;
@@ -382,4 +382,4 @@ extern "C" int32_t mp4_frag_destroy(mp4_frag *frag) {
     frag->magic = 0;
     delete frag;
     return ret;
-}
+} MP4__CATCH(MP4_ERR_NOMEM)

@@ -90,7 +90,7 @@ void mp4__free_lists(mp4_file *file) {
              MP4__NOW(), file_name ? file_name : "", static_cast<const void *>(open_mode), mode_w, mode_w, \
              open_mode ? open_mode : "", static_cast<long>(open_mode_len) __VA_OPT__(, ) __VA_ARGS__)
 
-extern "C" mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t open_mode_len) {
+extern "C" mp4_file *mp4_file_create(const char *file_name, const char *open_mode, uint32_t open_mode_len) try {
     int mode_w = static_cast<int>(open_mode_len < 8 ? open_mode_len : 8);
     if (!file_name || !open_mode || open_mode_len == 0) {
         MP4__CREATE_ERR("failed with invalid param.");
@@ -180,7 +180,7 @@ extern "C" mp4_file *mp4_file_create(const char *file_name, const char *open_mod
     }
     mp4__media_init(file);
     return file;
-}
+} MP4__CATCH((errno = ENOMEM, nullptr))
 
 int32_t mp4__file_set_media_start(mp4_file *file, uint64_t start) {
     if (!file || !file->writable || file->mdat_size || file->adjusted || start < 64 ||
@@ -190,7 +190,7 @@ int32_t mp4__file_set_media_start(mp4_file *file, uint64_t start) {
     return 0;
 }
 
-extern "C" int32_t mp4_file_destroy(mp4_file *file) {
+extern "C" int32_t mp4_file_destroy(mp4_file *file) try {
     if (!file || file->magic != k_mp4_file_magic) {
         MP4__ERR(mp4__log_lib, "[%s] err: mp4_file_destroy(file[%p{%s}]) with invalid param. %s:%d\r\n", MP4__NOW(),
                  static_cast<void *>(file), "");
@@ -216,12 +216,12 @@ extern "C" int32_t mp4_file_destroy(mp4_file *file) {
     }
     free_file(file);
     return ret;
-}
+} MP4__CATCH(MP4_ERR_NOMEM)
 
-extern "C" int32_t mp4_file_clear_sample(mp4_sample *sample) {
+extern "C" int32_t mp4_file_clear_sample(mp4_sample *sample) try {
     if (!sample) return 0;
     std::free(sample->data);
     sample->data = nullptr;
     sample->len = 0;
     return 0;
-}
+} MP4__CATCH(MP4_ERR_NOMEM)

@@ -16,3 +16,14 @@ int32_t mp4__log_level(mp4__log_src &src) {
     std::call_once(once, [&src] { printf_ex_init(src.tag, &src.level); });
     return printf_ex_level(&src.level);
 }
+
+void mp4__entry_failed(const char *entry, orvex_entry::source at, int line, const char *why) noexcept {
+    int32_t level = mp4__log_lib.level;
+    try {
+        level = mp4__log_level(mp4__log_lib);
+    } catch (...) {
+        // its registration failed: the level it starts with
+    }
+    if (level >= 1)
+        printf_ex("[%s] err: %s() failed with %s. %.*s:%d\r\n", MP4__NOW(), entry, why, at.len, at.text, line);
+}

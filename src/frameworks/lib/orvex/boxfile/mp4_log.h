@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "basekit.h"
+#include "orvex_entry.h"
 
 struct mp4__log_src {
     const char *tag;
@@ -33,3 +34,8 @@ int32_t mp4__log_level(mp4__log_src &src);
     } while (0)
 
 #define MP4__NOW() mtime2s(0, 0)
+
+// The line of an exception caught at an entry (see orvex_entry.h): an
+// entry ends in MP4__CATCH(its failure), MP4_ERR_NOMEM or null.
+void mp4__entry_failed(const char *entry, orvex_entry::source at, int line, const char *why) noexcept;
+#define MP4__CATCH(fail) ORVEX_ENTRY_CATCH(mp4__entry_failed, fail)

@@ -48,7 +48,7 @@ int32_t read_at(int fd, uint8_t *out, uint64_t len, uint64_t pos) {
 
 } // namespace
 
-extern "C" mp4_track *mp4_file_open_track(mp4_file *file, const char *media_type, uint32_t type_len) {
+extern "C" mp4_track *mp4_file_open_track(mp4_file *file, const char *media_type, uint32_t type_len) try {
     int type_w = static_cast<int>(type_len < 8 ? type_len : 8);
     bool ok = file && file->magic == k_mp4_file_magic && !file->writable && media_type && type_len;
     const char *name = ok && file->file_name.data ? file->file_name.data : "";
@@ -107,13 +107,13 @@ extern "C" mp4_track *mp4_file_open_track(mp4_file *file, const char *media_type
     mp4__ring_append(file->tracks, file->track_count, track);
     return track;
 #undef MP4__OPEN_ERR
-}
+} MP4__CATCH(nullptr)
 
 #define MP4__READ_ERR(reason, ...)                                                                              \
     MP4__ERR(mp4__log_lib, "[%s] err: mp4_file_read_sample(track[%p], sample[%p]) " reason " %s:%d\r\n",       \
              MP4__NOW(), static_cast<void *>(track), static_cast<void *>(sample) __VA_OPT__(, ) __VA_ARGS__)
 
-extern "C" int32_t mp4_file_read_sample(mp4_track *track, mp4_sample *sample) {
+extern "C" int32_t mp4_file_read_sample(mp4_track *track, mp4_sample *sample) try {
     if (!reading(track) || !sample) {
         MP4__READ_ERR("failed with invalid param.");
         return -3;
@@ -150,7 +150,7 @@ extern "C" int32_t mp4_file_read_sample(mp4_track *track, mp4_sample *sample) {
     sample->tick = static_cast<uint32_t>(end_ms);
     c->next += 1;
     return 0;
-}
+} MP4__CATCH(MP4_ERR_NOMEM)
 
 #define MP4__QUERY_ERR(reason)                                                                                  \
     MP4__ERR(mp4__log_lib,                                                                                      \
@@ -160,7 +160,7 @@ extern "C" int32_t mp4_file_read_sample(mp4_track *track, mp4_sample *sample) {
              static_cast<void *>(sample_info))
 
 extern "C" int32_t mp4_track_sample_query(mp4_track *track, int32_t seek_type, uint32_t value,
-                                          mp4_sample_info *sample_info) {
+                                          mp4_sample_info *sample_info) try {
     if (!reading(track) || !sample_info) {
         MP4__QUERY_ERR("failed with invalid param.");
         return -1;
@@ -195,10 +195,10 @@ extern "C" int32_t mp4_track_sample_query(mp4_track *track, int32_t seek_type, u
         return -6;
     }
     return 0;
-}
+} MP4__CATCH(MP4_ERR_NOMEM)
 
 extern "C" int32_t mp4_track_sample_read(mp4_track *track, uint32_t sample_no, uint32_t buf_size, uint8_t *buf,
-                                         mp4_sample_info *sample_info) {
+                                         mp4_sample_info *sample_info) try {
 #define MP4__SREAD_ERR(reason, ...)                                                                             \
     MP4__ERR(mp4__log_lib,                                                                                      \
              "[%s] err: mp4_track_sample_read(track[%p], sample_no[%ld], buf_size[%ld], buf[%p], sample_info[%p]) " \
@@ -228,9 +228,9 @@ extern "C" int32_t mp4_track_sample_read(mp4_track *track, uint32_t sample_no, u
     *sample_info = info;
     return 0;
 #undef MP4__SREAD_ERR
-}
+} MP4__CATCH(MP4_ERR_NOMEM)
 
-extern "C" int32_t mp4_file_seek(mp4_file *file, uint32_t target_ms, uint32_t *out_ms) {
+extern "C" int32_t mp4_file_seek(mp4_file *file, uint32_t target_ms, uint32_t *out_ms) try {
     if (!file || file->magic != k_mp4_file_magic || file->writable) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_seek() failed with bad param file[%p]. %s:%d.\n", static_cast<void *>(file));
         return -1;
@@ -283,9 +283,9 @@ extern "C" int32_t mp4_file_seek(mp4_file *file, uint32_t target_ms, uint32_t *o
     }
     if (out_ms) *out_ms = static_cast<uint32_t>(out);
     return 0;
-}
+} MP4__CATCH(MP4_ERR_NOMEM)
 
-extern "C" int32_t mp4_file_get_info(mp4_file *file, mp4_file_info *file_info) {
+extern "C" int32_t mp4_file_get_info(mp4_file *file, mp4_file_info *file_info) try {
     if (!file || file->magic != k_mp4_file_magic || !file_info || !file->tracks || !file->tracks->rd) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_get_info() failed with bad params file[%p] info[%p]. %s:%d.\n",
                  static_cast<void *>(file), static_cast<void *>(file_info));
@@ -298,9 +298,9 @@ extern "C" int32_t mp4_file_get_info(mp4_file *file, mp4_file_info *file_info) {
     file_info->sample_count = c->samples;
     file_info->last_sample = c->samples;
     return 0;
-}
+} MP4__CATCH(MP4_ERR_NOMEM)
 
-extern "C" int64_t mp4_file_get_duration(mp4_file *file) {
+extern "C" int64_t mp4_file_get_duration(mp4_file *file) try {
     if (!file || file->magic != k_mp4_file_magic) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_get_duration() failed with bad params file[%p]. %s:%d.\n",
                  static_cast<void *>(file));
@@ -314,9 +314,9 @@ extern "C" int64_t mp4_file_get_duration(mp4_file *file) {
     // Integers only: a hostile mvhd may hold a duration no int64 can carry.
     uint64_t ms = mp4__to_ms(d, ts);
     return ms > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ms);
-}
+} MP4__CATCH(MP4_ERR_NOMEM)
 
-extern "C" int32_t mp4_track_sample_timing(mp4_track *track, uint32_t sample_no, mp4_sample_timing *timing) {
+extern "C" int32_t mp4_track_sample_timing(mp4_track *track, uint32_t sample_no, mp4_sample_timing *timing) try {
     if (!track || track->magic != k_mp4_track_magic || !timing || !track->file || track->file->writable) {
         MP4__ERR(mp4__log_lib, "[%s] err: mp4_track_sample_timing(track[%p], sample_no[%ld], timing[%p]) failed with invalid param. %s:%d\r\n",
                  MP4__NOW(), static_cast<void *>(track), static_cast<long>(sample_no), static_cast<void *>(timing));
@@ -333,4 +333,4 @@ extern "C" int32_t mp4_track_sample_timing(mp4_track *track, uint32_t sample_no,
     const __int128 pts = static_cast<__int128>(info.time) + timing->composition_offset - c->media_start;
     timing->presentation_time = pts > INT64_MAX ? INT64_MAX : pts < INT64_MIN ? INT64_MIN : static_cast<int64_t>(pts);
     return 0;
-}
+} MP4__CATCH(MP4_ERR_NOMEM)

@@ -81,7 +81,7 @@ int32_t mp4__space_for_sample(mp4_file *file, uint32_t len, bool *for_meta) {
     return -err;
 }
 
-extern "C" int32_t mp4_file_plan(mp4_file *file, uint64_t samples, uint64_t media_bytes) {
+extern "C" int32_t mp4_file_plan(mp4_file *file, uint64_t samples, uint64_t media_bytes) try {
     if (!file || file->magic != k_mp4_file_magic || !file->writable || file->mdat_size || file->buf_len ||
         file->adjusted || file->write_pos != file->mdat_start) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_plan() failed with param file[%p]. %s:%d.\n",
@@ -106,4 +106,4 @@ extern "C" int32_t mp4_file_plan(mp4_file *file, uint64_t samples, uint64_t medi
         file->tail_meta = 0;
     }
     return mp4__file_set_media_start(file, start);
-}
+} MP4__CATCH(MP4_ERR_NOMEM)

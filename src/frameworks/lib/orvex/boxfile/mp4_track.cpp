@@ -422,17 +422,17 @@ static mp4_track *create_track(mp4_file *file, mp4_h264_config *h264, mp4_h265_c
 }
 
 extern "C" mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264_config *h264, mp4_aac_config *aac,
-                                            const char *media_type, uint32_t type_len) {
+                                            const char *media_type, uint32_t type_len) try {
     return create_track(file, h264, nullptr, aac, media_type, type_len, false, false, 0);
-}
+} MP4__CATCH(nullptr)
 
 extern "C" mp4_track *mp4_file_create_track2(mp4_file *file, mp4_h264_config *h264, mp4_h265_config *h265,
-                                             mp4_aac_config *aac, const char *media_type, uint32_t type_len) {
+                                             mp4_aac_config *aac, const char *media_type, uint32_t type_len) try {
     return create_track(file, h264, h265, aac, media_type, type_len, true, false, 0);
-}
+} MP4__CATCH(nullptr)
 
 extern "C" mp4_track *mp4_file_create_track3(mp4_file *file, mp4_h264_config *h264, mp4_h265_config *h265,
                                              mp4_aac_config *aac, const char *media_type, uint32_t type_len,
-                                             uint32_t time_scale) {
+                                             uint32_t time_scale) try {
     return create_track(file, h264, h265, aac, media_type, type_len, true, true, time_scale);
-}
+} MP4__CATCH(nullptr)

@@ -137,7 +137,7 @@ append_result append_sample(mp4_track *track, const uint8_t *data, uint32_t len,
 
 } // namespace
 
-extern "C" int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
+extern "C" int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) try {
     if (!track || track->magic != k_mp4_track_magic || !sample || !sample->data || sample->len <= 4) {
         MP4__SAMPLE_ERR("failed with invalid param.");
         return -3;
@@ -214,7 +214,7 @@ extern "C" int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
     file->clock64 = track->last_time64;
     sample->tick = tick;
     return 0;
-}
+} MP4__CATCH(MP4_ERR_NOMEM)
 
 #define MP4__TIME_ERR(reason, ...)                                                                         \
     MP4__ERR(mp4__log_lib,                                                                                 \
@@ -225,7 +225,7 @@ extern "C" int32_t mp4_file_write_sample(mp4_track *track, mp4_sample *sample) {
              static_cast<unsigned long long>(sample ? sample->decode_time : 0),                            \
              static_cast<long>(sample ? sample->composition_offset : 0) __VA_OPT__(, ) __VA_ARGS__)
 
-extern "C" int32_t mp4_file_write_sample_time(mp4_track *track, const mp4_sample_time *sample) {
+extern "C" int32_t mp4_file_write_sample_time(mp4_track *track, const mp4_sample_time *sample) try {
     if (!track || track->magic != k_mp4_track_magic || !sample || !sample->data || sample->len <= 4) {
         MP4__TIME_ERR("failed with invalid param.");
         return -3;
@@ -282,4 +282,4 @@ extern "C" int32_t mp4_file_write_sample_time(mp4_track *track, const mp4_sample
     track->last_dts = sample->decode_time;
     track->last_duration = sample->duration;
     return 0;
-}
+} MP4__CATCH(MP4_ERR_NOMEM)

@@ -27,7 +27,7 @@ int32_t put(const char *text) {
 
 } // namespace
 
-int32_t sysglue__env_put(const char *text) { return put(text); }
-int32_t sysglue__env_put2(const char *text) { return put(text); }
+int32_t sysglue__env_put(const char *text) try { return put(text); } SYSGLUE__CATCH(-1)
+int32_t sysglue__env_put2(const char *text) try { return put(text); } SYSGLUE__CATCH(-1)
 
 const char *sysglue__env_get(const char *name) { return name ? getenv(name) : nullptr; }

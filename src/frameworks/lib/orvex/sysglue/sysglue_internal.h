@@ -2,6 +2,7 @@
 // share. Tests link the static library and reach these directly.
 #pragma once
 
+#include "orvex_entry.h"
 #include "sysglue.h"
 
 #include <cstdint>
@@ -15,6 +16,11 @@
 
 // Prints one report line to standard output and flushes it; errno is kept.
 void sysglue__err(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The line of an exception caught at a table entry (see orvex_entry.h): an
+// entry that can allocate ends in SYSGLUE__CATCH(its failure).
+void sysglue__entry_failed(const char *entry, orvex_entry::source at, int line, const char *why) noexcept;
+#define SYSGLUE__CATCH(fail) ORVEX_ENTRY_CATCH(sysglue__entry_failed, fail)
 
 // files
 FILE *sysglue__file_open(const char *path, const char *mode);

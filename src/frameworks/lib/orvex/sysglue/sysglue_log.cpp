@@ -36,6 +36,10 @@ void sysglue__err(const char *format, ...) {
     errno = saved;
 }
 
+void sysglue__entry_failed(const char *entry, orvex_entry::source at, int line, const char *why) noexcept {
+    sysglue__err("err: %s() failed with %s. %.*s:%d\r\n", entry, why, at.len, at.text, line);
+}
+
 const char *sysglue__syserr_text(void) {
     thread_local char buf[256];
     const int e = errno;

@@ -68,6 +68,11 @@ void reap_later(pid_t pid) {
 
 int spawn(sysglue_pipe *p, std::vector<std::string> &words) {
     std::vector<char *> argv;
+    try {
+        argv.reserve(words.size() + 1); // the pipes are open: no exception from here on
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
+    }
     for (auto &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
@@ -100,7 +105,7 @@ int spawn(sysglue_pipe *p, std::vector<std::string> &words) {
 
 } // namespace
 
-sysglue_pipe *sysglue__process_pipe_create(const char *command) {
+sysglue_pipe *sysglue__process_pipe_create(const char *command) try {
     std::vector<std::string> words;
     if (!command || !sysglue__split_command(command, words) || words.empty()) {
         sysglue__err("err: sysglue_win32_process_pipe_create(%s)  failed with invalid param. "
@@ -148,7 +153,7 @@ sysglue_pipe *sysglue__process_pipe_create(const char *command) {
     close_fd(p->fds[child_in]);
     close_fd(p->fds[child_out]);
     return p;
-}
+} SYSGLUE__CATCH(nullptr)
 
 int32_t sysglue__process_pipe_destroy(sysglue_pipe *pipe) {
     if (!valid(pipe)) {

@@ -75,7 +75,7 @@ int32_t sysglue__module_dir_in(const std::vector<std::string> &mods, uint32_t co
 }
 
 int32_t sysglue__dir_get_module_dir(uint32_t count, const char *const *names, char *path,
-                                    uint32_t size) {
+                                    uint32_t size) try {
     if (!count || !names || !path || !size) {
         sysglue__err("err: dir_get_module_dir(moudle_counts[%ld], module_names[%p{%s}], path[%p], "
                      "path_size[%ld]) failed with invalid param. %s:%d\r\n",
@@ -94,7 +94,7 @@ int32_t sysglue__dir_get_module_dir(uint32_t count, const char *const *names, ch
         return -1;
     }
     return sysglue__module_dir_in(mods, count, names, path, size);
-}
+} SYSGLUE__CATCH(-1)
 
 int32_t sysglue__process_get_path(char *path, uint32_t size) {
     if (!path || !size) {
@@ -137,7 +137,7 @@ int32_t sysglue__module_path_in(const std::vector<std::string> &mods, uint32_t c
 }
 
 int32_t sysglue__process_get_module_path(uint32_t count, const char *const *names, char *path,
-                                         uint32_t size, int32_t *index) {
+                                         uint32_t size, int32_t *index) try {
     if (!count || !names || !path || !size) {
         sysglue__err("err: process_get_module_path(moudle_counts[%ld], module_names[%p{%s}], "
                      "path[%p], path_size[%ld], index[%p])failed with invalid param. %s:%d\r\n",
@@ -156,6 +156,6 @@ int32_t sysglue__process_get_module_path(uint32_t count, const char *const *name
                      first_name(count, names), static_cast<void *>(path), static_cast<long>(size),
                      static_cast<void *>(index), k_file, __LINE__);
     return r;
-}
+} SYSGLUE__CATCH(-1)
 
 int32_t sysglue__process_check_root(void) { return geteuid() == 0 ? 0 : -1; }
