@@ -12,7 +12,8 @@
 //  - durable: every segment on the medium when the call returns; vs raw
 //    O_DSYNC writes of the same payloads and SQLite (WAL,
 //    synchronous=FULL, one committed row per segment);
-//  - warm: the image in the page cache; vs raw writes and appended files;
+//  - warm: the image in the page cache; vs raw writes and appended files,
+//    and the store with write-behind;
 //  - range: 10 s of the recording read back, cold and warm, vs the same
 //    frames from appended files, raw reads and the image's span.
 // Every round ends with the data on the medium for cold (fdatasync), is
@@ -316,11 +317,37 @@ void rounds(benchmark::State &st, const work &w, const std::vector<variant> &vs,
     report(st, tt, bytes ? bytes : w.bytes, n);
 }
 
+// The disk's large-write bandwidth for as many bytes as the work: 1 MiB
+// direct writes into a file of its own whose blocks were all written once.
+struct large_writes {
+    std::string path = dir() + "/large_writes";
+    uint64_t n;
+    explicit large_writes(const work &w) : n(round_up(w.bytes, 1 << 20)) {
+        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        for (uint64_t o = 0; o < n; o += 1 << 20)
+            if (fd < 0 || pwrite(fd, w.data->base, 1 << 20, off_t(o)) != (1 << 20)) std::abort();
+        fsync(fd);
+        close(fd);
+    }
+    double operator()(const work &w) const {
+        int fd = open(path.c_str(), O_RDWR | O_DIRECT);
+        if (fd < 0) std::abort();
+        const auto t0 = clk::now();
+        for (uint64_t o = 0; o < n; o += 1 << 20)
+            if (pwrite(fd, w.data->base, 1 << 20, off_t(o)) != (1 << 20)) std::abort();
+        fdatasync(fd);
+        const double t = secs(t0);
+        close(fd);
+        return t;
+    }
+};
+
 void BM_cold(benchmark::State &st) {
     const work &w = work_of(st.range(0));
     const std::string img = make_image();
     std::vector<uint64_t> pos;
     uint64_t rd[5] = {0, 0, 0, 0, 0};
+    const large_writes big(w);
     run_store(img, {FILEDEV_DIRECT, true}, w, true, &pos);
     smss_dev_ctrl probe{};
     filedev_open(&probe, img.c_str(), 0, FILEDEV_DIRECT);
@@ -344,7 +371,8 @@ void BM_cold(benchmark::State &st) {
                  drop_cache(img);
                  return run_raw(img, O_DIRECT, w, pos, true);
              }},
-            {"appended", [&] { return run_append(w, 0, true); }}});
+            {"appended", [&] { return run_append(w, 0, true); }},
+            {"disk_1MiB", [&] { return big(w); }}});
     const double n = double(st.iterations()) * (1 << 20);
     st.counters["direct_mode"] = direct;
     st.counters["store_read_MiB"] = double(rd[0]) / n;
@@ -368,16 +396,7 @@ void BM_cold_synced(benchmark::State &st) {
         drop_cache(img);
         return run_store(img, m, w, true, nullptr, false, true);
     };
-    // A file of its own for the large writes, every block written once.
-    const std::string bigf = dir() + "/large_writes";
-    const uint64_t big_n = round_up(w.bytes, 1 << 20);
-    {
-        int fd = open(bigf.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-        for (uint64_t o = 0; o < big_n; o += 1 << 20)
-            if (fd < 0 || pwrite(fd, w.data->base, 1 << 20, off_t(o)) != (1 << 20)) std::abort();
-        fsync(fd);
-        close(fd);
-    }
+    const large_writes big(w);
     rounds(st, w,
            {{"store", [&] { return store({FILEDEV_DIRECT | FILEDEV_WRITE_BEHIND, true}); }},
             {"store_direct", [&] { return store({FILEDEV_DIRECT, true}); }},
@@ -388,19 +407,7 @@ void BM_cold_synced(benchmark::State &st) {
                  return run_raw(img, O_DIRECT, w, pos, true, true);
              }},
             {"appended", [&] { return run_append(w, 0, true, true); }},
-            {"disk_1MiB",
-             [&] {
-                 // The same byte count in 1 MiB direct writes.
-                 int fd = open(bigf.c_str(), O_RDWR | O_DIRECT);
-                 if (fd < 0) std::abort();
-                 const auto t0 = clk::now();
-                 for (uint64_t o = 0; o < big_n; o += 1 << 20)
-                     if (pwrite(fd, w.data->base, 1 << 20, off_t(o)) != (1 << 20)) std::abort();
-                 fdatasync(fd);
-                 const double t = secs(t0);
-                 close(fd);
-                 return t;
-             }}});
+            {"disk_1MiB", [&] { return big(w); }}});
 }
 
 void BM_durable(benchmark::State &st) {
@@ -425,6 +432,7 @@ void BM_warm(benchmark::State &st) {
     rounds(st, w,
            {{"store", [&] { return run_store(img, {0, true}, w, false, &pos); }},
             {"store_plain", [&] { return run_store(img, {0, false}, w, false, nullptr); }},
+            {"store_behind", [&] { return run_store(img, {FILEDEV_WRITE_BEHIND, true}, w, false, nullptr); }},
             {"raw", [&] { return run_raw(img, 0, w, pos, false); }},
             {"appended", [&] { return run_append(w, 0, false); }}});
 }
