@@ -97,6 +97,7 @@ typedef struct busapp_status_reply {
     int32_t result;
     uint32_t clusters_total; /* data clusters */
     uint32_t clusters_free;
+    uint32_t recycled;       /* clusters freed for newer media since the recorder started */
     pack_slot store;         /* lenstr: the image path */
     pack_slot channels;      /* array of busapp_channel_status */
 } busapp_status_reply;

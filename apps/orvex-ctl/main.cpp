@@ -109,8 +109,9 @@ int cli_status_on_status_reply(trans_obj *o) {
     } else if (r->result != 0) {
         std::fprintf(stderr, "orvex-ctl: the recorder could not list its store (%" PRId32 ")\n", r->result);
     } else {
-        std::printf("store %s: %" PRIu32 " data clusters, %" PRIu32 " free\n", lstr(r->store).c_str(),
-                    r->clusters_total, r->clusters_free);
+        std::printf("store %s: %" PRIu32 " data clusters, %" PRIu32 " free%s\n", lstr(r->store).c_str(),
+                    r->clusters_total, r->clusters_free,
+                    r->recycled ? (", " + std::to_string(r->recycled) + " recycled for newer media").c_str() : "");
         uint32_t n = pack_slot_counts(&r->channels);
         auto *chs = static_cast<const busapp_channel_status *>(pack_slot_ptr(&r->channels));
         if (n == 0) std::printf("no channel recorded yet\n");

@@ -83,7 +83,7 @@ struct recorder {
     mtimer *flush = nullptr;
     std::string store;
     uint32_t capture = BUSAPP_ID_CAPTURE;
-    uint64_t stored = 0, repeated = 0, gaps = 0, dropped = 0, asked = 0, timer_flushes = 0, sessions = 0;
+    uint64_t stored = 0, repeated = 0, gaps = 0, dropped = 0, asked = 0, timer_flushes = 0, sessions = 0, recycled = 0;
 };
 recorder g;
 
@@ -135,6 +135,33 @@ void close_writers() {
                                  k_channels[c].name.c_str(), store_err(r).c_str());
         g.dirty[c] = false;
     }
+}
+
+// Loop recording: the store is full, so the sealed cluster whose newest
+// segment is the oldest of all channels goes, unless it is locked (a
+// protected recording) or still being written. 0 when one was freed.
+int32_t recycle_oldest() {
+    std::vector<smss_cluster_info> all;
+    std::string err;
+    if (!list_clusters(g.dev, all, err)) return -1;
+    const smss_cluster_info *pick = nullptr;
+    for (const smss_cluster_info &c : all) {
+        if (c.state != SMSS_CLUSTER_BUSY || c.write_permit || (c.flags & SMSS_CLUSTER_FLAG_LOCKED)) continue;
+        if (!pick || c.last_seg_time < pick->last_seg_time) pick = &c;
+    }
+    if (!pick) return -1;
+    const smss_cluster_info c = *pick;
+    int32_t r = smss_cluster_free(g.dev, c.phy_id);
+    if (r != 0) {
+        std::fprintf(stderr, "orvex-recorder: the oldest cluster %" PRIu32 " cannot be recycled: %s\n", c.phy_id,
+                     store_err(r).c_str());
+        return r;
+    }
+    g.recycled++;
+    std::fprintf(stderr, "orvex-recorder: info: the store is full: recycled cluster %" PRIu32 " (%s, %" PRIu32
+                 " segments, %" PRIu64 " to %" PRIu64 " ms)\n", c.phy_id, owner_channel(c.owner_info).name.c_str(),
+                 c.seg_cnt, c.first_seg_time, c.last_seg_time);
+    return 0;
 }
 
 // Remembers how far a session that is no longer the channel's got.
@@ -341,7 +368,10 @@ int32_t open_store(uint64_t size, uint64_t cluster, std::string &err, int &code)
         code = 4;
         return -1;
     }
-    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) g.w[c] = std::make_unique<channel_writer>(g.dev, k_channels[c]);
+    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
+        g.w[c] = std::make_unique<channel_writer>(g.dev, k_channels[c]);
+        g.w[c]->set_make_room(recycle_oldest);
+    }
     if (!read_next_seqs(err)) {
         code = 4;
         return -1;
@@ -458,6 +488,7 @@ int rec_status_on_status_req(trans_obj *o) {
     } else {
         rep.clusters_total = si.total_cluster_num > 2 ? si.total_cluster_num - 2 : 0;
         rep.clusters_free = si.free_cluster_num;
+        rep.recycled = static_cast<uint32_t>(g.recycled);
         auto by = clusters_by_channel(all);
         names.reserve(by.size());
         for (auto &[name, list] : by) {
@@ -626,7 +657,7 @@ int main(int argc, char **argv) {
     int rc = filedev_close(&g.ctrl) == 0 ? 0 : 1;
     std::fprintf(stderr, "orvex-recorder: stopped: %" PRIu64 " frames stored, %" PRIu64 " repeated, %" PRIu64
                  " past a gap (%" PRIu64 " of them dropped, the window full), %" PRIu64 " wants, %" PRIu64
-                 " new sessions; the timer flushed %" PRIu64 " writers\n", g.stored, g.repeated, g.gaps, g.dropped,
-                 g.asked, g.sessions, g.timer_flushes);
+                 " new sessions, %" PRIu64 " clusters recycled; the timer flushed %" PRIu64 " writers\n", g.stored,
+                 g.repeated, g.gaps, g.dropped, g.asked, g.sessions, g.recycled, g.timer_flushes);
     return rc;
 }

@@ -107,6 +107,12 @@ int32_t channel_writer::open_cluster(std::string &err) {
     }
     owner_set_order(owner, order_ + 1);
     w_ = smss_cluster_alloc(dev_, &owner, 'w');
+    // A full store makes room when its owner can (loop recording), once per
+    // cluster freed.
+    for (int tries = 0; !w_ && make_room_ && tries < 4 && smss_last_err(dev_) == smss_err_stor_full; ++tries) {
+        if (make_room_() != 0) break;
+        w_ = smss_cluster_alloc(dev_, &owner, 'w');
+    }
     if (!w_) {
         int32_t code = smss_last_err(dev_);
         if (code == 0) code = smss_err_fail;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,6 +67,13 @@ public:
 
 private:
     int32_t open_cluster(std::string &err);
+
+public:
+    // Called when the store has no free cluster: 0 when it freed one.
+    void set_make_room(std::function<int32_t()> f) { make_room_ = std::move(f); }
+
+private:
+    std::function<int32_t()> make_room_;
 
     smss_dev *dev_;
     channel ch_;

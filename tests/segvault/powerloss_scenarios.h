@@ -139,6 +139,28 @@ inline const std::vector<pl_named_scenario> &pl_scenarios() {
              r.whole(w2, 90);
              r.close(w2);
          }},
+        // Loop recording: every data cluster sealed, the oldest freed and
+        // taken again by the next writer, twice. A cut anywhere loses no
+        // acknowledged segment outside the cluster being recycled.
+        {"loop_recycle_oldest",
+         [](pl_run &r) {
+             std::vector<uint32_t> sealed;
+             for (uint32_t i = 0; i + 2 < r.cfg().N; ++i) {
+                 int w = r.alloc(uint8_t(20 + i));
+                 r.whole(w, 300 + 50 * i);
+                 r.whole(w, 200);
+                 r.close(w);
+                 sealed.push_back(r.cid(w));
+             }
+             r.arm();
+             for (uint32_t k = 0; k < 2; ++k) {
+                 r.free_cluster(sealed[k]);
+                 int w = r.alloc(uint8_t(40 + k));
+                 r.whole(w, 500);
+                 r.whole(w, 120);
+                 r.close(w);
+             }
+         }},
         {"two_writers_interleaved",
          [](pl_run &r) {
              r.arm();
