@@ -8,6 +8,7 @@
 // every frame), so a run on a store that holds earlier ones is stored
 // after them, not taken for their frames.
 #include <sys/random.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,6 +52,9 @@ struct capture {
 };
 capture g;
 
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int sig) { g_stop = sig; }
+
 uint64_t now_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -69,7 +73,8 @@ int usage(const char *why) {
                 "them), time-stamped from MS (default: now, in ms since 1970), and ends when the\n"
                 "recorder has acknowledged every frame. S (default 30) bounds every wait for the\n"
                 "recorder. Exit status: 0 every frame stored; 1 refused or not acknowledged in time;\n"
-                "2 bad command line; 3 an input or the bus cannot be opened.\n"
+                "2 bad command line; 3 an input or the bus cannot be opened. SIGINT or SIGTERM stop it\n"
+                "(exit 0): what is not acknowledged yet is left to the next run.\n"
                 "--version prints the version.\n");
     return 0;
 }
@@ -187,6 +192,12 @@ int main(int argc, char **argv) {
         if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = static_cast<uint32_t>(now_us() ^ getpid());
         g.session = r & BUSAPP_SESSION_MAX;
     }
+    // SIGINT and SIGTERM stop the sending; the frames not acknowledged yet
+    // are left to the next run.
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     char berr[256];
     if (busapp_open(&g.bus, key.c_str(), BUSAPP_ID_CAPTURE, "capture", capture_registry(), 0, berr, sizeof berr) != 0) {
         std::fprintf(stderr, "orvex-capture: %s\n", berr);
@@ -200,6 +211,7 @@ int main(int argc, char **argv) {
     progress();
     int rc = 0;
     for (;;) {
+        if (g_stop) break;
         if (g.refused) {
             std::fprintf(stderr, "orvex-capture: the recorder refused a frame: %s\n",
                          g.refused == -1 ? "bad channel" : store_err(g.refused).c_str());
@@ -292,8 +304,9 @@ int main(int argc, char **argv) {
     }
     const uint32_t full_waits = g.bus.full_waits;
     busapp_close(&g.bus, 1);
-    std::fprintf(stderr, "orvex-capture: %" PRIu64 " frames sent (%" PRIu64 " of them again, %" PRIu32
+    std::fprintf(stderr, "orvex-capture: %s%" PRIu64 " frames sent (%" PRIu64 " of them again, %" PRIu32
                  " waited for room on the bus), %" PRIu32 " video and %" PRIu32 " audio acknowledged\n",
-                 g.frames_sent, g.resent, full_waits, g.acked[0], g.acked[1]);
-    return rc;
+                 g_stop ? (g_stop == SIGINT ? "stopped by SIGINT: " : "stopped by SIGTERM: ") : "", g.frames_sent,
+                 g.resent, full_waits, g.acked[0], g.acked[1]);
+    return g_stop ? 0 : rc;
 }

@@ -83,7 +83,8 @@ struct recorder {
     mtimer *flush = nullptr;
     std::string store;
     uint32_t capture = BUSAPP_ID_CAPTURE;
-    uint64_t stored = 0, repeated = 0, gaps = 0, dropped = 0, asked = 0, timer_flushes = 0, sessions = 0, recycled = 0;
+    uint64_t stored = 0, repeated = 0, gaps = 0, dropped = 0, asked = 0, timer_flushes = 0, sessions = 0, recycled = 0,
+             store_failures = 0;
 };
 recorder g;
 
@@ -268,6 +269,7 @@ int32_t store_frame(uint32_t c, const uint8_t *bytes, uint32_t len, uint64_t sta
     if (r != 0) {
         const int e = filedev_errno(&g.ctrl);
         std::fprintf(stderr, "orvex-recorder: %s%s%s\n", err.c_str(), e ? ": " : "", e ? std::strerror(e) : "");
+        g.store_failures++;
         return r;
     }
     g.next[c]++;
@@ -654,7 +656,9 @@ int main(int argc, char **argv) {
     close_writers();
     for (auto &w : g.w) w.reset();
     smss_destroy(g.dev);
-    int rc = filedev_close(&g.ctrl) == 0 ? 0 : 1;
+    // 1 when the store refused a frame or lost writes at the close, as the
+    // help says.
+    int rc = filedev_close(&g.ctrl) == 0 && g.store_failures == 0 ? 0 : 1;
     std::fprintf(stderr, "orvex-recorder: stopped: %" PRIu64 " frames stored, %" PRIu64 " repeated, %" PRIu64
                  " past a gap (%" PRIu64 " of them dropped, the window full), %" PRIu64 " wants, %" PRIu64
                  " new sessions, %" PRIu64 " clusters recycled; the timer flushed %" PRIu64 " writers\n", g.stored,
