@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "basekit.h"
@@ -16,6 +18,19 @@
 #include "peer_harness.h"
 
 namespace {
+
+// True once pid sleeps in a futex (its queue's event), within ms: a picker
+// still on its way there would find a half-saved message and run the
+// audit itself, before the creator the test is about.
+bool blocked_in_futex(pid_t pid, int ms) {
+    for (int i = 0; i < ms; ++i) {
+        long nr = -1;
+        std::ifstream("/proc/" + std::to_string(pid) + "/syscall") >> nr;
+        if (nr == SYS_futex) return true;
+        usleep(1000);
+    }
+    return false;
+}
 
 struct list_deleter {
     void operator()(mmq_list *l) const { mmq_list_destroy(l); }
@@ -179,6 +194,7 @@ TEST(MmqCrash, ACreatorAfterADeadHolderRepairsAndWakesPickers) {
         void *hello = pb::pick_within(l.get(), ready, 20000);
         ASSERT_TRUE(hello);
         mmq_free(l.get(), hello);
+        ASSERT_TRUE(blocked_in_futex(waiter.pid(), 20000));
         EXPECT_EQ(orvex_test::wait_peer(orvex_test::spawn_peer("save_killed", {key, "9", point}), 30000),
                   128 + SIGKILL);
         // Nothing of this process takes the lock before the new creator.
