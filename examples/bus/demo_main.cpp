@@ -200,6 +200,18 @@ struct stored {
     std::vector<uint8_t> bytes;
 };
 
+// Whether the log at path says text within ms while pid runs.
+bool said_within(const std::string &path, const char *text, pid_t pid, uint64_t ms) {
+    const uint64_t until = now_ms() + ms;
+    for (;;) {
+        std::ifstream f(path);
+        const std::string said(std::istreambuf_iterator<char>(f), {});
+        if (said.find(text) != std::string::npos) return true;
+        if (now_ms() >= until || wait_for(pid, 0) >= 0) return false;
+        nap(10);
+    }
+}
+
 bool read_store(const std::string &image, std::map<std::string, std::vector<stored>> &out, std::string &err) {
     smss_dev_ctrl file{};
     file.seg_cache_num = 16;
@@ -284,14 +296,8 @@ bool demo(const options &o) {
         std::remove(trc_log.c_str());
         tp = start(o.bin + "/orvex-trace", {"--bus", g_env.key}, trc_log, trc_out);
         // Traces go to its queue: it must be open before anyone traces.
-        const uint64_t until = now_ms() + 20000;
-        std::string said;
-        while (said.find("collecting") == std::string::npos && now_ms() < until && wait_for(tp, 0) < 0) {
-            nap(10);
-            std::ifstream f(trc_log);
-            said.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        }
-        if (said.find("collecting") == std::string::npos) return fail("the trace collector did not start (see " + trc_log + ")");
+        if (!said_within(trc_log, "collecting", tp, 20000))
+            return fail("the trace collector did not start (see " + trc_log + ")");
         rec_args.insert(rec_args.end(), {"--trace", "3"});
         std::printf("trace: the collector serves queue 3; the recorder traces its first 3 frames after each start "
                     "and every request\n");
@@ -301,7 +307,7 @@ bool demo(const options &o) {
     // The capture waits for the recorder's queue; no sleep needed.
     char speed[32];
     std::snprintf(speed, sizeof speed, "%g", o.speed);
-    const uint64_t t0 = now_ms();
+    uint64_t t0 = now_ms();
     pid_t cp = start(cap, {"--bus", g_env.key, "--video", o.video, "--audio", o.audio, "--speed", speed, "--base",
                            std::to_string(base), "--wait", "20"},
                      cap_log);
@@ -311,6 +317,11 @@ bool demo(const options &o) {
 
     const double length_ms = static_cast<double>(s[0].units.back().end - base);
     if (o.kill) {
+        // The recording starts once the recorder serves its queue: on a loaded
+        // machine that may be after the kill moment counted from its start.
+        if (!said_within(rec_log, "orvex-recorder: on bus", rp, 20000))
+            return fail("the recorder did not start (see " + rec_log + ")");
+        t0 = now_ms();
         // Somewhere in the middle 60 % of the recording.
         const uint64_t at = static_cast<uint64_t>(length_ms / (o.speed > 0 ? o.speed : 50) *
                                                   (0.2 + 0.6 * static_cast<double>((o.seed * 2654435761u) % 1000) / 1000.0));
