@@ -9,6 +9,7 @@
 // after them, not taken for their frames.
 #include <sys/random.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -203,6 +204,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "orvex-capture: %s\n", berr);
         return 3;
     }
+    sd_notifyf(0, "READY=1\nSTATUS=sending to the recorder on bus %s", key.c_str());
     const uint32_t wait_ms = static_cast<uint32_t>(wait_s * 1000);
     const uint64_t t0 = now_us();
     auto due_us = [&](const es_unit &u) {
@@ -302,6 +304,7 @@ int main(int argc, char **argv) {
         uint64_t left = next_due == UINT64_MAX ? 50000 : (next_due > now_us() ? next_due - now_us() : 0);
         busapp_step(&g.bus, static_cast<uint32_t>(std::min<uint64_t>(left / 1000, 50)));
     }
+    sd_notify(0, "STOPPING=1");
     const uint32_t full_waits = g.bus.full_waits;
     busapp_close(&g.bus, 1);
     std::fprintf(stderr, "orvex-capture: %s%" PRIu64 " frames sent (%" PRIu64 " of them again, %" PRIu32

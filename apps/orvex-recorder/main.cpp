@@ -18,6 +18,7 @@
 // a channel of which nothing came while the recorder read the queue it
 // found at its start is asked for every frame after its last stored one.
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -637,6 +638,7 @@ int main(int argc, char **argv) {
     if (trace) start_trace(static_cast<uint32_t>(trace_frames));
     g.flush = mtimer_start(&g.bus.comp, static_cast<uint32_t>(flush_ms), 1, 0, 0, 0);
     if (!g.flush) std::fprintf(stderr, "orvex-recorder: the flush timer cannot be started; writers close at the end\n");
+    sd_notifyf(0, "READY=1\nSTATUS=recording on bus %s into %s", key.c_str(), g.store.c_str());
     std::fprintf(stderr, "orvex-recorder: on bus %s, store %s, next frames video %" PRIu32 " audio %" PRIu32 "\n",
                  key.c_str(), g.store.c_str(), g.next[0], g.next[1]);
 
@@ -650,6 +652,7 @@ int main(int argc, char **argv) {
         if (g.reading_backlog && (r == 0 || static_cast<uint32_t>(mtime_tick() - started) >= 1000)) backlog_read();
     }
 
+    sd_notify(0, "STOPPING=1");
     if (g.flush) mtimer_stop(g.flush);
     // The queue stays open: frames sent while no recorder runs wait in it.
     busapp_close(&g.bus, 0);

@@ -3,6 +3,12 @@
 // 0, and the store holds what was acknowledged.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -71,6 +77,40 @@ TEST(signals, capture_and_recorder_stop_with_one_summary_line_and_exit_0) {
             EXPECT_GE(stored, video) << segs.out;
         }
     }
+}
+
+// Under systemd (Type=notify) the recorder says when it records and when
+// it stops.
+TEST(signals, the_recorder_tells_systemd_ready_and_stopping) {
+    const std::string dir = k_out + "/notify", image = dir + "/store.img", key = unique_key("n");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string sock = dir + "/notify.sock";
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof a.sun_path);
+    std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    auto next_message = [&](int ms) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return std::string();
+        char buf[512];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    };
+    setenv("NOTIFY_SOCKET", sock.c_str(), 1);
+    pid_t rec = spawn("orvex-recorder", {"--bus", key, "--store", image, "--size", "8M"}, dir + "/recorder.log");
+    unsetenv("NOTIFY_SOCKET");
+    const std::string ready = next_message(30000);
+    EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready << slurp(dir + "/recorder.log");
+    EXPECT_NE(ready.find("STATUS=recording on bus " + key), std::string::npos) << ready;
+    EXPECT_TRUE(wait_ready(key, rec, 30000));
+    kill(rec, SIGTERM);
+    EXPECT_EQ(next_message(30000), "STOPPING=1");
+    EXPECT_EQ(wait_end(rec, 30000), 0) << slurp(dir + "/recorder.log");
+    close(s);
 }
 
 } // namespace

@@ -80,6 +80,10 @@ for prog in orvex-recorder orvex-capture orvex-ctl orvex-trace; do
   up=$(tr '[:lower:]' '[:upper:]' <<<"$prog")
   grep -q "^\.TH $up \"1\"" "$page" && grep -q 'Exit status' "$page" || { echo "no proper $page" >&2; exit 1; }
 done
+# The service units beside them (their ExecStart names the configured prefix).
+for u in orvex-recorder.service orvex-capture@.service; do
+  grep -q '^Type=notify$' "$prefix/lib/systemd/system/$u" || { echo "no unit $u" >&2; exit 1; }
+done
 key="orvex_install_rec_$$"
 env -i PATH=/usr/bin:/bin HOME="$work" "$prefix/bin/orvex-recorder" --bus "$key" --store "$work/rec.img" --size 4M \
   2>"$work/rec.log" &
