@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -384,6 +385,70 @@ TEST_F(bus_tool, help_and_bad_command_lines) {
     for (const row &r : rows) expect_one_line_failure(tool(r.words), 2, r.says, r.words);
     // None of them made a name under the key.
     EXPECT_EQ(shm_entries(key_), std::vector<std::string>{});
+}
+
+} // namespace
+
+namespace {
+
+// list shows every bus on the machine with whether a live process holds it,
+// and changes nothing; remove takes away only the names of a bus nobody
+// holds, and refuses one a live process holds. --help says what each
+// command may change.
+TEST_F(bus_tool, lists_every_bus_and_removes_only_one_nobody_holds) {
+    list_.reset(mmq_list_create(key_.c_str(), k_map, k_records));
+    ASSERT_TRUE(list_);
+    ASSERT_TRUE(mmq_open(list_.get(), k_test_q));
+    const std::string dead = unique_name("bus");
+    orvex_test::peer_process peer("bus_dies_holding", {dead});
+    ASSERT_EQ(peer.wait(), 0);
+    const std::vector<std::string> left = shm_entries(dead);
+    ASSERT_FALSE(left.empty());
+    const std::string live_bytes = map_bytes();
+
+    run_result j = tool("list --json");
+    ASSERT_EQ(j.code, 0) << j.err;
+    const auto doc = nlohmann::json::parse(j.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << j.out;
+    std::map<std::string, nlohmann::json> by;
+    for (const auto &b : doc["buses"]) by[b["key"].get<std::string>()] = b;
+    ASSERT_TRUE(by.count(key_) && by.count(dead)) << j.out;
+    EXPECT_EQ(by[key_]["alive"], true);
+    EXPECT_EQ(by[key_]["queues"], 2) << "the test's queue and the transfer queue";
+    EXPECT_EQ(by[key_]["bytes"], uint64_t(list_->lay.size)) << j.out;
+    EXPECT_EQ(by[key_]["names"]["shm"], true);
+    EXPECT_EQ(by[dead]["alive"], false);
+    EXPECT_TRUE(by[dead]["queues"].is_null());
+    EXPECT_EQ(by[dead]["names"]["shm"], true);
+    run_result t = tool("list");
+    ASSERT_EQ(t.code, 0);
+    for (const std::string &l : lines_of(t.out)) {
+        if (l.rfind(key_ + " ", 0) == 0) {
+            EXPECT_NE(l.find(" alive "), std::string::npos) << l;
+        }
+        if (l.rfind(dead + " ", 0) == 0) {
+            EXPECT_NE(l.find(" none "), std::string::npos) << l;
+        }
+    }
+    EXPECT_EQ(shm_entries(dead), left) << "list changed the dead bus's names";
+
+    expect_one_line_failure(tool("remove " + quote(key_)), 1, "is held by a live process: nothing removed", "live");
+    EXPECT_EQ(map_bytes(), live_bytes);
+    EXPECT_EQ(mmq_check(list_.get(), "test", 0), 0);
+    EXPECT_FALSE(shm_entries(key_).empty());
+
+    run_result r = tool("remove " + quote(dead));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("removed its " + std::to_string(left.size()) + " names"), std::string::npos) << r.out;
+    EXPECT_EQ(shm_entries(dead), std::vector<std::string>{});
+    expect_one_line_failure(tool("remove " + quote(dead)), 3, "no name of it in /dev/shm", "gone");
+    expect_one_line_failure(tool("list " + quote(key_)), 2, "list takes no KEY", "list KEY");
+
+    run_result h = tool("--help");
+    for (const char *w : {"list [--json]", "remove KEY", "What each command may change", "  list     nothing",
+                          "  remove   the names of a bus no live process holds"})
+        EXPECT_NE(h.out.find(w), std::string::npos) << w << "\n" << h.out;
+    EXPECT_EQ(h.out.find("changes nothing"), std::string::npos) << "said of the tool as a whole:\n" << h.out;
 }
 
 } // namespace

@@ -42,5 +42,7 @@ std::string dump_text(const bus &b, const std::vector<std::string> &words, uint3
 int cmd_dump(int argc, char **argv);
 int cmd_query(int argc, char **argv);
 int cmd_check(int argc, char **argv);
+int cmd_list(int argc, char **argv);
+int cmd_remove(int argc, char **argv);
 
 } // namespace orvex_tool

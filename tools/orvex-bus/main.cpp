@@ -1,4 +1,5 @@
-// orvex-bus: looks at the queue list of a running bus without changing it.
+// orvex-bus: looks at the queue lists of the machine's buses, and removes
+// the names of one nobody holds.
 #include "bus_tool.h"
 
 namespace {
@@ -19,20 +20,39 @@ const command k_commands[] = {
      "messages, allocations done and failed, and every open queue with its message count.\n"},
     {"check", cmd_check, "check KEY",
      "Checks the list's map and its message buffer under the list lock.\n"},
+    {"list", cmd_list, "list [--json]",
+     "Every bus with a name in /dev/shm: its key, the size of its map, the queues open\n"
+     "on it, whether a live process holds it (holders 'alive', 'none' for one whose\n"
+     "processes all died, 'no map' for a lock or events without a map), and which of\n"
+     "its names are there. Holders are seen from the map's file without mapping it; a\n"
+     "live bus is attached, as by dump, for its queue count.\n"},
+    {"remove", cmd_remove, "remove KEY",
+     "Removes the names of the bus KEY from /dev/shm (its map, lock and events) when\n"
+     "no live process holds it, as a bus whose processes were killed leaves them. A\n"
+     "bus a live process holds is refused (status 1) and nothing is removed; a name a\n"
+     "live process still uses is kept and said.\n"},
 };
 
 const char k_common[] =
     "KEY is the key the bus's processes give the queue list (its names in /dev/shm start\n"
-    "with it). The tool attaches to a list a live process holds and changes nothing: it\n"
-    "creates no name under KEY, never rebuilds a map and opens no queue; it waits at\n"
-    "most 1 s for the list lock. A list whose last holder died holding the lock is\n"
-    "repaired first, as by any process of the bus. --verbose shows the kit's own log\n"
-    "lines on standard error; --json prints query as JSON. Both may come before the\n"
-    "command.\n"
+    "with it). What each command may change:\n"
+    "  dump, query, check  attach to a list a live process holds: they create no name,\n"
+    "           build or rebuild no map and open no queue. Two things any process of\n"
+    "           the bus does on the way may happen: when the last holder of the list\n"
+    "           lock died holding it, its step is finished or undone and the messages\n"
+    "           dead processes held are taken back (the repair) before the command\n"
+    "           looks; and the names a bus whose processes were all killed left (map,\n"
+    "           lock, events) are removed (the command then ends with status 3). They\n"
+    "           wait at most 1 s for the list lock.\n"
+    "  list     nothing of a bus nobody holds; a live bus is attached as by dump.\n"
+    "  remove   the names of a bus no live process holds, and nothing else.\n"
+    "--verbose shows the kit's own log lines on standard error; --json prints query and\n"
+    "list as JSON. Both may come before the command.\n"
     "\n"
     "Exit status: 0 done; 1 the operation failed (the lock not had in time); 2 bad\n"
     "command line; 3 no live process holds a bus of KEY; 4 the bus is damaged (its map\n"
-    "or its message buffer).\n";
+    "or its message buffer). list: 0. remove: 0 every name removed; 1 the bus is held (or\n"
+    "a name is still used); 3 no name of KEY in /dev/shm.\n";
 
 } // namespace
 

@@ -269,6 +269,13 @@ BASEKIT_API uint64_t shm_size(const void *base);
  * included), -1 failure. No lines: callers probe with them. */
 BASEKIT_API int32_t shm_hold_slot(const void *base, uint32_t slot);
 BASEKIT_API int32_t shm_slot_held(const void *base, uint32_t slot);
+/* Whether a live process maps the named region, looked at without mapping
+ * it (nothing changes): 1 yes, 0 no (its users died), -2 no such name, -1
+ * failure. No line: callers probe with it. */
+BASEKIT_API int32_t shm_in_use(const char *name);
+/* Removes the name of a region no live process maps: 1 removed, 0 absent
+ * or in use, -1 failure (with a line). */
+BASEKIT_API int32_t shm_remove_unused(const char *name);
 
 /* ---- record schemas --------------------------------------------------- */
 

@@ -45,6 +45,19 @@ extern "C" int32_t shm_hold_slot(const void *base, uint32_t slot) {
     return r < 0 ? -1 : r;
 }
 
+extern "C" int32_t shm_in_use(const char *name) {
+    const int32_t r = namedobj_shm_in_use(name);
+    return r == -ENOENT ? -2 : r < 0 ? -1 : r;
+}
+
+extern "C" int32_t shm_remove_unused(const char *name) try {
+    const int32_t r = namedobj_shm_remove_unused(name);
+    if (r >= 0) return r;
+    BASEKIT__ERR(g_log, "[%s] err: shm_remove_unused(name[%s]) failed with syserr[%s]. %s:%d\r\n", BASEKIT__NOW(),
+                 name ? name : "", basekit__syserr(-r));
+    return -1;
+} BASEKIT__CATCH(-1)
+
 extern "C" int32_t shm_slot_held(const void *base, uint32_t slot) {
     const int32_t r = namedobj_shm_held(base, slot);
     return r < 0 ? -1 : r;

@@ -86,6 +86,10 @@ NAMEDOBJ_API int32_t namedobj_shm_remove_unused(const char *name);
 // Every unused event named stem followed by a decimal number: how many
 // were removed, or -errno.
 NAMEDOBJ_API int32_t namedobj_mevent_remove_unused_numbered(const char *stem);
+// Whether a live process maps the region of name, looked at without
+// opening it as a user or taking a lock: 1 yes, 0 no (a region its users
+// left by dying), -ENOENT no such name, else -errno.
+NAMEDOBJ_API int32_t namedobj_shm_in_use(const char *name);
 
 // Events: auto-reset, initially unsignalled. wait: 0 signalled, -2
 // time-out, -1 failure; timeout_ms < 0 waits without limit.

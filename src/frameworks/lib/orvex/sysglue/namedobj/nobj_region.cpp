@@ -254,6 +254,26 @@ int namedobj__region_remove_unused_numbered(const char *prefix, const char *stem
     return removed;
 }
 
+int namedobj__region_in_use(const char *prefix, const char *key) {
+    if (!key || !*key) return -EINVAL;
+    const std::string path = namedobj__region_path(prefix, key);
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    // A user's read lock on the users byte conflicts with a write lock.
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = users_byte;
+    fl.l_len = 1;
+    int r;
+    do r = fcntl(fd, F_OFD_GETLK, &fl);
+    while (r != 0 && errno == EINTR);
+    const int e = errno;
+    close_fd(fd);
+    if (r != 0) return -e;
+    return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
 namespace {
 
 constexpr off_t slot_base = 64; // past the bytes above

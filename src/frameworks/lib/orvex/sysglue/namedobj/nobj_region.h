@@ -43,6 +43,9 @@ int namedobj__region_remove_unused(const char *prefix, const char *key);
 // The same for every name stem + a decimal number: how many were removed,
 // or -errno.
 int namedobj__region_remove_unused_numbered(const char *prefix, const char *stem);
+// Whether a live process uses the region of key, looked at without taking
+// any lock: 1 in use, 0 not, -ENOENT no such name, else -errno.
+int namedobj__region_in_use(const char *prefix, const char *key);
 // Slot marks on a named region's file, each an exclusive lock of one byte
 // that goes with the open (so with the process) that took it. hold: 0
 // taken, 1 another open has it, else -errno. held: 1 another open has it,

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <map>
+#include <new>
 #include <mutex>
 
 namespace {
@@ -88,6 +89,14 @@ int32_t namedobj_shm_destroy(void *base) try {
 int32_t namedobj_shm_remove_unused(const char *name) try {
     return namedobj__region_remove_unused(shm_kind.prefix, name);
 } NAMEDOBJ__CATCH(-ENOMEM)
+
+int32_t namedobj_shm_in_use(const char *name) {
+    try {
+        return namedobj__region_in_use(shm_kind.prefix, name);
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
 
 namespace {
 
