@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bus_args.h"
+#include "busapp_config.h"
 #include "filedev.h"
 #include "recorder_app.h"
 #include "store_claim.h"
@@ -95,7 +96,7 @@ int usage(const std::string &why) {
         return 2;
     }
     std::printf("Usage: orvex-recorder --store IMAGE [--bus KEY] [--size SIZE] [--cluster SIZE] [--flush MS]\n"
-                "                      [--trace N]\n"
+                "                      [--trace N] [--config FILE]\n"
                 "Writes the frames sent to it on the bus into a store on IMAGE (formatted with SIZE,\n"
                 "1M to 512G, default 16M, and clusters of SIZE, a power of two from 4K to 16M, default\n"
                 "the smallest from 64K that can index the store, when it holds none) and answers\n"
@@ -107,6 +108,9 @@ int usage(const std::string &why) {
                 "is refused, naming it.\n"
                 "Exit status: 0 stopped; 1 the store failed; 2 bad command line; 3 the image or the bus\n"
                 "cannot be opened or another holds it; 4 the image holds no valid store.\n"
+                "--config FILE reads these options from a TOML file, each key an option's name without\n"
+                "its dashes (store = \"/var/lib/orvex/store.img\", size = \"64G\", flush = 1000); the\n"
+                "command line overrides it, an unknown key or a bad value is refused with file and line.\n"
                 "--version prints the version.\n");
     return 0;
 }
@@ -576,9 +580,24 @@ int main(int argc, char **argv) {
     std::string key = busapp_args::default_key();
     uint64_t size = 16ull << 20, cluster = 0, flush_ms = 1000, trace_frames = 0;
     bool trace = false;
+    // --config FILE: its options first, so the command line overrides them.
+    std::vector<busapp_config::word> words;
+    std::string cerr;
+    if (!busapp_config::expand(argc, argv, {"bus", "store", "size", "cluster", "flush", "capture", "trace"}, words,
+                               cerr))
+        return usage(cerr);
+    std::vector<char *> av{argv[0]};
+    for (busapp_config::word &w : words) av.push_back(w.text.data());
+    argc = static_cast<int>(av.size());
+    argv = av.data();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char *v = nullptr;
+        // A bad word of the file is told with its file, line and key.
+        auto usage = [&](const std::string &why) {
+            const std::string &at = words[static_cast<size_t>(i - 1)].where;
+            return ::usage(at.empty() ? why : at + ": " + why);
+        };
         if (a == "--help" || a == "-h") return usage("");
         if (a == "--version") return busapp_args::print_version("orvex-recorder");
         if (a == "--bus" || a == "--store" || a == "--size" || a == "--cluster" || a == "--flush" ||
