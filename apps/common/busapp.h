@@ -98,6 +98,7 @@ typedef struct busapp_status_reply {
     uint32_t clusters_total; /* data clusters */
     uint32_t clusters_free;
     uint32_t recycled;       /* clusters freed for newer media since the recorder started */
+    uint64_t holds_ms;       /* media the whole store holds at the rate of what it holds now; 0 unknown */
     pack_slot store;         /* lenstr: the image path */
     pack_slot channels;      /* array of busapp_channel_status */
 } busapp_status_reply;

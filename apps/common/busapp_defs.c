@@ -40,6 +40,7 @@ PACK_RECORD(status_reply, 0x0B5A0006u, sizeof(busapp_status_reply),
             PACK_FIELD(clusters_total, uint32, AT(busapp_status_reply, clusters_total), "data clusters"),
             PACK_FIELD(clusters_free, uint32, AT(busapp_status_reply, clusters_free), "free clusters"),
             PACK_FIELD(recycled, uint32, AT(busapp_status_reply, recycled), "clusters recycled since start"),
+            PACK_FIELD(holds_ms, uint64, AT(busapp_status_reply, holds_ms), "ms of media the store holds at this rate"),
             PACK_FIELD(store, lenstr, AT(busapp_status_reply, store), "image path"),
             PACK_FIELD_RECORD_ARRAY(channels, pack_type_channel_status, AT(busapp_status_reply, channels), 0,
                                     64, "channels"));

@@ -112,6 +112,9 @@ int cli_status_on_status_reply(trans_obj *o) {
         std::printf("store %s: %" PRIu32 " data clusters, %" PRIu32 " free%s\n", lstr(r->store).c_str(),
                     r->clusters_total, r->clusters_free,
                     r->recycled ? (", " + std::to_string(r->recycled) + " recycled for newer media").c_str() : "");
+        if (r->holds_ms)
+            std::printf("the store holds about %" PRIu64 " s of media at the rate of what it holds\n",
+                        r->holds_ms / 1000);
         uint32_t n = pack_slot_counts(&r->channels);
         auto *chs = static_cast<const busapp_channel_status *>(pack_slot_ptr(&r->channels));
         if (n == 0) std::printf("no channel recorded yet\n");

@@ -517,6 +517,12 @@ int rec_status_on_status_req(trans_obj *o) {
                 if (k_channels[c].name == name) s.next_seq = g.next[c];
             chs.push_back(s);
         }
+        // At the rate of what it holds: the longest channel's span over the
+        // clusters in use, for the whole data area.
+        uint64_t span = 0;
+        for (const busapp_channel_status &c : chs) span = std::max(span, c.last - c.first);
+        const uint64_t used = rep.clusters_total - std::min(rep.clusters_total, rep.clusters_free);
+        if (used && span) rep.holds_ms = span * rep.clusters_total / used;
     }
     busapp_slot_str(&rep.store, g.store.c_str());
     pack_slot_set(&rep.channels, static_cast<uint32_t>(chs.size()), chs.empty() ? nullptr : chs.data());

@@ -49,6 +49,11 @@ TEST(recorder_loop, a_full_store_recycles_its_oldest_clusters_and_keeps_the_newe
     EXPECT_GT(json_u64(st.out, "recycled"), 0u) << st.out;
     run_result text = ctl(key, "--timeout 20000 status");
     EXPECT_NE(text.out.find(" recycled for newer media"), std::string::npos) << text.out;
+    // Full, the store holds what it spans now: a few runs of 5 s (and the
+    // 1 s between them), far less than the ten that went through it.
+    const uint64_t holds = json_u64(st.out, "holds_ms");
+    EXPECT_GT(holds, 5000u) << st.out;
+    EXPECT_LT(holds, 40000u) << st.out;
     // The oldest runs are gone, the newest is there to its last frame.
     const uint64_t last = base0 + (runs - 1) * step;
     std::smatch m;
