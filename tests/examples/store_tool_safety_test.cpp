@@ -320,3 +320,22 @@ TEST_F(store_safety, an_interrupted_export_leaves_nothing) {
 }
 
 } // namespace
+
+namespace {
+
+// An H.265 stream given as --video is refused in those words, the image
+// left as it was.
+TEST_F(store_safety, h265_import_is_refused_in_words) {
+    const std::string img = recorded("g.img", "8M", 1);
+    const std::string h265 = dir_ + "/clip.h265";
+    run_result m = run("ffmpeg -nostdin -v error -f lavfi -i testsrc=d=1:s=64x48:r=10 -c:v libx265 "
+                       "-x265-params log-level=none -f hevc -y " + quote(h265));
+    ASSERT_EQ(m.code, 0) << m.err;
+    const std::string before = slurp(img);
+    run_result x = tool("import " + quote(img) + " --video " + quote(h265) + " --start end");
+    EXPECT_EQ(x.code, orvex_tool::exit_failed) << x.err;
+    EXPECT_NE(x.err.find("H.265 is not supported by import"), std::string::npos) << x.err;
+    EXPECT_TRUE(slurp(img) == before);
+}
+
+} // namespace

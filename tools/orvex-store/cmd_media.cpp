@@ -46,6 +46,20 @@ namespace {
 bool is_mp4(const std::vector<uint8_t> &b) {
     return b.size() >= 12 && std::memcmp(b.data() + 4, "ftyp", 4) == 0;
 }
+
+// An H.265 stream opens with its parameter sets, whose two-byte headers
+// (VPS 0x4001, SPS 0x4201, PPS 0x4401) no H.264 stream begins with.
+bool is_h265(const std::vector<uint8_t> &b) {
+    const auto nals = annexb_nals(b.data(), uint32_t(std::min<size_t>(b.size(), 1 << 16)));
+    bool vps = false, sps = false;
+    for (size_t i = 0; i < nals.size() && i < 8; ++i) {
+        const nal_ref &n = nals[i];
+        if (n.len < 2 || b[n.offset + 1] != 0x01) continue;
+        vps = vps || b[n.offset] == 0x40;
+        sps = sps || b[n.offset] == 0x42;
+    }
+    return vps && sps;
+}
 } // namespace
 
 int cmd_import(int argc, char **argv) {
@@ -94,6 +108,9 @@ int cmd_import(int argc, char **argv) {
     if (use[0] && is_mp4(s[0].bytes))
         fail(exit_failed, a.opt("--video") + " is an MP4 file, not an H.264 Annex B stream; extract the stream with\n"
                           "  ffmpeg -i " + a.opt("--video") + " -c:v copy -bsf:v h264_mp4toannexb -an -f h264 OUT.h264");
+    if (use[0] && is_h265(s[0].bytes))
+        fail(exit_failed, a.opt("--video") + ": H.265 is not supported by import (the stream opens with H.265 "
+                                             "parameter sets); the store takes H.264 Annex B streams");
     if (use[0] && !split_h264(s[0], start, uint32_t(1e6 / fps + 0.5), err)) fail(exit_failed, a.opt("--video") + ": " + err);
     if (use[1] && !split_adts(s[1], start, err)) fail(exit_failed, a.opt("--audio") + ": " + err);
     // Reordered pictures are stored in decoding order; their presentation

@@ -37,7 +37,8 @@ const command k_commands[] = {
     {"import", cmd_import,
      "import IMAGE [--video FILE.h264] [--audio FILE.aac] [--start T] [--fps N]\n"
      "                   [--video-channel NAME] [--audio-channel NAME]",
-     "Records elementary streams: H.264 Annex B as one segment per access unit, AAC ADTS as\n"
+     "Records elementary streams: H.264 Annex B as one segment per access unit (H.265 is\n"
+     "refused), AAC ADTS as\n"
      "one segment per frame, in clusters owned by the channel (default names video, audio).\n"
      "Times start at --start (default: now; 'end' or 'end+T' goes on after the newest\n"
      "segment of those channels, '+T' counts from the store's earliest one as in export);\n"
