@@ -339,3 +339,62 @@ TEST_F(store_safety, h265_import_is_refused_in_words) {
 }
 
 } // namespace
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// --json on every command that reports, times in one shape {"ms", "utc"},
+// and a failure as {"error": {"code", "name", "message"}} on standard
+// output next to its line on standard error.
+TEST_F(store_safety, json_on_every_report_and_for_errors) {
+    const std::string img = dir_ + "/j.img", out = dir_ + "/j.mp4";
+    auto parsed = [](const run_result &r, const std::string &what) {
+        auto j = nlohmann::json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << what << ": " << r.out;
+        return j;
+    };
+    auto is_time = [](const nlohmann::json &t) { return t.is_object() && t.contains("ms") && t.contains("utc"); };
+    run_result f = tool("--json format " + quote(img) + " --size 8M --cluster-size 64K");
+    ASSERT_EQ(f.code, 0) << f.err;
+    auto fj = parsed(f, "format");
+    EXPECT_EQ(fj["clusters"], 128);
+    EXPECT_EQ(fj["data_clusters"], 126);
+    run_result i = tool("import " + quote(img) + " --json --audio " + quote(k_data + "/demo.aac") +
+                        " --start 2027-01-03T16:03:00Z");
+    ASSERT_EQ(i.code, 0) << i.err;
+    auto ij = parsed(i, "import");
+    ASSERT_EQ(ij["channels"].size(), 1u);
+    EXPECT_EQ(ij["channels"][0]["units"], 217);
+    EXPECT_TRUE(is_time(ij["channels"][0]["first"]));
+    EXPECT_EQ(ij["channels"][0]["first"]["utc"], "2027-01-03T16:03:00.000Z");
+    run_result e = tool("export --json " + quote(img) + " " + quote(out));
+    ASSERT_EQ(e.code, 0) << e.err;
+    auto ej = parsed(e, "export");
+    EXPECT_EQ(ej["audio"]["samples"], 217);
+    EXPECT_TRUE(ej["video"].is_null());
+    EXPECT_TRUE(is_time(ej["first"]) && is_time(ej["last"]));
+    EXPECT_EQ(ej["intact"], true);
+    struct row {
+        std::string args;
+        int code;
+        const char *name;
+    } rows[] = {
+        {"--json info " + quote(dir_ + "/none.img"), 3, "cannot_open"},
+        {"--json export " + quote(img) + " " + quote(out), 1, "failed"},
+        {"--json import " + quote(img) + " --start 1x --audio x.aac", 2, "usage"},
+        {"check --json " + quote(dir_ + "/zero.img"), 4, "damaged"},
+    };
+    ASSERT_EQ(run("truncate -s 1M " + quote(dir_ + "/zero.img")).code, 0);
+    for (const row &r : rows) {
+        run_result x = tool(r.args);
+        EXPECT_EQ(x.code, r.code) << r.args;
+        auto j = parsed(x, r.args);
+        EXPECT_EQ(j["error"]["code"], r.code) << r.args;
+        EXPECT_EQ(j["error"]["name"], r.name) << r.args;
+        EXPECT_FALSE(j["error"]["message"].get<std::string>().empty());
+        EXPECT_NE(x.err.find("orvex-store"), std::string::npos) << "the line on standard error stays";
+    }
+}
+
+} // namespace

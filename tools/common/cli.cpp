@@ -8,6 +8,8 @@
 #include <cstring>
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
 #include "basekit.h"
 
 namespace orvex_tool {
@@ -91,6 +93,23 @@ bool is_global(const char *w) {
     return std::strcmp(w, "--verbose") == 0 || std::strcmp(w, "-v") == 0 || std::strcmp(w, "--json") == 0;
 }
 
+bool wants_json(int argc, char **argv) {
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) return false;
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    }
+    return false;
+}
+
+// With --json a failure is also an object on standard output, as a
+// JSON reader expects: {"error": {"code", "name", "message"}}.
+void json_error(const tool_desc &t, int code, const std::string &msg) {
+    const char *name = code >= 0 && size_t(code) < t.exit_name_count ? t.exit_names[code] : "failed";
+    const nlohmann::ordered_json j{{"error", {{"code", code}, {"name", name}, {"message", msg}}}};
+    std::printf("%s\n", j.dump(2).c_str());
+    std::fflush(stdout);
+}
+
 bool wants_help(int argc, char **argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) return false;
@@ -139,10 +158,13 @@ int run_tool(const tool_desc &t, int argc, char **argv) {
             std::printf("usage: %s %s\n\n%s\n%s", t.name, c.usage, c.help, t.common);
             return exit_ok;
         }
+        // Only where the command speaks JSON (its usage names --json).
+        const bool as_json = std::strstr(c.usage, "--json") && wants_json(argc - 2, argv + 2);
         try {
             return c.run(argc - 2, argv + 2);
         } catch (const tool_error &e) {
             std::fflush(stdout);
+            if (as_json) json_error(t, e.code, e.msg);
             if (e.code == exit_usage)
                 std::fprintf(stderr, "%s %s: %s (%s %s --help tells the usage)\n", t.name, c.name, e.msg.c_str(),
                              t.name, c.name);
@@ -150,6 +172,7 @@ int run_tool(const tool_desc &t, int argc, char **argv) {
                 std::fprintf(stderr, "%s %s: %s\n", t.name, c.name, e.msg.c_str());
             return e.code;
         } catch (const std::exception &e) {
+            if (as_json) json_error(t, exit_failed, e.what());
             std::fprintf(stderr, "%s %s: %s\n", t.name, c.name, e.what());
             return exit_failed;
         }

@@ -56,6 +56,9 @@ struct tool_desc {
     const command *commands;
     size_t count;
     const char *common; // the text after the commands: options, exit status
+    // Names of the exit codes 0 .. count - 1 for errors given as JSON.
+    const char *const *exit_names = nullptr;
+    size_t exit_name_count = 0;
 };
 
 // Global options (--verbose, -v, --json) may come before the command.

@@ -57,6 +57,8 @@ const char k_common[] =
 } // namespace
 
 int main(int argc, char **argv) {
-    const tool_desc t{"orvex-bus", k_commands, sizeof k_commands / sizeof k_commands[0], k_common};
+    static const char *const k_exit_names[] = {"ok", "failed", "usage", "no_bus", "damaged"};
+    const tool_desc t{"orvex-bus", k_commands, sizeof k_commands / sizeof k_commands[0], k_common, k_exit_names,
+                      sizeof k_exit_names / sizeof k_exit_names[0]};
     return run_tool(t, argc, argv);
 }

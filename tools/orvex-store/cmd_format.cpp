@@ -15,6 +15,7 @@
 #include "overlay_dev.h"
 #include "store_claim.h"
 #include "tool.h"
+#include "tool_json.h"
 
 namespace orvex_tool {
 
@@ -67,7 +68,7 @@ uint64_t free_bytes(const std::string &path) {
 } // namespace
 
 int cmd_format(int argc, char **argv) {
-    args a(argc, argv, {"--size", "--cluster-size", "--sector-size"}, {"--erase", "--force", "--verbose", "-v"});
+    args a(argc, argv, {"--size", "--cluster-size", "--sector-size"}, {"--erase", "--force", "--verbose", "-v", "--json"});
     store_logging(a);
     if (a.positional().size() != 1) fail(exit_usage, "format takes one IMAGE");
     const std::string path = a.positional()[0];
@@ -166,6 +167,15 @@ int cmd_format(int argc, char **argv) {
     if (r != 0) fail(exit_failed, "format failed: " + store_why(r, &ctrl));
     smss_info_get(guard.d, &si);
     guard.done = true;
+    if (a.flag("--json")) {
+        print_json(json{{"image", path},
+                        {"store_bytes", si.total_stor_size},
+                        {"clusters", si.total_cluster_num},
+                        {"cluster_size", si.cluster_size},
+                        {"data_clusters", si.free_cluster_num},
+                        {"sector_size", si.sector_size}});
+        return exit_ok;
+    }
     std::printf("formatted %s: %" PRIu64 " bytes, %u clusters of %u bytes (%u for data), sector %u\n", path.c_str(),
                 si.total_stor_size, si.total_cluster_num, si.cluster_size, si.free_cluster_num,
                 si.sector_size);

@@ -10,6 +10,7 @@
 #include "store_export.h"
 #include "store_rec.h"
 #include "tool.h"
+#include "tool_json.h"
 
 namespace orvex_tool {
 
@@ -64,7 +65,7 @@ bool is_h265(const std::vector<uint8_t> &b) {
 
 int cmd_import(int argc, char **argv) {
     args a(argc, argv, {"--video", "--audio", "--video-channel", "--audio-channel", "--start", "--fps"},
-           {"--verbose", "-v"});
+           {"--verbose", "-v", "--json"});
     store_logging(a);
     if (a.positional().size() != 1) fail(exit_usage, "import takes one IMAGE");
     if (!a.has("--video") && !a.has("--audio")) fail(exit_usage, "import needs --video FILE, --audio FILE or both");
@@ -168,6 +169,22 @@ int cmd_import(int argc, char **argv) {
     int32_t c0 = w0.close(), c1 = w1.close();
     if (c0 || c1)
         fail(exit_failed, "closing the last clusters failed: " + store_err(c0 ? c0 : c1) + img.device_reason());
+    if (a.flag("--json")) {
+        json chans = json::array();
+        for (int ch = 0; ch < 2; ++ch) {
+            if (!use[ch]) continue;
+            const auto &u = s[ch].units;
+            chans.push_back(json{{"name", chs[ch].name},
+                                 {"kind", kind_name(chs[ch].data_type)},
+                                 {"units", u.size()},
+                                 {"clusters", w[ch]->clusters_used()},
+                                 {"first", time_json(u.front().start)},
+                                 {"last", time_json(u.back().end)},
+                                 {"duration_s", double(u.back().end - u.front().start) / 1000.0}});
+        }
+        print_json(json{{"image", img.path()}, {"channels", chans}, {"bytes", bytes}});
+        return exit_ok;
+    }
     for (int ch = 0; ch < 2; ++ch) {
         if (!use[ch]) continue;
         const auto &u = s[ch].units;
@@ -181,7 +198,7 @@ int cmd_import(int argc, char **argv) {
 
 int cmd_export(int argc, char **argv) {
     args a(argc, argv, {"--from", "--to", "--video-channel", "--audio-channel"},
-           {"--force", "--verbose", "-v"});
+           {"--force", "--verbose", "-v", "--json"});
     store_logging(a);
     if (a.positional().size() != 2) fail(exit_usage, "export takes IMAGE and OUT.mp4");
     export_request req;
@@ -245,7 +262,22 @@ int cmd_export(int argc, char **argv) {
     if (res.video_samples && res.first < req.from)
         std::fprintf(stderr, "orvex-store: video starts at the key frame at %" PRIu64 ", %s before --from\n", res.first,
                      fmt_secs(req.from - res.first).c_str());
-    std::printf("exported %s: %u video samples (%s), %u audio samples (%s), %" PRIu64 " .. %" PRIu64
+    auto track = [](const std::string &ch, uint32_t n) {
+        return ch.empty() ? json(nullptr) : json{{"channel", ch}, {"samples", n}};
+    };
+    if (a.flag("--json"))
+        print_json(json{{"output", req.out},
+                        {"video", track(res.video, res.video_samples)},
+                        {"audio", track(res.audio, res.audio_samples)},
+                        {"first", time_json(res.first)},
+                        {"last", time_json(res.last)},
+                        {"duration_s", double(res.last - res.first) / 1000.0},
+                        {"damaged", res.damaged},
+                        {"skipped", res.skipped},
+                        {"broken_clusters", res.broken_clusters},
+                        {"intact", res.damaged + res.skipped + res.broken_clusters == 0}});
+    else
+        std::printf("exported %s: %u video samples (%s), %u audio samples (%s), %" PRIu64 " .. %" PRIu64
                 " (%s), %s\n",
                 req.out.c_str(), res.video_samples, res.video.empty() ? "none" : res.video.c_str(), res.audio_samples,
                 res.audio.empty() ? "none" : res.audio.c_str(), res.first, res.last,

@@ -7,7 +7,7 @@ namespace {
 using namespace orvex_tool;
 
 const command k_commands[] = {
-    {"format", cmd_format, "format IMAGE [--size SIZE] [--cluster-size SIZE] [--sector-size SIZE] [--erase] [--force]",
+    {"format", cmd_format, "format IMAGE [--size SIZE] [--cluster-size SIZE] [--sector-size SIZE] [--erase] [--force] [--json]",
      "Makes a new store on IMAGE (created with --size when missing; the size of an existing\n"
      "file or device otherwise). The cluster size defaults to the smallest power of two from\n"
      "1M that can index the image; the sector size to 512. --erase fills the data areas with\n"
@@ -36,7 +36,7 @@ const command k_commands[] = {
      "(dev, cluster, writer, reader, all); --help-dump prints the dump's own help.\n"},
     {"import", cmd_import,
      "import IMAGE [--video FILE.h264] [--audio FILE.aac] [--start T] [--fps N]\n"
-     "                   [--video-channel NAME] [--audio-channel NAME]",
+     "                   [--video-channel NAME] [--audio-channel NAME] [--json]",
      "Records elementary streams: H.264 Annex B as one segment per access unit (H.265 is\n"
      "refused), AAC ADTS as\n"
      "one segment per frame, in clusters owned by the channel (default names video, audio).\n"
@@ -44,7 +44,8 @@ const command k_commands[] = {
      "segment of those channels, '+T' counts from the store's earliest one as in export);\n"
      "the frame rate comes from the stream, else --fps (default 25).\n"},
     {"export", cmd_export,
-     "export IMAGE [--from T] [--to T] OUT.mp4 [--video-channel NAME|-] [--audio-channel NAME|-] [--force]",
+     "export IMAGE [--from T] [--to T] OUT.mp4 [--video-channel NAME|-] [--audio-channel NAME|-] [--force]\n"
+     "                   [--json]",
      "Writes the segments starting in [--from, --to) to an MP4 file; video begins at the key\n"
      "frame at or before --from. Default: everything. The only channel of each kind is\n"
      "used unless one is named; '-' leaves a track out. The file is read back and\n"
@@ -62,10 +63,13 @@ const char k_common[] =
     "in every command. Sizes: bytes or with K, M, G.\n"
     "Commands that only look (info, clusters, segments, check, dump, export) never write to IMAGE:\n"
     "repairs the store makes on opening stay in memory. --force reads a truncated image.\n"
-    "--verbose shows the store's own log lines on standard error; --json prints info,\n"
-    "clusters and segments as JSON. Both may come before the command. Times are shown as\n"
-    "stored (milliseconds) with ISO-8601 UTC beside them. Progress bars go to standard\n"
-    "error when it is a terminal.\n"
+    "--verbose shows the store's own log lines on standard error; --json prints what\n"
+    "format, info, clusters, segments, check, import and export report as one JSON object,\n"
+    "times as {\"ms\", \"utc\"}, and a failure as {\"error\": {\"code\", \"name\", \"message\"}}\n"
+    "on standard output besides its line on standard error (dump prints the store's own\n"
+    "text). Both may come before the command. Times are shown as stored (milliseconds)\n"
+    "with ISO-8601 UTC beside them. Progress bars go to standard error when it is a\n"
+    "terminal.\n"
     "\n"
     "Exit status: 0 done; 1 the operation failed; 2 bad command line; 3 a file named on\n"
     "the command line (IMAGE, an input stream) cannot be opened; 4 IMAGE holds no valid\n"
@@ -74,6 +78,8 @@ const char k_common[] =
 } // namespace
 
 int main(int argc, char **argv) {
-    const tool_desc t{"orvex-store", k_commands, sizeof k_commands / sizeof k_commands[0], k_common};
+    static const char *const k_exit_names[] = {"ok", "failed", "usage", "cannot_open", "damaged"};
+    const tool_desc t{"orvex-store", k_commands, sizeof k_commands / sizeof k_commands[0], k_common, k_exit_names,
+                      sizeof k_exit_names / sizeof k_exit_names[0]};
     return run_tool(t, argc, argv);
 }
