@@ -87,6 +87,7 @@ struct recorder {
     uint32_t capture = BUSAPP_ID_CAPTURE;
     uint64_t stored = 0, repeated = 0, gaps = 0, dropped = 0, asked = 0, timer_flushes = 0, sessions = 0, recycled = 0,
              store_failures = 0;
+    uint64_t max_age_ms = 0; // --max-age: sealed clusters older than this behind the newest go
 };
 recorder g;
 
@@ -96,13 +97,15 @@ int usage(const std::string &why) {
         return 2;
     }
     std::printf("Usage: orvex-recorder --store IMAGE [--bus KEY] [--size SIZE] [--cluster SIZE] [--flush MS]\n"
-                "                      [--trace N] [--config FILE]\n"
+                "                      [--trace N] [--max-age AGE] [--config FILE]\n"
                 "Writes the frames sent to it on the bus into a store on IMAGE (formatted with SIZE,\n"
                 "1M to 512G, default 16M, and clusters of SIZE, a power of two from 4K to 16M, default\n"
                 "the smallest from 64K that can index the store, when it holds none) and answers\n"
                 "status and export requests. KEY defaults to $ORVEX_BUS, else \"orvex\". Every MS\n"
                 "milliseconds (default 1000) what was written is flushed (its cluster stays open); a\n"
-                "cluster is sealed when full and on SIGTERM or SIGINT. --trace N sends the\n"
+                "cluster is sealed when full and on SIGTERM or SIGINT. A full store recycles its oldest\n"
+                "sealed cluster (loop recording); --max-age AGE (N s, or Ns, Nm, Nh, Nd) also recycles\n"
+                "every cluster older than AGE behind the newest media while space is left. --trace N sends the\n"
                 "traps and logs of the first N frames and of every request to the collector (queue 3).\n"
                 "One writer per store and one recorder per bus: an image or a bus another recorder holds\n"
                 "is refused, naming it.\n"
@@ -140,6 +143,26 @@ void close_writers() {
         if (r != 0) std::fprintf(stderr, "orvex-recorder: closing the %s writer failed: %s\n",
                                  k_channels[c].name.c_str(), store_err(r).c_str());
         g.dirty[c] = false;
+    }
+}
+
+// --max-age: every sealed unlocked cluster whose newest segment lies more
+// than the age behind the store's newest one is recycled, space left or not.
+void recycle_older() {
+    std::vector<smss_cluster_info> all;
+    std::string err;
+    if (!list_clusters(g.dev, all, err)) return;
+    uint64_t newest = 0;
+    for (const smss_cluster_info &c : all)
+        if (c.seg_cnt) newest = std::max(newest, c.last_seg_time);
+    for (const smss_cluster_info &c : all) {
+        if (c.state != SMSS_CLUSTER_BUSY || c.write_permit || (c.flags & SMSS_CLUSTER_FLAG_LOCKED)) continue;
+        if (!c.seg_cnt || c.last_seg_time + g.max_age_ms >= newest) continue;
+        if (smss_cluster_free(g.dev, c.phy_id) != 0) continue;
+        g.recycled++;
+        std::fprintf(stderr, "orvex-recorder: info: older than --max-age: recycled cluster %" PRIu32 " (%s, %" PRIu32
+                     " segments, %" PRIu64 " to %" PRIu64 " ms)\n", c.phy_id, owner_channel(c.owner_info).name.c_str(),
+                     c.seg_cnt, c.first_seg_time, c.last_seg_time);
     }
 }
 
@@ -478,6 +501,7 @@ int rec_frame_on_frame(trans_obj *o) {
 
 int rec_tick_on_mtimer_time_out(trans_obj *o) {
     g.timer_flushes += flush_writers();
+    if (g.max_age_ms) recycle_older();
     finish_obj(o);
     return 1;
 }
@@ -589,7 +613,7 @@ int main(int argc, char **argv) {
     // --config FILE: its options first, so the command line overrides them.
     std::vector<busapp_config::word> words;
     std::string cerr;
-    if (!busapp_config::expand(argc, argv, {"bus", "store", "size", "cluster", "flush", "capture", "trace"}, words,
+    if (!busapp_config::expand(argc, argv, {"bus", "store", "size", "cluster", "flush", "capture", "trace", "max-age"}, words,
                                cerr))
         return usage(cerr);
     std::vector<char *> av{argv[0]};
@@ -607,7 +631,7 @@ int main(int argc, char **argv) {
         if (a == "--help" || a == "-h") return usage("");
         if (a == "--version") return busapp_args::print_version("orvex-recorder");
         if (a == "--bus" || a == "--store" || a == "--size" || a == "--cluster" || a == "--flush" ||
-            a == "--capture" || a == "--trace") {
+            a == "--capture" || a == "--trace" || a == "--max-age") {
             if (!(v = busapp_args::value(argc, argv, i))) return usage(a + " needs a value");
         }
         uint64_t n = 0;
@@ -622,6 +646,17 @@ int main(int argc, char **argv) {
         } else if (a == "--flush") {
             if (!busapp_args::parse_u64(v, flush_ms) || flush_ms < 10 || flush_ms > 600000)
                 return usage("--flush takes milliseconds from 10 to 600000");
+        } else if (a == "--max-age") {
+            // Seconds, or with s, m, h or d.
+            std::string t = v;
+            uint64_t mul = 1000;
+            if (!t.empty() && std::strchr("smhd", t.back())) {
+                mul = t.back() == 's' ? 1000 : t.back() == 'm' ? 60000 : t.back() == 'h' ? 3600000 : 86400000;
+                t.pop_back();
+            }
+            if (!busapp_args::parse_u64(t, n) || n == 0 || n > 3650ull * 86400000 / mul)
+                return usage("--max-age takes a time from 1 s to 3650 d (N, Ns, Nm, Nh, Nd)");
+            g.max_age_ms = n * mul;
         } else if (a == "--capture") {
             if (!busapp_args::parse_u64(v, n) || n == 0 || n > UINT32_MAX) return usage("--capture takes a queue id");
             g.capture = static_cast<uint32_t>(n);

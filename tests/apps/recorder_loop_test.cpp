@@ -74,4 +74,54 @@ TEST(recorder_loop, a_full_store_recycles_its_oldest_clusters_and_keeps_the_newe
     guard.p = -1;
 }
 
+// --max-age: what lies more than the age behind the newest media goes
+// while space is left; the newer runs stay whole.
+TEST(recorder_loop, max_age_recycles_what_is_older_while_space_is_left) {
+    const std::string dir = k_out + "/max_age", image = dir + "/store.img", key = unique_key("a");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    pid_t rec = spawn("orvex-recorder", {"--bus", key, "--store", image, "--size", "16M", "--flush", "50",
+                                         "--max-age", "20s"}, dir + "/recorder.log");
+    struct stop_at_end {
+        pid_t p;
+        ~stop_at_end() {
+            if (p <= 0) return;
+            kill(p, SIGTERM);
+            wait_end(p, 30000);
+        }
+    } guard{rec};
+    ASSERT_TRUE(wait_ready(key, rec, 30000)) << slurp(dir + "/recorder.log");
+    // Runs at 0, 30 and 60 s of media: once the last is in, the first two
+    // end more than 20 s behind its newest frame and go, though the 16M
+    // store has room for all three.
+    const uint64_t base0 = 2000000;
+    for (uint64_t k = 0; k < 3; ++k) {
+        run_result cap = run(quote(k_bin + "/orvex-capture") + " --bus " + key + " --speed 0 --wait 30 --base " +
+                             std::to_string(base0 + k * 30000));
+        ASSERT_EQ(cap.code, 0) << cap.err;
+    }
+    // The tick recycles within a few periods of 50 ms.
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+        gone = slurp(dir + "/recorder.log").find("older than --max-age: recycled cluster") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << slurp(dir + "/recorder.log");
+    run_result st = ctl(key, "--json --timeout 20000 status");
+    EXPECT_GT(json_u64(st.out, "recycled"), 0u) << st.out;
+    EXPECT_GT(json_u64(st.out, "clusters_free"), 0u) << st.out;
+    run_result first = ctl(key, "--json --timeout 30000 export --from " + std::to_string(base0) + " --to " +
+                                    std::to_string(base0 + 5000) + " " + quote(dir + "/first.mp4"));
+    EXPECT_NE(first.code, 0) << first.out;
+    const uint64_t last = base0 + 60000;
+    run_result ex = ctl(key, "--json --timeout 30000 export --from " + std::to_string(last) + " --to " +
+                                 std::to_string(last + 5100) + " " + quote(dir + "/last.mp4"));
+    EXPECT_EQ(ex.code, 0) << ex.err << ex.out;
+    EXPECT_EQ(json_u64(ex.out, "video_samples"), 125u) << ex.out;
+    EXPECT_EQ(json_u64(ex.out, "audio_samples"), 217u) << ex.out;
+    kill(rec, SIGTERM);
+    EXPECT_EQ(wait_end(rec, 30000), 0) << slurp(dir + "/recorder.log");
+    guard.p = -1;
+}
+
 } // namespace
