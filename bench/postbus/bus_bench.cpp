@@ -3,6 +3,7 @@
 // transport in the same run, each in its own pair (or five) of processes.
 // A lost, reordered or damaged message fails the run.
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -174,25 +175,33 @@ void print_table(uint32_t size, const result *r) {
     fflush(stdout);
 }
 
-// The goals, reported: latency within 1.5x of the ring and below every
-// other transport; one-sender throughput at least that of Unix sockets.
+// The goals, reported: latency at most Unix seqpacket's and within 1.2x
+// of the ring; one-sender throughput at least 1.5x Unix seqpacket's.
 void print_goals(uint32_t size, const result *r) {
     const result &l = r[0];
-    std::string beaten;
-    bool others = false;
-    for (size_t t = 1; t + 1 < k_count; ++t) {
-        others = others || r[t].ran;
-        if (r[t].ran && r[t].median_ns <= l.median_ns)
-            beaten += std::string(beaten.empty() ? "" : ", ") + k_transports[t]->name;
-    }
     const result &ring = r[k_count - 1];
     const result &sock = r[2];
     auto verdict = [](bool ran, bool met) { return !ran ? "not measured" : met ? "met" : "missed"; };
-    printf("goals at %u B: latency within 1.5x of the ring: %s (%.2fx); below the others: %s%s; "
-           "1:1 throughput >= Unix seqpacket: %s (%.2fx)\n",
-           size, verdict(ring.ran, l.median_ns <= 1.5 * ring.median_ns), ratio(l.median_ns, ring.median_ns),
-           verdict(others, beaten.empty()), beaten.empty() ? "" : (", not below " + beaten).c_str(),
-           verdict(sock.ran, l.per_s1 >= sock.per_s1), ratio(l.per_s1, sock.per_s1));
+    printf("goals at %u B: latency <= Unix seqpacket: %s (%.2fx); latency <= 1.2x the ring: %s (%.2fx); "
+           "1:1 throughput >= 1.5x Unix seqpacket: %s (%.2fx)\n",
+           size, verdict(sock.ran, l.median_ns <= sock.median_ns), ratio(l.median_ns, sock.median_ns),
+           verdict(ring.ran, l.median_ns <= 1.2 * ring.median_ns), ratio(l.median_ns, ring.median_ns),
+           verdict(sock.ran, l.per_s1 >= 1.5 * sock.per_s1), ratio(l.per_s1, sock.per_s1));
+}
+
+// What building and checking a message's payload costs in one process:
+// the part of every transport's figure that is not the transport.
+double payload_ns(uint32_t size) {
+    alignas(8) static unsigned char m[k_max_size];
+    constexpr int k_rounds = 20000;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < k_rounds; ++i) {
+        build(m, size, k_ping, 0, uint64_t(i));
+        asm volatile("" : : "r"(m) : "memory");
+        check(m, size, k_ping);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / k_rounds;
 }
 
 // The dispatch round trip next to the queue list's, and its goal: at most
@@ -266,6 +275,7 @@ int main(int argc, char **argv) {
                 }
             }
             print_table(size, r.data());
+            printf("payload built and checked in one process: %.0f ns a message\n", payload_ns(size));
             try {
                 print_trans(size, b.measure_trans(size), r[0]);
             } catch (const std::exception &e) {
@@ -275,7 +285,7 @@ int main(int argc, char **argv) {
         }
         printf("\n");
         for (size_t i = 0; i < all.size(); ++i) print_goals(k_sizes[i], all[i].data());
-        printf("\nhub: %llu messages sent, %llu received, every one with its counter and checksum\n",
+        printf("\nhub: %llu messages sent, %llu received, every one with its counter and payload checked\n",
                (unsigned long long)b.counts().sent, (unsigned long long)b.counts().received);
     } catch (const std::exception &e) {
         fprintf(stderr, "FAIL: %s\n", e.what());

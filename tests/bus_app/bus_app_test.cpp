@@ -198,13 +198,17 @@ TEST(bus_demo_names, an_ending_demo_leaves_the_buses_whose_keys_extend_or_begin_
         ASSERT_NE(x.list, nullptr) << k;
         buses.push_back(x);
         ASSERT_NE(mmq_open(x.list, BUSAPP_ID_RECORDER), nullptr);
-        // A message waits in the queue (its event now has a name).
+        // A message waits in the queue, and a moment's wait on another,
+        // empty one gives its event a name.
         ASSERT_NE(x.msg = mmq_alloc(x.list, 64, __FILE__, __LINE__), nullptr);
         std::memset(x.msg, 0x5A, 64);
         ASSERT_EQ(mmq_save(x.list, BUSAPP_ID_RECORDER, x.msg, 0), 0);
+        mmq_queue *empty = mmq_open(x.list, 1000);
+        ASSERT_NE(empty, nullptr);
+        ASSERT_EQ(mmq_pick(x.list, empty, 1, nullptr, nullptr, nullptr), nullptr);
         buses.back() = x;
         buses.back().names = names_of(k);
-        ASSERT_EQ(buses.back().names.size(), 3u) << k; // map, lock, the queue's event
+        ASSERT_EQ(buses.back().names.size(), 3u) << k; // map, lock, the empty queue's event
     }
     ASSERT_EQ(buses.size(), 2u);
     ASSERT_EQ(write(go[1], "g", 1), 1);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,37 @@ TEST(MmqCrossProcess, SaveWakesAndCancelWakesThePeer) {
         }
         EXPECT_EQ(orvex_test::wait_peer(peer, 30000), c.status);
     }
+    l.reset();
+    orvex_test::expect_no_names_left();
+}
+
+// One message in flight, each side sleeping on its queue in turn: a save
+// that looks at the waiter count just before a picker counts itself must
+// still find it awake or wake it (a lost wake-up stalls a round 20 s).
+TEST(MmqCrossProcess, PingPongNeverLosesAWakeUp) {
+    const std::string key = orvex_test::unique_name("pingpong");
+    list_ptr l = shared_list(key);
+    ASSERT_TRUE(l);
+    mmq_queue *back = mmq_open(l.get(), 2);
+    constexpr uint32_t k_rounds = 3000;
+    const pid_t peer = orvex_test::spawn_peer("echo", {key, "1", "2", std::to_string(k_rounds)});
+    void *hello = pb::pick_within(l.get(), back, 20000);
+    ASSERT_TRUE(hello);
+    mmq_free(l.get(), hello);
+    void *m = mmq_alloc(l.get(), 64, "ping", 1);
+    ASSERT_TRUE(m);
+    for (uint32_t r = 0; r < k_rounds; ++r) {
+        pb::fill(m, 64, r);
+        ASSERT_EQ(mmq_save(l.get(), 1, m, 1), 0);
+        uint32_t size = 0;
+        m = pb::pick_within(l.get(), back, 20000, &size);
+        ASSERT_TRUE(m) << "round " << r;
+        ASSERT_EQ(pb::intact_seq(m, size), r);
+    }
+    mmq_free(l.get(), m);
+    EXPECT_EQ(orvex_test::wait_peer(peer, 30000), 0);
+    EXPECT_EQ(mmq__waiters(reinterpret_cast<mmq__queue *>(back)).load(), 0u);
+    EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0);
     l.reset();
     orvex_test::expect_no_names_left();
 }
@@ -347,7 +379,7 @@ TEST(MmqDeadPeer, AKilledPeersEventsGoWithTheLastCleanExit) {
     ASSERT_TRUE(side);
     list_ptr l = shared_list(key);
     ASSERT_TRUE(l);
-    orvex_test::peer_process p("fill_wait", {key, side_name}); // its saves make queue 1's event
+    orvex_test::peer_process p("fill_wait", {key, side_name}); // its wait makes queue 2's event
     for (int i = 0; i < 20000 && !side->ready; ++i) usleep(1000);
     ASSERT_TRUE(side->ready);
     kill(p.pid(), SIGKILL);
@@ -364,10 +396,26 @@ TEST(MmqDeadPeer, PickerKilledWhileWaiting) {
     ASSERT_TRUE(l);
     const pid_t peer = orvex_test::spawn_peer("waiter", {key, "6", "60000"});
     ASSERT_TRUE(peer_ready(l.get()));
+    mmq_queue *q = mmq_open(l.get(), 6);
+    std::atomic_ref<uint32_t> waiters = mmq__waiters(reinterpret_cast<mmq__queue *>(q));
+    for (int i = 0; i < 4000 && waiters.load() == 0; ++i) usleep(5000);
+    ASSERT_EQ(waiters.load(), 1u) << "the peer never waited";
     kill(peer, SIGKILL);
     EXPECT_EQ(orvex_test::wait_peer(peer, 10000), 128 + SIGKILL);
-    mmq_queue *q = mmq_open(l.get(), 6);
+    // It died counted: the count stays high, so saves go on setting the
+    // event, and a picker of this process is woken as before.
+    EXPECT_EQ(waiters.load(), 1u);
+    void *got = nullptr;
+    std::thread picker([&] { got = mmq_pick(l.get(), q, 30000, nullptr, nullptr, nullptr); });
+    for (int i = 0; i < 4000 && waiters.load() < 2; ++i) usleep(5000);
     void *m = mmq_alloc(l.get(), 64, nullptr, 0);
+    pb::fill(m, 64, 2);
+    ASSERT_EQ(mmq_save(l.get(), 6, m, 1), 0);
+    picker.join();
+    EXPECT_EQ(got, m);
+    if (got) mmq_free(l.get(), got);
+    EXPECT_EQ(waiters.load(), 1u);
+    m = mmq_alloc(l.get(), 64, nullptr, 0);
     pb::fill(m, 64, 3);
     ASSERT_EQ(mmq_save(l.get(), 6, m, 1), 0);
     EXPECT_EQ(pb::drain(l.get(), q), (std::vector<int64_t>{3}));

@@ -213,7 +213,8 @@ int create_check(char **a) {
     return rc;
 }
 
-// Queues three messages on queue 1 and three floating ones, says so in
+// Queues three messages on queue 1 and three floating ones, waits on an
+// empty queue 2 for a moment, says so in
 // the side block and waits to be killed: KEY SIDE.
 int fill_wait(char **a) {
     auto *side = static_cast<pb::side_block *>(shm_create(a[1], 4096, nullptr));
@@ -225,6 +226,10 @@ int fill_wait(char **a) {
         pb::fill(m, 64, seq);
         if (seq < 3 && mmq_save(l, 1, m, 1) != 0) return 3;
     }
+    // A short wait on an empty queue 2 makes its event, which only this
+    // process then has.
+    mmq_queue *empty = mmq_open(l, 2);
+    if (!empty || mmq_pick(l, empty, 1, nullptr, nullptr, nullptr)) return 5;
     side->ready = 1;
     nap_ms(30000);
     return 4;

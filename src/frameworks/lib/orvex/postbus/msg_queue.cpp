@@ -475,9 +475,10 @@ POSTBUS_API int32_t mmq_close(mmq_list *list, uint32_t queue_id) try {
                  static_cast<void *>(l), long(queue_id));
         return -3;
     }
+    // This process's event of the record stays until the handle goes: a
+    // save or a pick in another thread may use it after the lock is
+    // released, and the record's next queue has the same event.
     const uint32_t off = mmq__queue_off(l, q);
-    const uint32_t index = (off - l->lay.queue_off) / l->lay.record_size;
-    if (mevent_obj *e = l->events[index].exchange(nullptr)) mevent_destroy(e);
     for (uint32_t n = 0; q->msg_first != 0 && n < mmq__walk_limit(l); ++n) {
         const uint32_t h = q->msg_first;
         mmq__md *md = mmq__md_at(l, h);
@@ -715,8 +716,19 @@ POSTBUS_API int32_t mmq_save(mmq_list *list, uint32_t queue_id, void *msg, uint3
                                v.name(), k_path, long(__LINE__));
         if (n > 0) journal.assign(line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
     }
-    const int32_t set = mmq__event_set(l, q, true);
+    // The event is set once the lock is released, so the woken picker
+    // does not meet it still held, and only when a picker waits: the
+    // fence orders the link above before the look at the count (a picker
+    // counts itself before its last look at the queue).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    int32_t set = 0;
+    mevent_obj *e = nullptr;
+    if (mmq__waiters(q).load(std::memory_order_seq_cst) != 0) {
+        e = mmq__event_get(l, q, true);
+        if (!e) set = mmq__event_set(l, q, true); // tries again, with its line
+    }
     lk.release();
+    if (e && mevent_set(e) != 0) set = -1;
     if (set != 0) MMQ__WARN(k_path, SAVE_FMT " failed when mmq__event_set().", SAVE_ARGS);
     if (!journal.empty()) mlogf(l->log, "%s", journal.c_str());
     return 0;
@@ -744,8 +756,12 @@ POSTBUS_API void *mmq_pick(mmq_list *list, mmq_queue *queue, uint32_t timeout, u
                      "mmq__event_create().",
                      static_cast<void *>(l), l->key.c_str(), static_cast<void *>(q), (unsigned long)q->id,
                      long(q->index), long(timeout));
-        else
-            mevent_wait(e, timeout);
+        else {
+            std::atomic_ref<uint32_t> waiters = mmq__waiters(q);
+            waiters.fetch_add(1, std::memory_order_seq_cst);
+            if (first.load(std::memory_order_seq_cst) == 0) mevent_wait(e, timeout);
+            waiters.fetch_sub(1, std::memory_order_seq_cst);
+        }
         if (first.load(std::memory_order_acquire) == 0) return nullptr;
     }
     lock_scope lk(l);

@@ -176,6 +176,16 @@ mmq__queue *mmq__get_queue(const mmq_list *l, uint32_t id);
 // true, or false with the reason in why.
 bool mmq__lists_sound(const mmq_list *l, char *why, size_t room);
 
+// Pickers about to wait on a queue, in the second word of its record's
+// event map (unused: events are reached by name). A picker counts itself
+// before it looks at the queue a last time and sleeps; a save looks at
+// the count after linking its message and sets the event only when it is
+// not 0. A picker killed while counted leaves it high: every save then
+// sets the event, as before the count, and no wake-up is ever lost.
+inline std::atomic_ref<uint32_t> mmq__waiters(mmq__queue *q) {
+    return std::atomic_ref<uint32_t>(reinterpret_cast<uint32_t *>(q + 1)[1]);
+}
+
 // A list's first-message field: pickers read a queue's without the lock.
 inline void mmq__set_first(uint32_t *first, uint32_t handle) {
     std::atomic_ref<uint32_t>(*first).store(handle, std::memory_order_release);

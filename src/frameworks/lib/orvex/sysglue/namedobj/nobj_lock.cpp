@@ -130,6 +130,23 @@ int timed_lock(pthread_mutex_t *mu, int64_t timeout_ms) {
 #endif
 }
 
+// Holders keep these locks for a few hundred nanoseconds: a waiter that
+// spins a little first takes most contended locks without the sleep and
+// the wake (two system calls and a switch each side). Bounded: a holder
+// that was preempted costs at most a few microseconds of spinning.
+constexpr int k_spins = 100;
+
+int spin_lock(pthread_mutex_t *mu) {
+    for (int i = 0;; ++i) {
+        if (__atomic_load_n(&mu->__data.__lock, __ATOMIC_RELAXED) == 0) {
+            const int e = pthread_mutex_trylock(mu);
+            if (e != EBUSY) return e;
+        }
+        if (i == k_spins) return EBUSY;
+        __builtin_ia32_pause();
+    }
+}
+
 } // namespace
 
 namedobj_handle *namedobj_mlock_create(void *map, const char *key, namedobj_fail *fail) try {
@@ -151,12 +168,10 @@ int32_t namedobj_mlock_wait(namedobj_handle *lock, int64_t timeout_ms) try {
         return -1;
     }
     pthread_mutex_t *mu = mutex_of(o);
-    int e;
-    if (timeout_ms < 0) {
-        e = pthread_mutex_lock(mu);
-    } else {
-        e = timed_lock(mu, timeout_ms);
-    }
+    // Free or recursive: taken at once, without reading the clock.
+    int e = pthread_mutex_trylock(mu);
+    if (e == EBUSY && timeout_ms != 0) e = spin_lock(mu);
+    if (e == EBUSY) e = timeout_ms < 0 ? pthread_mutex_lock(mu) : timed_lock(mu, timeout_ms);
     switch (e) {
     case 0:
         note_taken(mu);
