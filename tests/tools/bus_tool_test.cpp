@@ -97,13 +97,16 @@ int holder(char **a) {
 }
 ORVEX_PEER_ROLE("bus_holder", 1, holder)
 
-// Builds the bus of KEY, saves a message (so it has a queue's event too)
-// and dies holding it: nobody is left to remove its names.
+// Builds the bus of KEY, saves a message, waits a moment on an empty
+// queue (so it has a queue's event too) and dies holding it: nobody is
+// left to remove its names.
 int dies_holding(char **a) {
     mmq_list *l = mmq_list_create(a[0], k_map, k_records);
     if (!l || !mmq_open(l, 5)) return 1;
     void *m = mmq_alloc(l, 16, "dies", 1);
     if (!m || mmq_save(l, 5, m, MMQ_SAVE_NO_TRANSFER) != 0) return 2;
+    mmq_queue *empty = mmq_open(l, 6);
+    if (!empty || mmq_pick(l, empty, 1, nullptr, nullptr, nullptr)) return 3;
     _exit(0);
 }
 ORVEX_PEER_ROLE("bus_dies_holding", 1, dies_holding)
@@ -139,6 +142,11 @@ TEST_F(bus_tool, shows_a_bus_two_processes_hold_and_changes_none_of_its_bytes) {
     void *ready = pb::pick_within(list_.get(), mine, 30000);
     ASSERT_TRUE(ready) << "the peer never said it was ready";
     ASSERT_EQ(mmq_free(list_.get(), ready), 0);
+    // The peer waits on its queue from here on (it counts itself in the
+    // queue's record first): nothing but the tool could change a byte.
+    std::atomic_ref<uint32_t> waiting = mmq__waiters(reinterpret_cast<mmq__queue *>(mmq_open(list_.get(), k_peer_q)));
+    for (int i = 0; i < 6000 && waiting.load() == 0; ++i) usleep(5000);
+    ASSERT_EQ(waiting.load(), 1u) << "the peer never waited";
     const std::string before = map_bytes();
 
     // Queues 0, 100, 200 and 300; two floating messages, three queued, and
