@@ -23,6 +23,18 @@ case $name in
     "$bin" note.txt
     grep -q "written through the table" note.txt
     ;;
+  kindreg_registry)
+    "$bin" | grep -q "cam_open: 0, creates 1; cam_frame: 0; cam_frame without an object: -11"
+    ;;
+  postbus_pair)
+    out=$("$bin")
+    echo "$out"
+    key=$(sed -n 's/^note on \(readme_bus_[0-9]*\): "hello from the sender"$/\1/p' <<<"$out")
+    [ -n "$key" ] || { echo "no message from the sender" >&2; exit 1; }
+    # Both processes have gone: nothing of the key may be left.
+    left=$(ls /dev/shm | grep -E "(^|[^0-9])${key}([^0-9]|$)" || true)
+    [ -z "$left" ] || { echo "left in /dev/shm: $left" >&2; exit 1; }
+    ;;
   *)
     "$bin"
     ;;
