@@ -18,6 +18,30 @@
  * are neither lost nor delivered twice; messages floating in the dead
  * process stay allocated (mmq_query shows them).
  *
+ * Ownership: a list handle is the caller's from mmq_list_create or
+ * mmq_list_attach until mmq_list_destroy; the shared map lives on while
+ * any process holds it. Queue records (mmq_queue) live in the map: valid
+ * from mmq_open until mmq_close or the handle's end, never freed by the
+ * caller. A message is the list's memory, held by one party at a time:
+ * the sender's from mmq_alloc (or msg_create_pack) until mmq_save (or
+ * msg_send_pack) hands it to the queue, then the picker's from mmq_pick
+ * until mmq_free; a failed save leaves it with the sender. mmq_close frees
+ * the messages still queued; mmq_reclaim frees those of dead holders.
+ *
+ * Threads: one list handle may be shared by the threads of its process:
+ * every mmq_* entry takes the list lock (a lock between processes that
+ * also orders threads), and several threads may save and pick at once,
+ * on one queue too (each message reaches one picker; mmq_pick_cancel
+ * wakes a picker from another thread). mmq_list_destroy must come after
+ * every other call on the handle has returned. A handle belongs to its
+ * process: a child after fork creates a handle of its own. A message being
+ * built (msg_* builders) and a message picked are used by one thread at a
+ * time: the builders take no lock. A transaction table, its component
+ * record and its trace block are driven by one thread (see below);
+ * mtimer_start and mtimer_stop may be called from any thread, the timers
+ * fire on the timer context's service thread and only send messages; and
+ * trace_sprintf may be called from any thread.
+ *
  * Results: 0 or a count for success, negative codes for failure; calls
  * that return a pointer return null. Every failure logs one line under
  * the tag "lib.orvex.postbus.msg_queue". */
@@ -169,8 +193,9 @@ POSTBUS_API int32_t mmq_reclaim(mmq_list *list);
 /* Frees the handle; the shared map lives on. 0, or -1 for null. */
 POSTBUS_API int32_t mmq_list_destroy(mmq_list *list);
 
-/* Opens the queue of queue_id (or returns it when open). Null when no
- * record is free or on failure. */
+/* Opens the queue of queue_id (or returns it when open, from any process
+ * of the list: ids are the application's, one component each). Null when
+ * no record is free or on failure. */
 POSTBUS_API mmq_queue *mmq_open(mmq_list *list, uint32_t queue_id);
 /* Closes a queue and frees its messages. 0; -1 null list; -2 lock; -3 no
  * such queue, or queue 0 (the transfer queue is never closed). */
@@ -190,8 +215,11 @@ POSTBUS_API int32_t mmq_free(mmq_list *list, void *msg);
  * list or message; -2 lock; -3 no queue takes it or a list is damaged. */
 POSTBUS_API int32_t mmq_save(mmq_list *list, uint32_t queue_id, void *msg, uint32_t flag);
 /* Takes the oldest message of queue, waiting up to timeout ms when it is
- * empty. The message floats afterwards. Outputs (may be null): the size
- * asked at allocation, the queue id it was saved to, the save tick. */
+ * empty. The message floats afterwards, the caller's to free. Outputs (may
+ * be null): the size asked at allocation, the queue id it was saved to,
+ * the save tick. Null without a line when the queue stayed empty, another
+ * picker took the message or mmq_pick_cancel woke the wait; null with a
+ * line for bad arguments or a failed lock. */
 POSTBUS_API void *mmq_pick(mmq_list *list, mmq_queue *queue, uint32_t timeout, uint32_t *size,
                            uint32_t *owner_queue_id, uint32_t *tick);
 /* Wakes a picker waiting on queue. 0, or -1. */
@@ -424,31 +452,46 @@ struct trans_obj {
 typedef kindreg_on_event trans_handler;
 typedef int (*trans_on_transfer_fn)(trans_component *comp, void **msg);
 
+/* An empty table, the caller's until trans_destroy_table; null when memory
+ * fails. */
 POSTBUS_API trans_table *trans_create_table(void);
 /* Destroys every object (reason -1, on_destroy called), stops the timers
  * started for the table's component (mtimer_stop_comp below), frees the
- * table. */
+ * table; the messages its objects held are freed. 0 (also for null). */
 POSTBUS_API int32_t trans_destroy_table(trans_table *tbl);
 /* Binds the registry and builds the control blocks; before the first
  * dispatch, and not again while objects live. 0 or -1. */
 POSTBUS_API int32_t trans_bind_classes(trans_table *tbl, const struct kindreg_table *classes);
+/* The handler of messages picked from the transfer queue (null: none).
+ * 0. */
 POSTBUS_API int32_t trans_set_on_transfer(trans_table *tbl, trans_on_transfer_fn cb);
-/* "mmq.demage.check.full" with "on" or anything else. 0; -1; -2. */
+/* "mmq.demage.check.full" with "on" or anything else: mmq_check of the list
+ * before each handler runs (the first damage found is logged and turns it
+ * off). 0; -1 null argument; -2 unknown method. */
 POSTBUS_API int32_t trans_ctl_table(trans_table *tbl, const char *method, const char *params);
 /* The control block of cls in tbl, or null (unbound, or cls registered
  * after binding). */
 POSTBUS_API trans_class_cb *trans_get_class_cb(trans_table *tbl, const struct kindreg *cls);
-/* Type 1: time-out ms (at most 1800000, 0 unchanged); 2: trace countdown. */
+/* Type 1: time-out ms (at most 1800000, 0 unchanged); 2: trace countdown.
+ * 0; -1 null block or unknown type. */
 POSTBUS_API int32_t trans_ctl_class(trans_class_cb *clscb, int32_t type, uint32_t value);
-/* Type 1: deadline = now + min(value, 1800000) when value is not 0. */
+/* Type 1: deadline = now + min(value, 1800000) when value is not 0. 0; -1
+ * an object that is not alive or an unknown type. */
 POSTBUS_API int32_t trans_ctl_obj(struct trans_obj *obj, int32_t type, uint32_t value);
 /* Handles one message of comp's queue: 0 nothing handled, the handler's
  * result, or -1 bad argument, -2 bad header, -3 no object or handler, -4
  * type or decode failure, -5 no memory. */
 POSTBUS_API int32_t trans_dispatch(trans_component *comp, trans_table *tbl, uint32_t timeout);
+/* Frees a message the object holds (one its handler kept); a message it
+ * does not hold is left alone. 0; -1 null or dead object, null message. */
 POSTBUS_API int32_t trans_release_msg(struct trans_obj *obj, void *msg);
+/* Calls on_destroy with reason, frees the object and the messages it
+ * holds; the pointer is dead afterwards. 0; -1 an object that is not
+ * alive (destroyed already, or being destroyed). */
 POSTBUS_API int32_t trans_destroy_obj(struct trans_obj *obj, int32_t reason);
-/* Expires at most one object whose deadline is due at tick. */
+/* Sets the table's tick and expires at most one object whose deadline is
+ * due at tick (on_destroy with reason -2; TRANS_KEEP from it keeps the
+ * object for another time-out). 0, or the result of that on_destroy. */
 POSTBUS_API int32_t trans_on_tick(trans_table *tbl, uint32_t tick);
 
 /* ---- timers as messages ------------------------------------------------- */

@@ -2,8 +2,31 @@
  * fixed-size clusters on a raw device reached only through the caller's
  * callbacks. All memory is taken through dev_malloc/dev_free.
  *
- * Calls on one store handle and its cluster handles must be serialized by
- * the caller; the store takes no locks. */
+ * Threads: calls on one store handle and its cluster handles must be
+ * serialized by the caller (one thread, or the caller's own lock); the
+ * store takes no locks and starts no threads. Callbacks run on the calling
+ * thread, inside the entry that needs them. Different store handles (on
+ * different devices) are independent.
+ *
+ * Ownership: the store owns its handle and every cluster handle it returns
+ * (smss_destroy closes the ones still open); the caller owns every record
+ * it passes in and out, which the store only reads or fills during the
+ * call. Payload passed to smss_segment_write is copied before it returns.
+ *
+ * Time: the store never reads a clock. A segment's start and end times are
+ * the caller's numbers, compared only with each other (seek, order, the
+ * latest in last_update_time); the kit's recorder and tools store
+ * milliseconds since 1970-01-01 UTC.
+ *
+ * Results: 0 or a count for success, a negative smss_err code for failure
+ * (the table below; smss_err_str says each in words); calls that return a
+ * handle return null with the code in smss_last_err. Every failure logs one
+ * line under a tag "lib.orvex.segvault.<file>". Every entry may also fail
+ * with smss_err_invalid_pointer (a null argument), smss_err_invalid_obj (a
+ * handle that is not a store) and smss_err_unknow_dev_state (no valid
+ * store on the device: only create, destroy, info, last_err, format,
+ * cluster_info_get and the dump work then); a device callback's failure
+ * comes back as smss_err_write_fail or smss_err_read_fail. */
 #ifndef ORVEX_SEGVAULT_H
 #define ORVEX_SEGVAULT_H
 
@@ -297,8 +320,27 @@ SMSS_API int32_t smss_format(smss_dev *dev, const smss_format_param *pparam);
 SMSS_API smss_cluster_hdl *smss_cluster_alloc(smss_dev *dev, const smss_cluster_owner *powner,
                                               int32_t opt);
 SMSS_API smss_cluster_hdl *smss_cluster_open(smss_dev *dev, uint32_t cid, int32_t opt);
+/* Closes a reader or writer and frees the handle; closing a writer seals
+ * its cluster (no later writer appends to it). A handle the store did not
+ * give out, or already closed, is refused with a failure code. */
 SMSS_API int32_t smss_cluster_close(smss_dev *dev, smss_cluster_hdl *phdl);
+/* Writes a writer's batched index entries and its cluster's summary to the
+ * device, leaving the writer open (a crash then loses nothing written
+ * before the flush). smss_err_invalid_cluster_handle for a handle the
+ * store did not give out. */
 SMSS_API int32_t smss_cluster_flush(smss_dev *dev, smss_cluster_hdl *phdl);
+/* Free versus erase: both empty a data cluster (2 .. total_cluster_num - 1)
+ * of its segments, commit by one index entry write (a power cut before it
+ * leaves the cluster as it was, after it as done) and overwrite no payload
+ * bytes (only a 4-byte end mark where the first segment record lies).
+ *   smss_cluster_free gives the cluster back: state 'f', owner cleared,
+ *     counted free again; the next smss_cluster_alloc may take it.
+ *   smss_cluster_erase keeps its state and owner: an allocated cluster
+ *     stays 'b', sealed and empty, until smss_cluster_open(cid, 'w')
+ *     writes into it again. A broken cluster ('u') is whole again after either.
+ * Both refuse a cluster with SMSS_CLUSTER_FLAG_LOCKED (smss_err_cluster_locked)
+ * or with a reader or writer open (smss_err_cluster_busy), and an id outside
+ * the data clusters (smss_err_invalid_cluster_id). */
 SMSS_API int32_t smss_cluster_free(smss_dev *dev, uint32_t cid);
 SMSS_API int32_t smss_cluster_erase(smss_dev *dev, uint32_t cid);
 SMSS_API int32_t smss_cluster_info_get(smss_dev *dev, smss_cluster_hdl *phdl,
