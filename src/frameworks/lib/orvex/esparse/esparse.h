@@ -5,7 +5,11 @@
  * Every function works on caller-owned bytes and never copies NAL data:
  * pointers in results point into the caller's buffer. Results: 0 or a
  * non-negative count or length on success, -1 for an invalid argument or
- * malformed input, -2 for a short buffer or a missing item. */
+ * malformed input, -2 for a short buffer or a missing item.
+ *
+ * Threads: the functions keep no state between calls, so any thread may
+ * call any of them at once on its own bytes; a picture order context
+ * (mfmt_video_h264_decode_poc) is used by one thread at a time. */
 #ifndef ORVEX_ESPARSE_H
 #define ORVEX_ESPARSE_H
 

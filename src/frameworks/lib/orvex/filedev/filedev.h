@@ -23,7 +23,24 @@
  *
  *     filedev_open(&ctrl, path, 0, FILEDEV_DURABLE | FILEDEV_DIRECT);
  *     smss_dev *dev = smss_create(&ctrl);
- *     filedev_attach(dev, &ctrl); */
+ *     filedev_attach(dev, &ctrl);
+ *
+ * Ownership: filedev_open puts a device record of its own (the open file,
+ * the bounce buffer, the last errno) behind ctrl->dev_ctx; it is freed by
+ * filedev_close, which must come after smss_destroy of the store over it.
+ * The caller keeps ctrl itself. The callbacks may also be reached through
+ * the store's copy of ctrl, which carries the same dev_ctx.
+ *
+ * Threads: a device is driven by its store, whose calls the caller already
+ * serializes; the callbacks and filedev_sync share the device record (the
+ * bounce buffer, the errno) and must not run at once on one device.
+ * Separate devices are independent; filedev_holder keeps no state and may
+ * be called from any thread.
+ *
+ * Results: the entries return 0 or -errno (never a store code); the
+ * callbacks return what the store expects (0 or smss_err_write_fail for a
+ * write, the bytes read for a read), with the errno kept for
+ * filedev_errno. Its lines go under "lib.orvex.filedev.filedev". */
 #ifndef ORVEX_FILEDEV_H
 #define ORVEX_FILEDEV_H
 

@@ -6,7 +6,16 @@
  * and the kindreg_reg* entries, or exported once as C text with
  * kindreg_export_as_cdata and compiled into the application as constant
  * data of the same layout. The lookups read both kinds. The registry takes
- * no lock: build it on one thread, then only read it.
+ * no lock: build it on one thread, then any number of threads may look up
+ * at once (kindreg_get_event and kindreg_get_type_def only read).
+ *
+ * Ownership: a run-time table is the caller's from kindreg_table_create
+ * until kindreg_table_destroy, which frees every class, event and type
+ * entry made in it; pointers to them die with it. The table copies class
+ * names but only points at the defs and handlers it is given, which must
+ * outlive it (defs are normally constant data). An exported table is
+ * constant data and is never destroyed. kindreg_export_as_cdata writes
+ * into the caller's buffer and keeps nothing.
  *
  * The records never leave the process: their layouts are this build's
  * natural ones, and kindreg_table_check_ex compares them with the sizes the
@@ -136,7 +145,12 @@ KINDREG_API int32_t kindreg_reg_types(struct kindreg_table *tbl, uint32_t counts
 /* Registers a class. Messages of create_def's type create its objects.
  * Without create_def the class becomes the table's default class: its name
  * must be longer than 9 characters and end with "_default", and the table
- * must have none yet. on_create is required. The class or null. */
+ * must have none yet. on_create is required. The class (the table's), or
+ * null, with one line, for: not a run-time table, an empty name, no
+ * on_create, an unusable def; a default class with the wrong name or when
+ * the table has one; no memory; a create event that could not be entered
+ * (create_def already creating another class).
+ * A refusal leaves the table as it was. */
 KINDREG_API struct kindreg *kindreg_reg(struct kindreg_table *tbl, uint32_t name_len, const char *name,
                                         const struct pack_def *create_def, kindreg_on_event on_create,
                                         kindreg_on_event on_destroy, uint32_t user_data_size);

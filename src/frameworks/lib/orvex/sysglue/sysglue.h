@@ -6,7 +6,20 @@
  * Results: 0 or a non-negative count on success, negative on failure;
  * slots returning a pointer return null on failure. Failures also print
  * one "err: " line to standard error
- * (none when BASEKIT_LOG_LEVEL is off or 0). */
+ * (none when BASEKIT_LOG_LEVEL is off or 0).
+ *
+ * Ownership: objects a slot creates or opens (directories, pipes, locks,
+ * events, regions, FILE streams) are the caller's until the matching
+ * destroy or close; texts a slot returns are the library's (how long each
+ * stays valid is said at the slot). A lock or event handle keeps its
+ * obj_map: the map must outlive the handle.
+ *
+ * Threads: every slot may be called from any thread; the table is
+ * constant. A directory, pipe or stream is used by one thread at a time.
+ * A lock is recursive per thread and released by the thread that holds
+ * it; an event may be waited on and set from any thread of any process
+ * naming its key. The environment slots are as safe as the C library's
+ * (see 153..155). */
 #ifndef ORVEX_SYSGLUE_H
 #define ORVEX_SYSGLUE_H
 
