@@ -63,6 +63,18 @@ man1=$prefix/share/man/man1/orvex-store.1
 for want in '^\.TH ORVEX-STORE "1"' 'orvex-store' 'Exit status' "$version_expected"; do
   grep -q -- "$want" "$man1" || { echo "$man1 lacks '$want'" >&2; exit 1; }
 done
+# The tools' pages: a synopsis line and a description per command, examples.
+for page in "$man1" "$prefix/share/man/man1/orvex-bus.1"; do
+  text=$(MANWIDTH=200 man -l "$page" 2>/dev/null)
+  for section in SYNOPSIS DESCRIPTION EXAMPLES; do
+    grep -q "^$section" <<<"$text" || { echo "$page has no $section" >&2; exit 1; }
+  done
+done
+store_page=$(MANWIDTH=200 man -l "$man1" 2>/dev/null)
+for cmd in format info clusters segments check dump import export; do
+  [ "$(grep -c "orvex-store \(\[--verbose\] \)\?$cmd " <<<"$store_page")" -ge 2 ] ||
+    { echo "$man1 lacks a synopsis and an entry for $cmd" >&2; exit 1; }
+done
 # The bus tool: as installed, a key without a bus is refused with 3.
 bus_tool=$prefix/bin/orvex-bus
 check_ldd "$bus_tool"

@@ -89,6 +89,44 @@ void usage(const tool_desc &t, FILE *f) {
     std::fprintf(f, "\n%s", t.common);
 }
 
+// Everything at once, in the shape help2man turns into a manual page:
+// a SYNOPSIS line per command, a section per command with its options,
+// the shared text, and EXAMPLES.
+void help_all(const tool_desc &t) {
+    for (size_t i = 0; i < t.count; ++i) {
+        std::string u = t.commands[i].usage;
+        for (size_t p; (p = u.find("\n")) != std::string::npos;) {
+            const size_t q = u.find_first_not_of(' ', p + 1);
+            u.replace(p, q - p, " ");
+        }
+        std::printf("%s %s [--verbose] %s\n", i ? "  or: " : "Usage:", t.name, u.c_str());
+    }
+    std::printf("  or:  %s --version\n\n", t.name);
+    std::printf("Commands:\n");
+    for (size_t i = 0; i < t.count; ++i) {
+        std::printf("  %s %s\n", t.name, t.commands[i].usage);
+        const std::string h = t.commands[i].help;
+        size_t p = 0;
+        while (p < h.size()) {
+            size_t e = h.find('\n', p);
+            if (e == std::string::npos) e = h.size();
+            std::printf("        %s\n", h.substr(p, e - p).c_str());
+            p = e + 1;
+        }
+    }
+    std::printf("\n%s", t.common);
+    if (!t.examples) return;
+    // One paragraph each, so that no two lines are run together.
+    std::printf("\nExamples:\n");
+    const std::string ex = t.examples;
+    for (size_t p = 0; p < ex.size();) {
+        size_t e = ex.find('\n', p);
+        if (e == std::string::npos) e = ex.size();
+        std::printf("%s\n\n", ex.substr(p, e - p).c_str());
+        p = e + 1;
+    }
+}
+
 bool is_global(const char *w) {
     return std::strcmp(w, "--verbose") == 0 || std::strcmp(w, "-v") == 0 || std::strcmp(w, "--json") == 0;
 }
@@ -145,6 +183,10 @@ int run_tool(const tool_desc &t, int argc, char **argv) {
     const std::string name = argv[1];
     if (name == "--version") {
         std::printf("%s %s\n", t.name, ORVEX_VERSION_TEXT);
+        return exit_ok;
+    }
+    if (name == "--help-all") {
+        help_all(t);
         return exit_ok;
     }
     if (name == "--help" || name == "-h" || name == "help") {

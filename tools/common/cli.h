@@ -59,6 +59,7 @@ struct tool_desc {
     // Names of the exit codes 0 .. count - 1 for errors given as JSON.
     const char *const *exit_names = nullptr;
     size_t exit_name_count = 0;
+    const char *examples = nullptr; // command lines for the manual page, one a line
 };
 
 // Global options (--verbose, -v, --json) may come before the command.

@@ -54,11 +54,18 @@ const char k_common[] =
     "or its message buffer). list: 0. remove: 0 every name removed; 1 the bus is held (or\n"
     "a name is still used); 3 no name of KEY in /dev/shm.\n";
 
+const char k_examples[] =
+    "  orvex-bus list\n"
+    "  orvex-bus query cam --json\n"
+    "  orvex-bus dump cam --type queue,message --filter capture\n"
+    "  orvex-bus check cam\n"
+    "  orvex-bus remove cam\n";
+
 } // namespace
 
 int main(int argc, char **argv) {
     static const char *const k_exit_names[] = {"ok", "failed", "usage", "no_bus", "damaged"};
     const tool_desc t{"orvex-bus", k_commands, sizeof k_commands / sizeof k_commands[0], k_common, k_exit_names,
-                      sizeof k_exit_names / sizeof k_exit_names[0]};
+                      sizeof k_exit_names / sizeof k_exit_names[0], k_examples};
     return run_tool(t, argc, argv);
 }

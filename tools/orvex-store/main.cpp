@@ -75,11 +75,20 @@ const char k_common[] =
     "the command line (IMAGE, an input stream) cannot be opened; 4 IMAGE holds no valid\n"
     "store, is truncated or has damaged records.\n";
 
+const char k_examples[] =
+    "  orvex-store format card.img --size 64M\n"
+    "  orvex-store import card.img --video demo.h264 --audio demo.aac --start 2027-01-03T16:03:00Z\n"
+    "  orvex-store import card.img --audio more.aac --start end\n"
+    "  orvex-store info card.img\n"
+    "  orvex-store check card.img\n"
+    "  orvex-store export card.img --from +1s --to 00:03 clip.mp4\n"
+    "  orvex-store --json info card.img | python3 -m json.tool\n";
+
 } // namespace
 
 int main(int argc, char **argv) {
     static const char *const k_exit_names[] = {"ok", "failed", "usage", "cannot_open", "damaged"};
     const tool_desc t{"orvex-store", k_commands, sizeof k_commands / sizeof k_commands[0], k_common, k_exit_names,
-                      sizeof k_exit_names / sizeof k_exit_names[0]};
+                      sizeof k_exit_names / sizeof k_exit_names[0], k_examples};
     return run_tool(t, argc, argv);
 }
