@@ -107,6 +107,7 @@ class export_frag : public ::testing::TestWithParam<export_case> {};
 TEST_P(export_frag, file_and_memory_hold_the_progressive_exports_samples) {
     const export_case &c = GetParam();
     const std::string img = dir() + "/" + c.name + ".img";
+    std::remove(img.c_str()); // a store left there would be kept by format
     ASSERT_EQ(run(quote(k_tool) + " format " + quote(img) + " --size 16M").code, 0);
     run_result imp = run(quote(k_tool) + " import " + quote(img) + " --video " + quote(c.video) + " --audio " +
                          quote(c.audio));
@@ -197,6 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(export_frag, a_receiver_that_stops_ends_the_export) {
     const std::string img = dir() + "/stop.img";
+    std::remove(img.c_str()); // a store left there would be kept by format
     ASSERT_EQ(run(quote(k_tool) + " format " + quote(img) + " --size 8M").code, 0);
     ASSERT_EQ(run(quote(k_tool) + " import " + quote(img) + " --video " ORVEX_DEMO_DATA "/demo.h264 --audio " ORVEX_DEMO_DATA
                   "/demo.aac").code,
