@@ -414,7 +414,9 @@ TEST_F(bus_tool, lists_every_bus_and_removes_only_one_nobody_holds) {
     ASSERT_FALSE(left.empty());
     const std::string live_bytes = map_bytes();
 
-    run_result j = tool("list --json");
+    // Only this run's buses: others' live ones would be attached too.
+    const std::string mine = quote(orvex_test::run_tag());
+    run_result j = tool("list --json " + mine);
     ASSERT_EQ(j.code, 0) << j.err;
     const auto doc = nlohmann::json::parse(j.out, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << j.out;
@@ -428,7 +430,7 @@ TEST_F(bus_tool, lists_every_bus_and_removes_only_one_nobody_holds) {
     EXPECT_EQ(by[dead]["alive"], false);
     EXPECT_TRUE(by[dead]["queues"].is_null());
     EXPECT_EQ(by[dead]["names"]["shm"], true);
-    run_result t = tool("list");
+    run_result t = tool("list " + mine);
     ASSERT_EQ(t.code, 0);
     for (const std::string &l : lines_of(t.out)) {
         if (l.rfind(key_ + " ", 0) == 0) {
@@ -450,10 +452,10 @@ TEST_F(bus_tool, lists_every_bus_and_removes_only_one_nobody_holds) {
     EXPECT_NE(r.out.find("removed its " + std::to_string(left.size()) + " names"), std::string::npos) << r.out;
     EXPECT_EQ(shm_entries(dead), std::vector<std::string>{});
     expect_one_line_failure(tool("remove " + quote(dead)), 3, "no name of it in /dev/shm", "gone");
-    expect_one_line_failure(tool("list " + quote(key_)), 2, "list takes no KEY", "list KEY");
+    expect_one_line_failure(tool("list a b"), 2, "list takes at most one PREFIX", "list a b");
 
     run_result h = tool("--help");
-    for (const char *w : {"list [--json]", "remove KEY", "What each command may change", "  list     nothing",
+    for (const char *w : {"list [PREFIX] [--json]", "remove KEY", "What each command may change", "  list     nothing",
                           "  remove   the names of a bus no live process holds"})
         EXPECT_NE(h.out.find(w), std::string::npos) << w << "\n" << h.out;
     EXPECT_EQ(h.out.find("changes nothing"), std::string::npos) << "said of the tool as a whole:\n" << h.out;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -84,8 +85,11 @@ int64_t open_queues(const std::string &key) {
 int cmd_list(int argc, char **argv) {
     args a(argc, argv, {}, {"--verbose", "-v", "--json"});
     kit_logging(a);
-    if (!a.positional().empty()) fail(exit_usage, "list takes no KEY");
-    const auto found = scan();
+    if (a.positional().size() > 1) fail(exit_usage, "list takes at most one PREFIX");
+    const std::string prefix = a.positional().empty() ? "" : a.positional()[0];
+    auto found = scan();
+    for (auto it = found.begin(); it != found.end();)
+        it = it->first.rfind(prefix, 0) == 0 ? std::next(it) : found.erase(it);
     json rows = json::array();
     if (!a.flag("--json"))
         std::printf("%-24s %12s %7s %-8s %s\n", "key", "bytes", "queues", "holders", "names");

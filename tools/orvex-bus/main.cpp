@@ -20,8 +20,8 @@ const command k_commands[] = {
      "messages, allocations done and failed, and every open queue with its message count.\n"},
     {"check", cmd_check, "check KEY",
      "Checks the list's map and its message buffer under the list lock.\n"},
-    {"list", cmd_list, "list [--json]",
-     "Every bus with a name in /dev/shm: its key, the size of its map, the queues open\n"
+    {"list", cmd_list, "list [PREFIX] [--json]",
+     "Every bus with a name in /dev/shm (those whose key starts with PREFIX): its key, the size of its map, the queues open\n"
      "on it, whether a live process holds it (holders 'alive', 'none' for one whose\n"
      "processes all died, 'no map' for a lock or events without a map), and which of\n"
      "its names are there. Holders are seen from the map's file without mapping it; a\n"
