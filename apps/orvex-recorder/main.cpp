@@ -267,8 +267,11 @@ void switch_session(uint32_t c, uint32_t session) {
 
 // Asks for [next, end) unless that was asked already (its frames are on
 // their way); a want that cannot be sent is asked on the next occasion.
+void ack_flush(uint32_t c);
+
 void want(uint32_t c, uint32_t end) {
     if (end <= g.asked_end[c]) return;
+    ack_flush(c);
     busapp_frame_want w{c, g.next[c], end, g.session[c]};
     if (busapp_send(&g.bus, &pack_type_frame_want, &w, 0, g.capture, 0, 0, 1000, 0) != 0) return;
     g.asked_end[c] = end;
@@ -318,6 +321,58 @@ bool hold(uint32_t c, const busapp_frame *f) {
     return true;
 }
 
+// Acknowledgements of stored frames wait per channel and go in one
+// message for a run of them (an ack of seq tells capture that every frame
+// below seq + 1 is stored): when the queue has run empty, every
+// k_ack_every frames, and before anything else goes to capture about the
+// channel. One that goes while its frame is handled is that frame's reply;
+// a traced frame is acknowledged at once, so its log shows the exchange. A kill loses only acks: capture sends
+// those frames again and they are acknowledged as stored before, not
+// written twice.
+constexpr uint32_t k_ack_every = 16;
+struct pending_ack {
+    busapp_frame_ack ack{};
+    uint32_t to = 0;
+    uint32_t frames = 0;
+};
+pending_ack g_acks[BUSAPP_CHANNELS];
+
+void ack_flush(uint32_t c) {
+    pending_ack &p = g_acks[c];
+    if (p.frames == 0) return;
+    p.frames = 0;
+    busapp_send(&g.bus, &pack_type_frame_ack, &p.ack, 0, p.to, 0, 0, 1000, 0);
+}
+
+bool acks_pending() {
+    for (const pending_ack &p : g_acks)
+        if (p.frames) return true;
+    return false;
+}
+
+void acks_flush() {
+    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) ack_flush(c);
+}
+
+// o: the frame's transaction (its reply), or null. A refusal goes at once,
+// after what waits.
+void send_ack(const busapp_frame_ack &a, uint32_t to, trans_obj *o) {
+    const bool queued = a.channel < BUSAPP_CHANNELS;
+    pending_ack *p = queued ? &g_acks[a.channel] : nullptr;
+    if (p && p->frames && (a.result < 0 || p->ack.session != a.session || p->to != to)) ack_flush(a.channel);
+    if (p && a.result >= 0) {
+        p->ack = a;
+        p->to = to;
+        const bool traced = o && (o->flags & TRANS_OBJ_FLAG_TRACE);
+        if (++p->frames < k_ack_every && !traced && mmq_queue_has_msg(g.bus.list, g.bus.comp.queue)) return;
+        p->frames = 0;
+    }
+    if (o)
+        busapp_reply(o, &pack_type_frame_ack, &a, 0, 1000);
+    else
+        busapp_send(&g.bus, &pack_type_frame_ack, &a, 0, to, 0, 0, 1000, 0);
+}
+
 // Writes the held frames the gap's end made next, each acknowledged.
 void write_held(uint32_t c) {
     auto &held = g.held[c];
@@ -327,8 +382,7 @@ void write_held(uint32_t c) {
         g.held_bytes[c] -= h.bytes.size();
         int32_t r = store_frame(c, h.bytes.data(), static_cast<uint32_t>(h.bytes.size()), h.start, h.end, h.key,
                                 node.key());
-        busapp_frame_ack ack{c, node.key(), r, g.session[c]};
-        busapp_send(&g.bus, &pack_type_frame_ack, &ack, 0, g.capture, 0, 0, 1000, 0);
+        send_ack(busapp_frame_ack{c, node.key(), r, g.session[c]}, g.capture, nullptr);
         if (r != 0) return;
     }
 }
@@ -440,7 +494,7 @@ int rec_frame_on_frame(trans_obj *o) {
     const uint32_t c = f->channel;
     if (c >= BUSAPP_CHANNELS || f->session == 0 || f->session > BUSAPP_SESSION_MAX) {
         ack.result = -1;
-        busapp_reply(o, &pack_type_frame_ack, &ack, 0, 1000);
+        send_ack(ack, o->peer_id, o);
         finish_obj(o);
         return 1;
     }
@@ -452,7 +506,7 @@ int rec_frame_on_frame(trans_obj *o) {
             ack.seq = ended->second - 1;
             ack.result = 1;
             g.repeated++;
-            busapp_reply(o, &pack_type_frame_ack, &ack, 0, 1000);
+            send_ack(ack, o->peer_id, o);
             finish_obj(o);
             return 1;
         }
@@ -486,7 +540,7 @@ int rec_frame_on_frame(trans_obj *o) {
         // The message stays held (and the frame unacknowledged) until the
         // store has the segment.
         ack.result = store_frame(c, bytes, len, f->start, f->end, (f->flags & BUSAPP_FRAME_KEY) != 0, f->seq);
-        busapp_reply(o, &pack_type_frame_ack, &ack, 0, 1000);
+        send_ack(ack, o->peer_id, o);
         finish_obj(o);
         if (ack.result == 0) {
             write_held(c);
@@ -494,7 +548,7 @@ int rec_frame_on_frame(trans_obj *o) {
         }
         return 1;
     }
-    busapp_reply(o, &pack_type_frame_ack, &ack, 0, 1000);
+    send_ack(ack, o->peer_id, o);
     finish_obj(o);
     return 1;
 }
@@ -708,9 +762,14 @@ int main(int argc, char **argv) {
     // never empties.
     const uint32_t started = mtime_tick();
     while (!g_stop) {
-        const int32_t r = busapp_step(&g.bus, g.reading_backlog ? 50 : 100);
-        if (g.reading_backlog && (r == 0 || static_cast<uint32_t>(mtime_tick() - started) >= 1000)) backlog_read();
+        // Acks that wait go once the queue runs empty, before the wait.
+        const bool acks = acks_pending();
+        const int32_t r = busapp_step(&g.bus, acks ? 0 : g.reading_backlog ? 50 : 100);
+        if (acks && r == 0) acks_flush();
+        if (g.reading_backlog && ((!acks && r == 0) || static_cast<uint32_t>(mtime_tick() - started) >= 1000))
+            backlog_read();
     }
+    acks_flush();
 
     sd_notify(0, "STOPPING=1");
     if (g.flush) mtimer_stop(g.flush);

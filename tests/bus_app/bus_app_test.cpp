@@ -533,6 +533,43 @@ TEST(bus_live, a_gap_costs_the_frames_it_lacks_only) {
     }
 }
 
+// Frames that wait in the recorder's queue are acknowledged in runs: an
+// ack per 16 frames at most, or when the queue has run empty, each one
+// covering every frame below it; every frame is stored once.
+TEST(bus_live, a_backlog_is_acknowledged_in_runs) {
+    constexpr uint32_t k_frames = 400;
+    const std::string key = unique_key("b"), dir = k_out + "/batch";
+    busapp_comp cap{};
+    char err[256];
+    ASSERT_EQ(busapp_open(&cap, key.c_str(), BUSAPP_ID_CAPTURE, "capture", capture_registry(), 0, err, sizeof err), 0)
+        << err;
+    ASSERT_NE(mmq_open(cap.list, BUSAPP_ID_RECORDER), nullptr);
+    g_heard = heard_log{};
+    for (uint32_t seq = 0; seq < k_frames; ++seq) send_frame(cap, seq);
+    pid_t rec = start_recorder(key, dir);
+    ASSERT_GT(rec, 0);
+    EXPECT_TRUE(step_until(cap, [&] { return g_heard.acked[0] >= k_frames || g_heard.refused; }))
+        << "video acknowledged to " << g_heard.acked[0];
+    EXPECT_EQ(g_heard.refused, 0);
+    std::vector<uint32_t> video;
+    for (const busapp_frame_ack &a : g_heard.acks)
+        if (a.channel == 0) video.push_back(a.seq);
+    EXPECT_TRUE(std::is_sorted(video.begin(), video.end()));
+    EXPECT_GE(video.size(), k_frames / 16);
+    EXPECT_LT(video.size(), k_frames / 4) << "not acknowledged in runs";
+    for (size_t i = 1; i < video.size(); ++i) EXPECT_LE(video[i] - video[i - 1], 16u) << i;
+    run_result st = ctl("--bus " + key + " --timeout 20000 status");
+    EXPECT_EQ(st.code, 0) << st.err;
+    EXPECT_NE(st.out.find(" " + std::to_string(k_frames) + " segments, "), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("next frame " + std::to_string(k_frames)), std::string::npos) << st.out;
+    stop_recorder(rec);
+    const std::string log = slurp(dir + "/recorder.log");
+    EXPECT_NE(log.find(std::to_string(k_frames) + " frames stored, 0 repeated"), std::string::npos) << log;
+    mmq_close(cap.list, BUSAPP_ID_RECORDER);
+    busapp_close(&cap, 1);
+    expect_no_names(key);
+}
+
 // Capture run twice against one recorder, the second run a day after the
 // first: each run is a session of its own, so the second one's frames are
 // stored after the first one's (not taken for them), both acknowledged in

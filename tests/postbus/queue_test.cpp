@@ -173,11 +173,13 @@ TEST(MmqMessages, SaveOrderTransferAndFree) {
         ASSERT_TRUE(m);
         pb::fill(m, 40 + s, s);
         ASSERT_EQ(mmq_save(l.get(), 7, m, 0), 0);
+        EXPECT_EQ(mmq_queue_has_msg(l.get(), q), 1);
         if (s == 2) {
             EXPECT_EQ(mmq_free(l.get(), m), -2) << "a queued message is not freed";
         }
     }
     EXPECT_EQ(pb::drain(l.get(), q), (std::vector<int64_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(mmq_queue_has_msg(l.get(), q), 0) << "drained";
 
     void *m = mmq_alloc(l.get(), 64, nullptr, 0);
     EXPECT_EQ(mmq_save(l.get(), 99, m, MMQ_SAVE_NO_TRANSFER), -3);
@@ -245,6 +247,8 @@ TEST(MmqMessages, ForeignAddressesRefused) {
                        nullptr, nullptr, nullptr),
               nullptr);
     EXPECT_EQ(mmq_pick_cancel(l.get(), reinterpret_cast<mmq_queue *>(stack)), -1);
+    EXPECT_EQ(mmq_queue_has_msg(l.get(), reinterpret_cast<mmq_queue *>(stack)), 0);
+    EXPECT_EQ(mmq_queue_has_msg(nullptr, l->transfer ? reinterpret_cast<mmq_queue *>(l->transfer) : nullptr), 0);
     EXPECT_EQ(mmq_free(l.get(), m), 0);
     EXPECT_EQ(mmq_free(other.get(), foreign), 0);
     EXPECT_EQ(mmq_check(l.get(), __FILE__, __LINE__), 0);

@@ -827,6 +827,12 @@ POSTBUS_API int32_t mmq_pick_cancel(mmq_list *list, mmq_queue *queue) try {
     return 0;
 } MSG__CATCH(-1)
 
+POSTBUS_API int32_t mmq_queue_has_msg(mmq_list *list, mmq_queue *queue) try {
+    auto *q = reinterpret_cast<mmq__queue *>(queue);
+    if (!list_ok(list) || !q || mmq__queue_off(list, q) == 0) return 0;
+    return std::atomic_ref<uint32_t>(q->msg_first).load(std::memory_order_acquire) != 0 ? 1 : 0;
+} MSG__CATCH(0)
+
 POSTBUS_API int32_t mmq_check(mmq_list *list, const char *file, int32_t line) try {
 #define CHECK_FMT "mmq_check(mqlst[%p], file[%s], line[%ld])"
     if (!list_ok(list)) {

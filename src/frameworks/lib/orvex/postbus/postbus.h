@@ -224,6 +224,10 @@ POSTBUS_API void *mmq_pick(mmq_list *list, mmq_queue *queue, uint32_t timeout, u
                            uint32_t *owner_queue_id, uint32_t *tick);
 /* Wakes a picker waiting on queue. 0, or -1. */
 POSTBUS_API int32_t mmq_pick_cancel(mmq_list *list, mmq_queue *queue);
+/* 1 when queue holds a message at this moment, else 0 (also for a bad
+ * argument); read without the list lock, so only a hint: a receiver
+ * that batches its replies sends them once its queue runs empty. */
+POSTBUS_API int32_t mmq_queue_has_msg(mmq_list *list, mmq_queue *queue);
 /* The message buffer's own check, then a walk of every list and queue
  * chain (only reading). 0; -1; -2 lock; -3 damaged (its line says what). */
 POSTBUS_API int32_t mmq_check(mmq_list *list, const char *file, int32_t line);
