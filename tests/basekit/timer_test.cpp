@@ -347,3 +347,125 @@ TEST(BasekitTimer, EachOneShotEitherFiresOrIsStoppedWhateverTheRace) {
     EXPECT_EQ(fired.load(), nothing_to_stop.load() + unstopped.load());
     EXPECT_EQ(stopped_live.load() + nothing_to_stop.load(), 600);
 }
+
+namespace {
+
+// A periodic callback that notes the deadline it fires for and holds one
+// chosen fire until let go.
+struct phase_probe {
+    timer_ex_ctx *ctx = nullptr;
+    std::atomic<uint32_t> id{0};
+    int hold_at = 0;
+    gate held;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int64_t> dues;
+    clk::time_point let_go_at{};
+    static int32_t cb(void *arg) {
+        auto *p = static_cast<phase_probe *>(arg);
+        const uint32_t id = p->id.load();
+        const int64_t due = id ? timer_ex__due_ns(p->ctx, id) : -1;
+        int n = 0;
+        {
+            std::lock_guard<std::mutex> lk(p->mu);
+            p->dues.push_back(due);
+            n = static_cast<int>(p->dues.size());
+            p->cv.notify_all();
+        }
+        if (n == p->hold_at) {
+            gate::cb(&p->held);
+            std::lock_guard<std::mutex> lk(p->mu);
+            p->let_go_at = clk::now();
+        }
+        return 0;
+    }
+    bool wait_for(size_t n) {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, k_limit, [&] { return dues.size() >= n; });
+    }
+};
+
+} // namespace
+
+// A late callback skips the deadlines it missed and keeps the phase: every
+// deadline is the start's first plus whole periods, the one after the late
+// callback after it returned.
+TEST(BasekitTimer, APeriodicTimerKeepsItsPhaseAfterALateCallback) {
+    ctx_guard g;
+    phase_probe p;
+    p.ctx = g.ctx;
+    p.hold_at = 3;
+    constexpr uint32_t period_ms = 20;
+    const uint32_t id = timer_ex_start(g.ctx, period_ms, 1, phase_probe::cb, &p);
+    ASSERT_NE(id, 0u);
+    p.id = id;
+    const int64_t first = timer_ex__due_ns(g.ctx, id); // before its first fire: 20 ms away
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(p.held.wait_entered());
+    // Held over two and a half periods.
+    std::this_thread::sleep_for(std::chrono::milliseconds(period_ms * 5 / 2));
+    p.held.let_go();
+    ASSERT_TRUE(p.wait_for(5));
+    EXPECT_EQ(timer_ex_stop(g.ctx, id), 0);
+    std::vector<int64_t> dues;
+    clk::time_point back;
+    {
+        std::lock_guard<std::mutex> lk(p.mu);
+        dues = p.dues;
+        back = p.let_go_at;
+    }
+    const int64_t period = int64_t(period_ms) * 1000000;
+    int64_t prev = 0;
+    for (size_t k = 0; k < dues.size(); ++k) {
+        if (dues[k] < 0) continue; // fired before the test knew the id
+        EXPECT_EQ((dues[k] - first) % period, 0) << "deadline " << k << " off the grid";
+        EXPECT_GT(dues[k], prev) << k;
+        prev = dues[k];
+    }
+    ASSERT_GE(dues.size(), 4u);
+    const int64_t after = dues[3];
+    const int64_t returned = std::chrono::duration_cast<std::chrono::nanoseconds>(back.time_since_epoch()).count();
+    EXPECT_GE(after - dues[2], 2 * period) << "the missed deadlines were made up";
+    EXPECT_GT(after, returned) << "a deadline set in the past";
+}
+
+namespace {
+
+struct destroy_note {
+    std::vector<std::pair<timer_ex_ctx *, void *>> calls;
+    bool live_when_called = true;
+    static void cb(timer_ex_ctx *ctx, void *arg) {
+        auto *n = static_cast<destroy_note *>(arg);
+        n->calls.emplace_back(ctx, arg);
+        // Still readable; no callback of it runs any more.
+        n->live_when_called = n->live_when_called && timer_ex_ctx_count(ctx, TIMER_EX_STARTED, 0) == 7;
+    }
+};
+
+} // namespace
+
+// What a user registers for the destroy is called once per pair, after the
+// last callback, with the context still readable.
+TEST(BasekitTimer, DestroyCallsWhatWasRegisteredOnceEach) {
+    timer_ex_ctx *ctx = timer_ex_ctx_create("hooks", nullptr);
+    ASSERT_NE(ctx, nullptr);
+    timer_ex_ctx_count(ctx, TIMER_EX_STARTED, 7);
+    destroy_note a, b;
+    EXPECT_EQ(timer_ex_ctx_on_destroy(ctx, destroy_note::cb, &a), 0);
+    EXPECT_EQ(timer_ex_ctx_on_destroy(ctx, destroy_note::cb, &a), 0); // kept once
+    EXPECT_EQ(timer_ex_ctx_on_destroy(ctx, destroy_note::cb, &b), 0);
+    counter pending;
+    ASSERT_NE(timer_ex_start(ctx, 60000, 1, counter::cb, &pending), 0u);
+    {
+        orvex_test::log_capture cap;
+        EXPECT_EQ(timer_ex_ctx_on_destroy(ctx, nullptr, &a), -1);
+        EXPECT_EQ(timer_ex_ctx_on_destroy(nullptr, destroy_note::cb, &a), -1);
+        EXPECT_TRUE(cap.has({"err: timer_ex_ctx_on_destroy(ctx[", "invalid param. "}));
+    }
+    EXPECT_EQ(timer_ex_ctx_destroy(ctx), 0);
+    ASSERT_EQ(a.calls.size(), 1u);
+    EXPECT_EQ(a.calls[0].first, ctx);
+    ASSERT_EQ(b.calls.size(), 1u);
+    EXPECT_TRUE(a.live_when_called && b.live_when_called);
+    EXPECT_EQ(pending.count(), 0);
+}

@@ -676,9 +676,10 @@ typedef struct timer_ex_ctx timer_ex_ctx; /* first 4 bytes "tmex" */
 typedef int32_t (*timer_ex_cb)(void *arg);
 
 /* mode TIMER_EX_ONCE fires once, ms after the start; every other mode
- * fires every ms milliseconds (at least 1) until stopped, each period
- * counted from the previous deadline (no drift; a period missed while a
- * callback ran late is skipped, never made up in a burst). */
+ * fires every ms milliseconds (at least 1) until stopped, at start + k * ms
+ * (no drift; deadlines missed while a callback ran late are skipped, never
+ * made up in a burst, and the next one is the first of that grid after
+ * the late callback returned). */
 #define TIMER_EX_ONCE 2
 
 /* The five counters a context carries for its users (the bus's timers
@@ -694,10 +695,18 @@ typedef int32_t (*timer_ex_cb)(void *arg);
  * log: the journal the context's users write to, or null (not owned: the
  * caller destroys it after the context). Null on failure (logged). */
 BASEKIT_API timer_ex_ctx *timer_ex_ctx_create(const char *name, mlogf_file *log);
-/* Stops every timer, waits for a callback that is running and ends the
- * thread. 0; -1 for a bad context or when called from one of its own
+/* Stops every timer, waits for a callback that is running, ends the
+ * thread and calls what timer_ex_ctx_on_destroy registered. 0; -1 for a bad context or when called from one of its own
  * callbacks (refused: it would wait for itself). */
 BASEKIT_API int32_t timer_ex_ctx_destroy(timer_ex_ctx *ctx);
+/* Called by timer_ex_ctx_destroy once no callback runs or will, before
+ * the context is freed: a user that keeps records of the timers it started
+ * on the context drops them there, so no order of teardown leaves it
+ * holding a freed context. */
+typedef void (*timer_ex_destroy_cb)(timer_ex_ctx *ctx, void *arg);
+/* Registers cb(ctx, arg) for the context's destroy; the same pair again
+ * is kept once. 0; -1 for a bad context, a null cb or no memory (logged). */
+BASEKIT_API int32_t timer_ex_ctx_on_destroy(timer_ex_ctx *ctx, timer_ex_destroy_cb cb, void *arg);
 /* The log given at creation, or null. */
 BASEKIT_API mlogf_file *timer_ex_ctx_log(timer_ex_ctx *ctx);
 /* Atomically adds add to counter (TIMER_EX_STARTED ... TIMER_EX_SEND_FAILS)

@@ -59,6 +59,7 @@ struct timer_ex_ctx {
     uint32_t running = 0; // id whose callback runs now, 0 for none
     bool stop = false;
     std::thread thread;
+    std::vector<std::pair<timer_ex_destroy_cb, void *>> on_destroy;
 };
 
 namespace {
@@ -110,13 +111,14 @@ void service(timer_ex_ctx *c) {
         if (!once) {
             auto again = c->live.find(top.id);
             if (again != c->live.end() && again->second.gen == top.gen) {
-                // Next period from the deadline, not from now; skip what a
-                // late callback missed instead of firing in a burst.
+                // The next deadline of the grid the start laid, after now:
+                // a late callback skips what it missed, keeps the phase
+                // and never makes the missed ones up in a burst.
                 timer &p = again->second;
-                const auto period = std::chrono::milliseconds(p.ms);
+                const clk::duration period = std::chrono::milliseconds(p.ms);
                 p.due = top.due + period;
                 const auto now = clk::now();
-                if (p.due <= now) p.due = now + period;
+                if (p.due <= now) p.due += ((now - p.due) / period + 1) * period;
                 push(c, top.id, p);
             }
         }
@@ -128,6 +130,13 @@ void service(timer_ex_ctx *c) {
 void timer_ex__seed_ids(timer_ex_ctx *ctx, uint32_t last) {
     std::lock_guard<std::mutex> lk(ctx->mu);
     ctx->last_id = last;
+}
+
+int64_t timer_ex__due_ns(timer_ex_ctx *ctx, uint32_t id) {
+    std::lock_guard<std::mutex> lk(ctx->mu);
+    auto it = ctx->live.find(id);
+    if (it == ctx->live.end()) return -1;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(it->second.due.time_since_epoch()).count();
 }
 
 extern "C" timer_ex_ctx *timer_ex_ctx_create(const char *name, mlogf_file *log) try {
@@ -163,10 +172,37 @@ extern "C" int32_t timer_ex_ctx_destroy(timer_ex_ctx *ctx) try {
     }
     ctx->wake.notify_one();
     ctx->thread.join(); // after a running callback returned
+    // No callback runs or will: the users drop their records of timers
+    // started here while the context can still be read.
+    std::vector<std::pair<timer_ex_destroy_cb, void *>> hooks;
+    {
+        std::lock_guard<std::mutex> lk(ctx->mu);
+        hooks.swap(ctx->on_destroy);
+    }
+    for (const auto &h : hooks) h.first(ctx, h.second);
     memcpy(ctx->magic, "TMEX", 4);
     delete ctx;
     return 0;
 } BASEKIT__CATCH(-1)
+
+extern "C" int32_t timer_ex_ctx_on_destroy(timer_ex_ctx *ctx, timer_ex_destroy_cb cb, void *arg) {
+    if (!valid(ctx) || !cb) {
+        BASEKIT__ERR(g_log, "[%s] err: timer_ex_ctx_on_destroy(ctx[%p], cb[%p], arg[%p]) invalid param. %s:%d\r\n",
+                     BASEKIT__NOW(), static_cast<void *>(ctx), reinterpret_cast<void *>(cb), arg);
+        return -1;
+    }
+    try {
+        std::lock_guard<std::mutex> lk(ctx->mu);
+        for (const auto &h : ctx->on_destroy)
+            if (h.first == cb && h.second == arg) return 0;
+        ctx->on_destroy.emplace_back(cb, arg);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        BASEKIT__ERR(g_log, "[%s] err: timer_ex_ctx_on_destroy(ctx[%p], cb[%p], arg[%p]) failed when malloc. %s:%d\r\n",
+                     BASEKIT__NOW(), static_cast<void *>(ctx), reinterpret_cast<void *>(cb), arg);
+        return -1;
+    }
+}
 
 extern "C" mlogf_file *timer_ex_ctx_log(timer_ex_ctx *ctx) { return valid(ctx) ? ctx->log : nullptr; }
 
