@@ -3,6 +3,7 @@
 // component torn down while its timers are pending or firing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -361,6 +362,119 @@ TEST(TimerTeardown, DestroyWhileFiring) {
         a.list = nullptr;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+}
+
+// Every order of a component's teardown steps, with timers pending that
+// its table started, that it started without the table, one periodic and
+// one stopped already: nothing reads a freed context, list or timer (the
+// sanitizers see it), and a name used after its context went is only
+// reported. The list goes after the table, which gives its held messages
+// back through it.
+TEST(TimerTeardown, EveryOrderOfTheStepsIsSafe) {
+    enum step { table, stop_comp, close, ctx, list };
+    std::vector<int> order = {table, stop_comp, close, ctx, list};
+    int orders = 0;
+    do {
+        const auto at = [&](int s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
+        if (at(list) < at(table)) continue;
+        ++orders;
+        std::string name;
+        for (int s : order) name += "TSCXL"[s];
+        SCOPED_TRACE(name);
+        log_capture cap;
+        std::vector<mtimer *> names;
+        {
+            timer_app a;
+            tk::action = [&](int which, trans_obj *o) {
+                if (which == tk::SESS_CREATE) {
+                    names.push_back(mtimer_start(o->comp, 1, 1, o->handle, 1, 1));
+                    names.push_back(mtimer_start(o->comp, 600000, TIMER_EX_ONCE, o->handle, 2, 2));
+                }
+                return which;
+            };
+            ASSERT_NE(a.send("t_open", tk::magic_of("t_open"), 0), nullptr);
+            ASSERT_EQ(a.dispatch(), tk::SESS_CREATE);
+            a.comp.tbl = nullptr; // started without the table
+            names.push_back(mtimer_start(&a.comp, 1, 1, 9, 3, 3));
+            names.push_back(mtimer_start(&a.comp, 600000, TIMER_EX_ONCE, 9, 4, 4));
+            mtimer *gone = mtimer_start(&a.comp, 600000, TIMER_EX_ONCE, 9, 5, 5);
+            ASSERT_EQ(mtimer_stop(gone), 0);
+            names.push_back(gone);
+            a.comp.tbl = a.tbl;
+            for (mtimer *t : names) ASSERT_NE(t, nullptr);
+            bool ctx_gone = false;
+            for (int s : order) {
+                switch (s) {
+                case table:
+                    trans_destroy_table(a.tbl);
+                    a.tbl = a.comp.tbl = nullptr;
+                    break;
+                case stop_comp: mtimer_stop_comp(&a.comp); break;
+                case close:
+                    if (a.list) mmq_close(a.list, a.comp.id);
+                    break;
+                case ctx:
+                    EXPECT_EQ(timer_ex_ctx_destroy(a.comp.timer_ctx), 0);
+                    a.comp.timer_ctx = nullptr;
+                    ctx_gone = true;
+                    {
+                        // Its timers went with it.
+                        cap.clear();
+                        EXPECT_EQ(mtimer_stop(names[3]), 0);
+                        EXPECT_TRUE(cap.has({"invalid timer"}));
+                    }
+                    break;
+                case list:
+                    mmq_list_destroy(a.list);
+                    a.list = a.comp.list = nullptr;
+                    break;
+                }
+            }
+            ASSERT_TRUE(ctx_gone);
+            // Whatever the order, each name is now unknown.
+            cap.clear();
+            for (mtimer *t : names) EXPECT_EQ(mtimer_stop(t), 0);
+            EXPECT_EQ(mtimer_stop_comp(&a.comp), 0u);
+            size_t invalid = 0;
+            for (const std::string &l : cap.lines()) invalid += l.find("invalid timer") != std::string::npos;
+            EXPECT_EQ(invalid, names.size());
+            a.comp.queue = nullptr;
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(orders, 60);
+}
+
+// A name outlives its timer without ever naming another: stops of fired
+// and of stopped timers, whose records a newer timer may have reused,
+// leave the newer timers running.
+TEST(TimerNames, AStaleNameNeverStopsANewerTimer) {
+    timer_app a;
+    log_capture cap;
+    std::vector<mtimer *> fired;
+    for (uint32_t i = 0; i < 32; ++i) {
+        fired.push_back(mtimer_start(&a.comp, 1, TIMER_EX_ONCE, i, i, 0));
+        ASSERT_NE(fired.back(), nullptr);
+    }
+    ASSERT_TRUE(wait_until([&] { return a.count(TIMER_EX_SENT) == 32; }));
+    mtimer *stopped = mtimer_start(&a.comp, 600000, TIMER_EX_ONCE, 99, 0, 0);
+    ASSERT_EQ(mtimer_stop(stopped), 0);
+    std::vector<mtimer *> fresh;
+    for (uint32_t i = 0; i < 33; ++i) {
+        fresh.push_back(mtimer_start(&a.comp, 600000, TIMER_EX_ONCE, 100 + i, i, 0));
+        ASSERT_NE(fresh.back(), nullptr);
+    }
+    const uint32_t stops = a.count(TIMER_EX_STOPPED);
+    cap.clear();
+    for (mtimer *t : fired) EXPECT_EQ(mtimer_stop(t), 0);
+    EXPECT_EQ(mtimer_stop(stopped), 0);
+    EXPECT_EQ(a.count(TIMER_EX_STOPPED), stops) << "a stale name stopped a newer timer";
+    size_t invalid = 0;
+    for (const std::string &l : cap.lines()) invalid += l.find("invalid timer") != std::string::npos;
+    EXPECT_EQ(invalid, 33u);
+    // Each newer one is still live: its own stop takes it.
+    for (mtimer *t : fresh) EXPECT_EQ(mtimer_stop(t), 0);
+    EXPECT_EQ(a.count(TIMER_EX_STOPPED), stops + 33);
+    EXPECT_EQ(a.queued(), 32u);
 }
 
 } // namespace

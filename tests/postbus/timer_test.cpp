@@ -50,6 +50,13 @@ struct comp_env {
         return static_cast<msg_header *>(mmq_pick(list, comp.queue, ms, &size, &owner, &tick));
     }
     uint32_t count(int32_t c) { return timer_ex_ctx_count(comp.timer_ctx, c, 0); }
+    // Allocates until not even the smallest message fits.
+    std::vector<void *> fill() {
+        std::vector<void *> held;
+        for (uint32_t size : {0x1000u, 0x100u, 8u})
+            while (void *b = mmq_alloc(list, size, __FILE__, __LINE__)) held.push_back(b);
+        return held;
+    }
     bool wait_count(int32_t c, uint32_t n) {
         for (int i = 0; i < 30000 && count(c) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return count(c) == n;
@@ -147,9 +154,7 @@ TEST(MsgTimer, FullListCountsFailedMessage) {
     comp_env e;
     ASSERT_NE(e.list, nullptr);
     log_capture cap;
-    // Fill the list so the transient block does not fit.
-    std::vector<void *> held;
-    while (void *b = mmq_alloc(e.list, 0x1000, __FILE__, __LINE__)) held.push_back(b);
+    std::vector<void *> held = e.fill();
     ASSERT_FALSE(held.empty());
     ASSERT_NE(mtimer_start(&e.comp, 1, TIMER_EX_ONCE, 9, 1, 1), nullptr);
     for (int i = 0; i < 30000 && e.count(TIMER_EX_SEND_FAILS) == 0; ++i)
@@ -159,6 +164,34 @@ TEST(MsgTimer, FullListCountsFailedMessage) {
     EXPECT_TRUE(cap.has({"mtimer_callback( timer:", "fail when msg_calloc"}));
     for (void *b : held) mmq_free(e.list, b);
     EXPECT_EQ(e.pick(50), nullptr);
+}
+
+// A timer message takes the room of its 8-byte record: it arrives on a
+// full bus with a few KiB, or a few hundred bytes, left.
+TEST(MsgTimer, MessageFitsWhereItsRecordFits) {
+    for (uint32_t left : {0x8000u, 0x1000u, 0x100u}) {
+        SCOPED_TRACE(testing::Message() << "bytes left " << left);
+        comp_env e(0x100000);
+        ASSERT_NE(e.list, nullptr);
+        void *hole = mmq_alloc(e.list, left, __FILE__, __LINE__);
+        std::vector<void *> held = e.fill();
+        ASSERT_NE(hole, nullptr);
+        mmq_free(e.list, hole);
+        for (uint32_t i = 0; i < 3; ++i) {
+            ASSERT_NE(mtimer_start(&e.comp, 1, TIMER_EX_ONCE, 0x50 + i, i, 0), nullptr);
+            for (int w = 0; w < 30000 && e.count(TIMER_EX_SENT) + e.count(TIMER_EX_SEND_FAILS) <= i; ++w)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(e.count(TIMER_EX_SEND_FAILS), 0u);
+            msg_header *m = e.pick(30000);
+            expect_time_out(m, 0x50 + i, i, 0);
+            if (m) {
+                EXPECT_EQ(m->size, kDataOffset + ((8 + 4) & ~3u)); // as made: nothing to shrink
+                mmq_free(e.list, m);
+            }
+        }
+        EXPECT_EQ(e.count(TIMER_EX_SENT), 3u);
+        for (void *b : held) mmq_free(e.list, b);
+    }
 }
 
 // Stops racing fires: each timer freed once (ASan sees a double free or a
@@ -306,8 +339,7 @@ TEST(MsgTimerJournal, LinesAndCounters) {
         want.push_back(start_text("ms:0, mode:1, handle:0x30, para1:0x5, para2:0x6") + " enter");
         EXPECT_EQ(e.count(TIMER_EX_START_FAILS), 1u);
 
-        std::vector<void *> held;
-        while (void *b = mmq_alloc(e.list, 0x1000, __FILE__, __LINE__)) held.push_back(b);
+        std::vector<void *> held = e.fill();
         mtimer *starved = mtimer_start(&e.comp, 1, TIMER_EX_ONCE, 0x40, 0x7, 0x8);
         ASSERT_NE(starved, nullptr);
         ASSERT_TRUE(e.wait_count(TIMER_EX_SEND_FAILS, 1));

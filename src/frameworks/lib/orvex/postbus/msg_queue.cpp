@@ -14,6 +14,7 @@
 #include "msg_header.h"
 #include "msg_queue_log.h"
 #include "msg_queue_map.h"
+#include "msg_timer.h"
 #include "sysglue.h"
 
 namespace {
@@ -415,6 +416,8 @@ POSTBUS_API int32_t mmq_list_destroy(mmq_list *list) try {
         return -1;
     }
     mmq_list *l = list;
+    // Timers of this process that send into the handle go first.
+    mtimer__stop_list(l);
     if (!l->shared && l->buf) {
         uint32_t used_counts = 0, used_size = 0;
         mbuf_query(l->buf, 3, 4, &used_counts);

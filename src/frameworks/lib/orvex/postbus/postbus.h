@@ -511,26 +511,36 @@ typedef struct mtimer_time_out {
 POSTBUS_API extern const struct pack_def pack_type_mtimer_time_out;
 typedef struct mtimer mtimer;
 /* mode is given to timer_ex_start (TIMER_EX_ONCE: freed after it fired).
- * Null on failure (no timer context, no memory, refused by the service). */
+ * The list, the component's id and its timer context are taken now; the
+ * component record is not read again. Null on failure (no timer context,
+ * no memory, refused by the service).
+ *
+ * The result names the timer; it is not an address to read. A name is
+ * never given twice in the process, so a stop with the name of a timer
+ * that fired or was stopped, which may race a fire, never matches a newer
+ * timer. */
 POSTBUS_API mtimer *mtimer_start(trans_component *comp, uint32_t ms, int32_t mode, uint32_t handle,
                                  uint32_t para1, uint32_t para2);
-/* Stops and frees a live timer. A fired one-shot, stopped or foreign
- * pointer is only reported ("invalid timer"). Always 0. */
+/* Stops and frees a live timer, waiting for its callback if it runs. A
+ * fired one-shot, a stopped, dropped or foreign name is only reported
+ * ("invalid timer"). Always 0. */
 POSTBUS_API int32_t mtimer_stop(mtimer *timer);
 /* Stops and frees every live timer of comp, waiting for a callback of one
  * that is running: none sends afterwards. The count stopped.
  *
- * Tearing a component down, once its thread no longer dispatches:
+ * Tearing a component down, once its thread no longer dispatches, this
+ * order does each thing once:
  *   trans_destroy_table(comp->tbl): destroys the objects, then stops the
  *       timers started while comp->tbl was that table, as this does;
- *   mtimer_stop_comp(comp): only needed for timers started without the
- *       table set;
+ *   mtimer_stop_comp(comp): for timers started without the table set;
  *   mmq_close, timer_ex_ctx_destroy(comp->timer_ctx), then its journal,
  *       trace_cb_destroy(comp->trace) (objects' logs go out with the
  *       table's destruction), and mmq_list_destroy.
- * A timer context destroyed first stops the service's timers but leaves
- * these records behind; a list destroyed first may be written by a timer
- * that fires. */
+ * Other orders of the timer steps are safe too: a timer context destroyed
+ * first drops the records of the timers started on it (their names are
+ * then unknown), and mmq_list_destroy stops the timers that send into the
+ * handle. What stays: the list handle and the trace block serve the
+ * table's objects, so they go after trans_destroy_table. */
 POSTBUS_API uint32_t mtimer_stop_comp(trans_component *comp);
 
 /* ---- trace --------------------------------------------------------------
