@@ -14,7 +14,10 @@ namespace {
 using orvex_test::log_capture;
 
 enum target { OPEN, SESS_OBJ, DEFAULT_OBJ, BARE_OBJ, NO_OBJ };
-enum tweak { NONE, VER1, BIG_END, SHORT_HEADER, BAD_SLOT, WRONG_MAGIC, TO_NEGATIVE, TO_UNOPENED };
+enum tweak {
+    NONE, VER1, BIG_END, SHORT_HEADER, HEADER_PAST_SIZE, SIZE_PAST_BLOCK, BAD_SLOT, WRONG_MAGIC, TO_NEGATIVE,
+    TO_UNOPENED
+};
 enum transfer { NO_CB, CB_FREE, CB_TAKE, CB_FAIL };
 
 struct row {
@@ -41,6 +44,8 @@ const row rows[] = {
     {"ver 1", 5, "t_open", OPEN, VER1, NO_CB, -2, 0, "failed with invalid msg[", 0},
     {"big endian", 5, "t_open", OPEN, BIG_END, NO_CB, -2, 0, "failed with invalid msg[", 0},
     {"header below 48", 5, "t_open", OPEN, SHORT_HEADER, NO_CB, -2, 0, "failed with invalid msg[", 0},
+    {"header past the size field", 5, "t_open", OPEN, HEADER_PAST_SIZE, NO_CB, -2, 0, "failed with invalid msg[", 0},
+    {"size field past the block", 5, "t_open", OPEN, SIZE_PAST_BLOCK, NO_CB, -2, 0, "failed with invalid msg[", 0},
     {"decode failure", 5, "t_open", OPEN, BAD_SLOT, NO_CB, -4, 0, "with def[", 0},
     {"decode failure at an object", 5, "t_data", SESS_OBJ, BAD_SLOT, NO_CB, -4, 0, "with def[", 0},
     {"wrong magic", 5, "t_open", OPEN, WRONG_MAGIC, NO_CB, -4, 0, "with def[", 0},
@@ -58,6 +63,7 @@ int transfer_calls;
 int on_transfer(trans_component *comp, void **msg) {
     transfer_calls++;
     EXPECT_EQ(std::string(comp->activity.text, comp->activity.len), "$on_transfer$");
+    EXPECT_EQ(std::string(comp->type_name.text, comp->type_name.len), "t_open");
     if (cb_mode == CB_TAKE) {
         taken = *msg;
         *msg = nullptr;
@@ -104,6 +110,8 @@ TEST_P(Routing, HoldsOrFreesEveryMessageOnce) {
     if (r.tw == VER1) h->form |= 1;
     if (r.tw == BIG_END) h->form |= MSG_FORM_BIG_ENDIAN;
     if (r.tw == SHORT_HEADER) h->form = 40;
+    if (r.tw == HEADER_PAST_SIZE) h->size = hs - 4; // still 48 or more
+    if (r.tw == SIZE_PAST_BLOCK) h->size += 8;      // the picked size is the block's
     if (r.tw == BAD_SLOT) { // a string the data does not hold
         char *slot = static_cast<char *>(m) + hs + 4;
         uint32_t counts = 5;
@@ -129,6 +137,13 @@ TEST_P(Routing, HoldsOrFreesEveryMessageOnce) {
     }
     EXPECT_EQ(live(a), live_before + r.new_objects);
     EXPECT_EQ(transfer_calls, (r.cb != NO_CB && r.comp_id == 0) ? 1 : 0);
+    if (transfer_calls) {
+        // The message is gone or the callback's: the component keeps no pointer into it.
+        const auto *name = reinterpret_cast<const unsigned char *>(a.comp.type_name.text);
+        const auto *start = static_cast<const unsigned char *>(m);
+        EXPECT_FALSE(name >= start && name < start + hs) << "type name points into the message";
+        EXPECT_EQ(a.comp.type_name.len, 0u);
+    }
     uint32_t held = 0;
     for (trans_obj *o : objs) held += o->held;
     EXPECT_EQ(a.floating(), held + (taken ? 1u : 0u)) << "held messages float, others are freed";

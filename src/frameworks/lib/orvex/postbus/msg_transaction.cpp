@@ -514,7 +514,10 @@ int32_t trans_dispatch(trans_component *comp, trans_table *t, uint32_t timeout) 
             set_lstr(comp->activity, "$on_transfer$", 13);
             set_lstr(comp->type_name, name, name_len);
             void *m = msg;
-            if (t->on_transfer(comp, &m) != 0 && m) {
+            const int r = t->on_transfer(comp, &m);
+            // The name lay in the message, which is freed or no longer ours.
+            set_lstr(comp->type_name, "", 0);
+            if (r != 0 && m) {
                 msg_text mt = msg_print(m, size);
                 TR_WARN(DSP_FMT "failed with on_transfer %s.", DSP_ARGS, mt.s);
             }
