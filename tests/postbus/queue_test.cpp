@@ -3,7 +3,10 @@
 // handed in, counters, and a full buffer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
+#include <thread>
 #include <cstdlib>
 #include <functional>
 #include <cstring>
@@ -196,6 +199,80 @@ TEST(MmqMessages, SaveOrderTransferAndFree) {
     EXPECT_EQ(i.alloc, 6u);
     EXPECT_EQ(i.free, 6u);
     EXPECT_EQ(i.float_msg_counts, 0u);
+}
+
+// A pick with a time-out ends with a message, a cancel made while it
+// waits, or its deadline: never earlier because of signals left by saves
+// nobody waited for or by a cancel before it.
+TEST(MmqPick, ATimeOutHoldsWhateverSignalsCameBefore) {
+    using clk = std::chrono::steady_clock;
+    list_ptr l = private_list();
+    ASSERT_TRUE(l);
+    mmq_queue *q = mmq_open(l.get(), 7);
+    for (int i = 0; i < 2; ++i) {
+        void *m = mmq_alloc(l.get(), 64, __FILE__, __LINE__);
+        ASSERT_TRUE(m);
+        ASSERT_EQ(mmq_save(l.get(), 7, m, 0), 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        void *m = mmq_pick(l.get(), q, 0, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(mmq_free(l.get(), m), 0);
+    }
+    ASSERT_EQ(mmq_pick_cancel(l.get(), q), 0); // before the pick: not for it
+    for (int round = 0; round < 2; ++round) {
+        const auto t0 = clk::now();
+        EXPECT_EQ(mmq_pick(l.get(), q, 120, nullptr, nullptr, nullptr), nullptr);
+        EXPECT_GE(clk::now() - t0, std::chrono::milliseconds(120)) << "round " << round;
+    }
+    // A message saved while it waits ends it at once.
+    std::atomic<void *> got{nullptr};
+    std::thread picker([&] { got = mmq_pick(l.get(), q, 30000, nullptr, nullptr, nullptr); });
+    void *m = mmq_alloc(l.get(), 64, __FILE__, __LINE__);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(mmq_save(l.get(), 7, m, 0), 0);
+    picker.join();
+    EXPECT_EQ(got.load(), m);
+    EXPECT_EQ(mmq_free(l.get(), m), 0);
+    // So does a cancel made while it waits (cancels until it has left).
+    std::atomic<bool> done{false};
+    const auto t0 = clk::now();
+    std::thread waiter([&] {
+        got = mmq_pick(l.get(), q, 60000, nullptr, nullptr, nullptr);
+        done = true;
+    });
+    for (int i = 0; i < 6000 && !done.load(); ++i) {
+        EXPECT_EQ(mmq_pick_cancel(l.get(), q), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    waiter.join();
+    EXPECT_EQ(got.load(), nullptr);
+    EXPECT_LT(clk::now() - t0, std::chrono::seconds(30)) << "the cancel did not end the wait";
+}
+
+// The queue stamps each save with the tick and the pick hands it out; a
+// message saved on gets the tick of its latest save.
+TEST(MmqPick, ReportsTheTickOfTheLatestSave) {
+    list_ptr l = private_list();
+    ASSERT_TRUE(l);
+    mmq_queue *q = mmq_open(l.get(), 7);
+    void *m = mmq_alloc(l.get(), 64, __FILE__, __LINE__);
+    ASSERT_TRUE(m);
+    uint32_t last = 0;
+    for (int round = 0; round < 2; ++round) {
+        // A later tick than the previous save's.
+        for (int i = 0; i < 30000 && mtime_tick() == last; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const uint32_t before = mtime_tick();
+        ASSERT_EQ(mmq_save(l.get(), 7, m, 0), 0);
+        const uint32_t after = mtime_tick();
+        uint32_t tick = before - 1000;
+        ASSERT_EQ(mmq_pick(l.get(), q, 0, nullptr, nullptr, &tick), m);
+        EXPECT_LE(tick - before, after - before) << "round " << round << ": tick " << tick << " not in [" << before
+                                                 << ", " << after << "]";
+        EXPECT_NE(tick, last);
+        last = tick;
+    }
+    EXPECT_EQ(mmq_free(l.get(), m), 0);
 }
 
 TEST(MmqMessages, Realloc) {

@@ -4,6 +4,7 @@
 // audit after a dead holder can finish or undo them (msg_queue_audit).
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -186,6 +187,52 @@ int32_t back_to_head(mmq_list *l, mmq__queue *q, mmq__md *md, uint32_t handle) {
     mmq__set_first(&q->msg_first, handle);
     memcpy(md->magic, "mqds", 4);
     return 0;
+}
+
+// A queue's count of cancels, in the first word of its record's event map
+// (unused: events are reached by name; the second counts waiters), so a
+// cancel from any process
+// counts. Records are 4-aligned and the map is at least 16 bytes.
+uint32_t &cancel_word(mmq__queue *q) { return *reinterpret_cast<uint32_t *>(q + 1); }
+
+using mono = std::chrono::steady_clock;
+
+// Waits until the queue holds a message (true), or its deadline passes, a
+// cancel made since cancels_seen comes, or the wait fails (false). A
+// signal left by an earlier save or cancel only makes it look again.
+bool wait_message(mmq_list *l, mmq__queue *q, uint32_t timeout, mono::time_point deadline,
+                  uint32_t cancels_seen) {
+    std::atomic_ref<uint32_t> first(q->msg_first);
+    std::atomic_ref<uint32_t> cancels(cancel_word(q));
+    mevent_obj *e = nullptr;
+    while (first.load(std::memory_order_acquire) == 0) {
+        uint32_t left = BASEKIT_WAIT_FOREVER;
+        if (timeout != BASEKIT_WAIT_FOREVER) {
+            const auto now = mono::now();
+            if (now >= deadline) return false;
+            // Rounded up: never back before the deadline.
+            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            left = uint32_t(std::min<int64_t>(rest, BASEKIT_WAIT_FOREVER - 1));
+        }
+        if (!e) e = mmq__event_get(l, q, false);
+        if (!e) {
+            MMQ__ERR(k_path,
+                     "mmq__event_wait(mqlst[%p{%s}], queue[%p{id[%08lx], index[%ld]}, timeout[%ld]]) failed when "
+                     "mmq__event_create().",
+                     static_cast<void *>(l), l->key.c_str(), static_cast<void *>(q), (unsigned long)q->id,
+                     long(q->index), long(timeout));
+            return false;
+        }
+        // Counted while it may sleep, so a save sets the event for it.
+        std::atomic_ref<uint32_t> waiters = mmq__waiters(q);
+        waiters.fetch_add(1, std::memory_order_seq_cst);
+        int32_t waited = -2;
+        if (first.load(std::memory_order_seq_cst) == 0) waited = mevent_wait(e, left);
+        waiters.fetch_sub(1, std::memory_order_seq_cst);
+        if (first.load(std::memory_order_acquire) != 0) return true;
+        if (waited == -1 || cancels.load(std::memory_order_acquire) != cancels_seen) return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -750,23 +797,11 @@ POSTBUS_API void *mmq_pick(mmq_list *list, mmq_queue *queue, uint32_t timeout, u
         return nullptr;
     }
     mmq_list *l = list;
-    std::atomic_ref<uint32_t> first(q->msg_first);
-    if (first.load(std::memory_order_acquire) == 0) {
-        mevent_obj *e = mmq__event_get(l, q, false);
-        if (!e)
-            MMQ__ERR(k_path,
-                     "mmq__event_wait(mqlst[%p{%s}], queue[%p{id[%08lx], index[%ld]}, timeout[%ld]]) failed when "
-                     "mmq__event_create().",
-                     static_cast<void *>(l), l->key.c_str(), static_cast<void *>(q), (unsigned long)q->id,
-                     long(q->index), long(timeout));
-        else {
-            std::atomic_ref<uint32_t> waiters = mmq__waiters(q);
-            waiters.fetch_add(1, std::memory_order_seq_cst);
-            if (first.load(std::memory_order_seq_cst) == 0) mevent_wait(e, timeout);
-            waiters.fetch_sub(1, std::memory_order_seq_cst);
-        }
-        if (first.load(std::memory_order_acquire) == 0) return nullptr;
-    }
+    // Only a cancel made from here on ends the wait early.
+    const uint32_t cancels_seen = std::atomic_ref<uint32_t>(cancel_word(q)).load(std::memory_order_acquire);
+    const mono::time_point deadline = mono::now() + std::chrono::milliseconds(timeout);
+again:
+    if (!wait_message(l, q, timeout, deadline, cancels_seen)) return nullptr;
     lock_scope lk(l);
     if (!lk.held()) {
         MMQ__ERR(k_path,
@@ -776,9 +811,10 @@ POSTBUS_API void *mmq_pick(mmq_list *list, mmq_queue *queue, uint32_t timeout, u
                  static_cast<void *>(size), static_cast<void *>(owner_queue_id));
         return nullptr;
     }
-    // Another picker may have taken it since the unlocked look.
+    // Another picker may have taken it since the unlocked look: wait on
+    // for the time left (the lock goes with lk).
     const uint32_t handle = q->msg_first;
-    if (handle == 0) return nullptr;
+    if (handle == 0) goto again;
     mmq__map_head *h = mmq__head(l);
     mmq__md *md = mmq__md_at(l, handle);
     const char *failed = nullptr;
@@ -826,6 +862,8 @@ POSTBUS_API int32_t mmq_pick_cancel(mmq_list *list, mmq_queue *queue) try {
                  static_cast<void *>(queue), 0UL);
         return -1;
     }
+    // Counted before the signal: the woken picker tells it from an old one.
+    std::atomic_ref<uint32_t>(cancel_word(q)).fetch_add(1, std::memory_order_acq_rel);
     mmq__event_set(list, q, false);
     return 0;
 } MSG__CATCH(-1)
