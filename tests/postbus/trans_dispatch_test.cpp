@@ -103,7 +103,9 @@ TEST_P(Routing, HoldsOrFreesEveryMessageOnce) {
                        : r.to == BARE_OBJ ? bare->handle : r.to == NO_OBJ ? 7u : 0u;
     uint32_t queue = r.tw == TO_UNOPENED ? 3u : ~0u;
     uint32_t to = r.tw == TO_NEGATIVE ? 0x80000001u : ~0u;
+    const uint32_t tick_before = mtime_tick();
     void *m = a.send(r.type, r.tw == WRONG_MAGIC ? 0xdeadu : tk::magic_of(r.type), to_handle, 7, queue, to);
+    const uint32_t tick_after = mtime_tick();
     ASSERT_NE(m, nullptr);
     auto *h = static_cast<msg_header *>(m);
     uint32_t hs = h->form & MSG_FORM_SIZE_MASK;
@@ -129,6 +131,7 @@ TEST_P(Routing, HoldsOrFreesEveryMessageOnce) {
         EXPECT_EQ(tk::calls.back().which, r.handler);
         trans_obj *o = tk::calls.back().obj;
         EXPECT_EQ(o->msg, m);
+        EXPECT_LE(o->save_tick - tick_before, tick_after - tick_before) << "the tick of the message's save";
         EXPECT_EQ(msg__header_data_addr(h), reinterpret_cast<uintptr_t>(m) + hs) << "the receiver's address";
         EXPECT_EQ(std::string(a.comp.type_name.text, a.comp.type_name.len), r.type);
         objs.insert(o);
