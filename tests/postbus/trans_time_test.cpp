@@ -132,6 +132,40 @@ TEST(TransTime, OnDestroyAtTimeOutDestroysOthers) {
     tk::action = nullptr;
 }
 
+// A class's lifetime statistics: the window's average over each 256
+// released objects, and the running average that folds each window in.
+TEST(TransTime, LifetimeAveragesByWindow) {
+    tk::app a;
+    trans_class_cb *cb = trans_get_class_cb(a.tbl, a.sess);
+    ASSERT_NE(cb, nullptr);
+    // An object that lives life ticks (its last message that late).
+    auto live_for = [&](uint32_t life) {
+        trans_on_tick(a.tbl, 1000);
+        trans_obj *o = open_one(a);
+        trans_on_tick(a.tbl, 1000 + life);
+        a.send("t_data", tk::magic_of("t_data"), o->handle);
+        EXPECT_EQ(a.dispatch(), tk::SESS_DATA);
+        EXPECT_EQ(trans_destroy_obj(o, 0), 0);
+    };
+    for (uint32_t i = 0; i < 255; ++i) live_for(i);
+    EXPECT_EQ(cb->window_count, 255u);
+    EXPECT_EQ(cb->window_sum, 255u * 254 / 2);
+    EXPECT_EQ(cb->window_avg, 0.0) << "no window closed yet";
+    EXPECT_EQ(cb->avg_life, 0.0);
+    live_for(255); // lifetimes 0..255: sum 32640
+    EXPECT_EQ(cb->window_count, 0u);
+    EXPECT_EQ(cb->window_sum, 0u);
+    EXPECT_DOUBLE_EQ(cb->window_avg, 127.5);
+    EXPECT_DOUBLE_EQ(cb->avg_life, 127.5);
+    for (uint32_t i = 0; i < 256; ++i) live_for(2 * i + 1); // sum 65536
+    EXPECT_EQ(cb->released, 512u);
+    EXPECT_DOUBLE_EQ(cb->window_avg, 256.0);
+    // (256 earlier objects at 127.5 + this window's sum) / 512.
+    EXPECT_DOUBLE_EQ(cb->avg_life, (256 * 127.5 + 65536) / 512);
+    EXPECT_EQ(cb->live, 0u);
+    EXPECT_EQ(a.floating(), 0u);
+}
+
 TEST(TransTime, ControlRefusalsAndLimits) {
     tk::app a;
     orvex_test::log_capture log;
