@@ -93,6 +93,7 @@ bool decode(const void *msg, got &out, std::string &why) {
         out.file = slot_text(p->file);
         out.line = p->line;
         out.time = p->time;
+        out.time_us = p->time_us;
         out.l_cid = p->l_cid;
         out.l_handle = p->l_handle;
         out.r_cid = p->r_cid;
@@ -113,6 +114,8 @@ bool decode(const void *msg, got &out, std::string &why) {
     out.end_reason = slot_text(l->end_reason);
     out.start_time = l->start_time;
     out.end_time = l->end_time;
+    out.start_time_us = l->start_time_us;
+    out.end_time_us = l->end_time_us;
     out.traps = l->total_trap_counts;
     out.recv = l->recv_msg_counts;
     out.sent = l->send_msg_counts;

@@ -25,12 +25,14 @@ struct got {
     std::string type, comp_name, file, content;
     uint32_t line = 0;
     uint64_t time = 0;
+    uint32_t time_us = 0;
     int32_t l_cid = 0, l_handle = 0, r_cid = 0, r_handle = 0;
     // log
     std::string trans_name, end_reason;
     int32_t comp_id = 0, trans_handle = 0, reply_comp_id = 0, reply_trans_handle = 0;
     std::vector<request> reqs;
     uint64_t start_time = 0, end_time = 0;
+    uint32_t start_time_us = 0, end_time_us = 0;
     uint32_t traps = 0, recv = 0, sent = 0, errs = 0, infos = 0;
     // The type name of a traced message (content of a "Msg" trap).
     std::string msg_type() const;

@@ -58,7 +58,9 @@ TEST_F(TraceRecord, ControlBlockHoldsItsSettingsAndTheShippedDefs) {
 
 TEST_F(TraceRecord, InfoTrapDecodesAtTheCollectorWithEveryField) {
     const uint64_t before = pack_get_date();
+    const uint32_t us_before = static_cast<uint32_t>(mtime_us());
     ASSERT_EQ(trace(cb, TRACE_TYPE_INFO, "hello", "a\\b/c.c", 42, 5, 3, 9, 77, &counter), 0);
+    const uint32_t us_after = static_cast<uint32_t>(mtime_us());
     const uint64_t after = pack_get_date();
     EXPECT_EQ(counter, 1u);
     EXPECT_EQ(cb->traps, 1u);
@@ -72,6 +74,8 @@ TEST_F(TraceRecord, InfoTrapDecodesAtTheCollectorWithEveryField) {
     EXPECT_EQ(g.content, "hello");
     EXPECT_GE(g.time, before);
     EXPECT_LE(g.time, after);
+    EXPECT_LE(g.time_us - us_before, us_after - us_before) << "time_us " << g.time_us << " not in [" << us_before
+                                                           << ", " << us_after << "]";
     EXPECT_EQ(g.l_cid, 5);
     EXPECT_EQ(g.l_handle, 3);
     EXPECT_EQ(g.r_cid, 9);

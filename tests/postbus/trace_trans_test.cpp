@@ -56,7 +56,9 @@ struct TraceTrans : testing::Test {
 };
 
 TEST_F(TraceTrans, EveryMessageIsTrappedAndTheLogEndsOk) {
+    const uint32_t open_before = static_cast<uint32_t>(mtime_us());
     trans_obj *o = open();
+    const uint32_t open_after = static_cast<uint32_t>(mtime_us());
     ASSERT_NE(o->trace, nullptr);
     const uint32_t handle = o->handle;
     send(a.list, "t_data", handle, 21, 4); // a request from another component
@@ -68,7 +70,9 @@ TEST_F(TraceTrans, EveryMessageIsTrappedAndTheLogEndsOk) {
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(trans_trace_msg(o, reply, "app.c", 9), 0);
     msg_destroy_pack(a.list, reply);
+    const uint32_t end_before = static_cast<uint32_t>(mtime_us());
     EXPECT_EQ(trans_destroy_obj(o, 0), 0);
+    const uint32_t end_after = static_cast<uint32_t>(mtime_us());
 
     col.drain();
     ASSERT_EQ(col.faults, "");
@@ -99,6 +103,10 @@ TEST_F(TraceTrans, EveryMessageIsTrappedAndTheLogEndsOk) {
     EXPECT_EQ(l.recv, 3u);
     EXPECT_EQ(l.sent, 1u);
     EXPECT_LE(l.start_time, l.end_time);
+    // The microsecond words: taken when the log started and when it ended.
+    EXPECT_LE(l.start_time_us - open_before, open_after - open_before) << l.start_time_us;
+    EXPECT_LE(l.end_time_us - end_before, end_after - end_before) << l.end_time_us;
+    for (const trk::got &t : traps) EXPECT_LE(t.time_us - open_before, end_after - open_before) << t.time_us;
     EXPECT_EQ(l.from, k_comp);
     EXPECT_EQ(l.from_handle, handle);
     EXPECT_EQ(l.key[0], k_comp);
