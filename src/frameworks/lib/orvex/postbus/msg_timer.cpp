@@ -6,7 +6,6 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
-#include <vector>
 
 #include "msg_entry.h"
 #include "basekit.h"
@@ -68,9 +67,14 @@ std::mutex &reg_mutex() {
     static std::mutex m;
     return m;
 }
-std::unordered_map<uintptr_t, mtimer_rec *> &registry() {
-    static auto *s = new std::unordered_map<uintptr_t, mtimer_rec *>();
-    return *s;
+// Never destroyed (a fire during exit still finds it), and made without
+// the heap (an empty map takes none), so the stops that teardown paths
+// run need no memory.
+using registry_map = std::unordered_map<uintptr_t, mtimer_rec *>;
+registry_map &registry() {
+    alignas(registry_map) static unsigned char storage[sizeof(registry_map)];
+    static registry_map *m = new (storage) registry_map();
+    return *m;
 }
 uintptr_t last_name = 0; // under reg_mutex
 
@@ -92,19 +96,15 @@ void halt(mtimer_rec *t) {
 // The context's destroy: its service fires no more, so the records of the
 // timers started on it go; their names are unknown from now on.
 void drop_ctx(timer_ex_ctx *ctx, void *) {
-    std::vector<mtimer_rec *> gone;
-    {
-        std::lock_guard<std::mutex> g(reg_mutex());
-        for (auto it = registry().begin(); it != registry().end();) {
-            if (it->second->ctx == ctx) {
-                gone.push_back(it->second);
-                it = registry().erase(it);
-            } else {
-                ++it;
-            }
+    std::lock_guard<std::mutex> g(reg_mutex());
+    for (auto it = registry().begin(); it != registry().end();) {
+        if (it->second->ctx == ctx) {
+            release(it->second);
+            it = registry().erase(it);
+        } else {
+            ++it;
         }
     }
-    for (mtimer_rec *t : gone) release(t);
 }
 
 int32_t fire(void *arg);
@@ -240,24 +240,29 @@ extern "C" int32_t mtimer_stop(mtimer *timer) try {
 
 namespace {
 
-// Takes every live timer that matches out of the registry, then stops and
-// frees each, waiting for a callback of it that runs. A fire that begins
-// afterwards finds nothing to send.
+// Takes the live timers that match out of the registry one by one and
+// stops and frees each, waiting for a callback of it that runs (outside
+// the registry's lock, which that callback takes). A fire that begins
+// afterwards finds nothing to send. Allocates nothing: teardown paths run
+// it when memory is short.
 template <class Match> uint32_t halt_all(Match match) {
-    std::vector<mtimer_rec *> mine;
-    {
-        std::lock_guard<std::mutex> g(reg_mutex());
-        for (auto it = registry().begin(); it != registry().end();) {
-            if (match(it->second)) {
-                mine.push_back(it->second);
-                it = registry().erase(it);
-            } else {
-                ++it;
+    uint32_t n = 0;
+    for (;;) {
+        mtimer_rec *t = nullptr;
+        {
+            std::lock_guard<std::mutex> g(reg_mutex());
+            for (auto it = registry().begin(); it != registry().end(); ++it) {
+                if (match(it->second)) {
+                    t = it->second;
+                    registry().erase(it);
+                    break;
+                }
             }
         }
+        if (!t) return n;
+        halt(t);
+        ++n;
     }
-    for (mtimer_rec *t : mine) halt(t);
-    return static_cast<uint32_t>(mine.size());
 }
 
 } // namespace
