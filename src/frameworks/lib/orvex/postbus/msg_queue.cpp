@@ -191,8 +191,8 @@ int32_t back_to_head(mmq_list *l, mmq__queue *q, mmq__md *md, uint32_t handle) {
 
 // A queue's count of cancels, in the first word of its record's event map
 // (unused: events are reached by name; the second counts waiters), so a
-// cancel from any process
-// counts. Records are 4-aligned and the map is at least 16 bytes.
+// cancel from any process counts. Records are 4-aligned and the map is at
+// least 16 bytes.
 uint32_t &cancel_word(mmq__queue *q) { return *reinterpret_cast<uint32_t *>(q + 1); }
 
 using mono = std::chrono::steady_clock;
