@@ -398,3 +398,31 @@ TEST_F(store_safety, json_on_every_report_and_for_errors) {
 }
 
 } // namespace
+
+namespace {
+
+// Standard input ("-") and a FIFO are media inputs like a file: the same
+// store comes out; a FIFO is still no image.
+TEST_F(store_safety, import_reads_standard_input_and_fifos) {
+    const std::string by_file = recorded("file.img", "8M", 1);
+    const std::string img = dir_ + "/piped.img", fifo = dir_ + "/audio.fifo";
+    ASSERT_EQ(tool("format " + quote(img) + " --size 8M").code, 0);
+    run_result v = run("sh -c " + quote("cat " + quote(k_data + "/demo.h264") + " | " + quote(k_tool) + " import " +
+                                        quote(img) + " --video - --start 1000"));
+    ASSERT_EQ(v.code, 0) << v.err;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    run_result a = run("sh -c " + quote("cat " + quote(k_data + "/demo.aac") + " > " + quote(fifo) + " & " +
+                                        quote(k_tool) + " import " + quote(img) + " --audio " + quote(fifo) +
+                                        " --start 1000; wait"));
+    ASSERT_EQ(a.code, 0) << a.err;
+    auto channels = [](const std::string &info) { return info.substr(info.find("channels")); };
+    run_result want = tool("info " + quote(by_file)), got = tool("info " + quote(img));
+    ASSERT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(channels(got.out), channels(want.out));
+    EXPECT_EQ(tool("check " + quote(img)).code, 0);
+    run_result both = tool("import " + quote(img) + " --video - --audio -");
+    EXPECT_EQ(both.code, orvex_tool::exit_usage);
+    EXPECT_NE(both.err.find("cannot both be standard input"), std::string::npos) << both.err;
+}
+
+} // namespace

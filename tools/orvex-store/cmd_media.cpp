@@ -4,7 +4,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "es_split.h"
 #include "store_export.h"
@@ -48,6 +50,33 @@ bool is_mp4(const std::vector<uint8_t> &b) {
     return b.size() >= 12 && std::memcmp(b.data() + 4, "ftyp", 4) == 0;
 }
 
+// A stream from a file, a pipe or a FIFO ("-" is standard input), read to
+// its end; at most 4 GiB - 1 bytes, as the stream's offsets are 32-bit.
+bool read_input(const std::string &path, std::vector<uint8_t> &out, std::string &err) {
+    struct stat st {};
+    if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return read_file(path, out, err);
+    const int fd = path == "-" ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    out.clear();
+    uint8_t buf[1 << 16];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = "cannot read " + path + ": " + std::strerror(errno);
+        if (n <= 0) break;
+        if (out.size() + size_t(n) > UINT32_MAX) {
+            err = path + ": more than 4 GiB - 1 bytes of input";
+            break;
+        }
+        out.insert(out.end(), buf, buf + n);
+    }
+    if (fd != 0) close(fd);
+    return err.empty();
+}
+
 // An H.265 stream opens with its parameter sets, whose two-byte headers
 // (VPS 0x4001, SPS 0x4201, PPS 0x4401) no H.264 stream begins with.
 bool is_h265(const std::vector<uint8_t> &b) {
@@ -78,6 +107,8 @@ int cmd_import(int argc, char **argv) {
     for (const channel &c : chs)
         if (!make_owner(c, probe, err)) fail(exit_usage, err);
 
+    if (a.opt("--video") == "-" && a.opt("--audio") == "-")
+        fail(exit_usage, "--video and --audio cannot both be standard input");
     image img(a.positional()[0], image::write, false, 16);
     std::vector<smss_cluster_info> all;
     if (!list_clusters(img.dev(), all, err)) fail(exit_damaged, err);
@@ -105,7 +136,7 @@ int cmd_import(int argc, char **argv) {
 
     es_stream s[2];
     for (int ch = 0; ch < 2; ++ch)
-        if (use[ch] && !read_file(a.opt(ch ? "--audio" : "--video"), s[ch].bytes, err)) fail(exit_no_image, err);
+        if (use[ch] && !read_input(a.opt(ch ? "--audio" : "--video"), s[ch].bytes, err)) fail(exit_no_image, err);
     if (use[0] && is_mp4(s[0].bytes))
         fail(exit_failed, a.opt("--video") + " is an MP4 file, not an H.264 Annex B stream; extract the stream with\n"
                           "  ffmpeg -i " + a.opt("--video") + " -c:v copy -bsf:v h264_mp4toannexb -an -f h264 OUT.h264");

@@ -42,7 +42,9 @@ const command k_commands[] = {
      "one segment per frame, in clusters owned by the channel (default names video, audio).\n"
      "Times start at --start (default: now; 'end' or 'end+T' goes on after the newest\n"
      "segment of those channels, '+T' counts from the store's earliest one as in export);\n"
-     "the frame rate comes from the stream, else --fps (default 25).\n"},
+     "the frame rate comes from the stream, else --fps (default 25). FILE may be '-' for\n"
+     "standard input, or a FIFO; the input is read whole (at most 4 GiB - 1 bytes) before\n"
+     "anything is written.\n"},
     {"export", cmd_export,
      "export IMAGE [--from T] [--to T] OUT.mp4 [--video-channel NAME|-] [--audio-channel NAME|-] [--force]\n"
      "                   [--json]",
