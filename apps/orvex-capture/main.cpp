@@ -6,7 +6,9 @@
 // comes again when it asks ("frame_want"): only the frames asked for.
 // Each run is a session of its own (an id picked at start, sent with
 // every frame), so a run on a store that holds earlier ones is stored
-// after them, not taken for their frames.
+// after them, not taken for their frames. SIGINT and SIGTERM stop it: no
+// new frame goes out, those sent get a short while to be acknowledged, one
+// summary line, exit 0.
 #include <sys/random.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app_config.h"
 #include "bus_args.h"
 #include "capture_app.h"
 #include "es_split.h"
@@ -56,6 +59,9 @@ capture g;
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int sig) { g_stop = sig; }
 
+// What the frames sent get to be acknowledged once a signal stops capture.
+constexpr uint32_t k_drain_ms = 2000;
+
 uint64_t now_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -67,15 +73,22 @@ int usage(const char *why) {
         std::fprintf(stderr, "orvex-capture: %s (see --help)\n", why);
         return 2;
     }
-    std::printf("Usage: orvex-capture [--bus KEY] [--video FILE] [--audio FILE] [--speed N] [--base MS] [--wait S]\n"
+    std::printf("Usage: orvex-capture [--config FILE] [--bus KEY] [--video FILE] [--audio FILE] [--speed N]\n"
+                "                     [--base MS] [--wait S]\n"
                 "Sends the access units of an H.264 Annex B FILE and the frames of an ADTS FILE\n"
                 "(default: the demo's streams) to the recorder on the bus KEY ($ORVEX_BUS, else\n"
                 "\"orvex\"), N times faster than their own rate (default 1; 0 as fast as the bus takes\n"
                 "them), time-stamped from MS (default: now, in ms since 1970), and ends when the\n"
                 "recorder has acknowledged every frame. S (default 30) bounds every wait for the\n"
-                "recorder. Exit status: 0 every frame stored; 1 refused or not acknowledged in time;\n"
-                "2 bad command line; 3 an input or the bus cannot be opened. SIGINT or SIGTERM stop it\n"
-                "(exit 0): what is not acknowledged yet is left to the next run.\n"
+                "recorder. --config FILE reads the options from the [capture] table of a TOML file\n"
+                "(keys: the options without their dashes; relative paths from the file's folder); an\n"
+                "option on the command line overrides the file's; an unknown key or a bad value is\n"
+                "refused with the file, line and key. Run by systemd (orvex-capture@.service) it\n"
+                "reports READY=1 once on the bus and STOPPING=1 at its end.\n"
+                "Exit status: 0 every frame stored; 1 refused or not acknowledged in time; 2 bad command\n"
+                "line or configuration file; 3 an input or the bus cannot be opened. SIGINT or SIGTERM\n"
+                "stop it (exit 0): no new frame is sent, those sent get 2 s to be acknowledged, and\n"
+                "what is not acknowledged is left to the next run.\n"
                 "--version prints the version.\n");
     return 0;
 }
@@ -84,6 +97,31 @@ std::string demo_stream(const char *name) {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
     return (exe.parent_path() / ORVEX_DATA_REL / name).lexically_normal().string();
+}
+
+// A frame sent as busapp_send sends it, its wait cut into slices so that a
+// signal ends it; -4 when a signal did.
+int32_t send_frame(const busapp_frame &f, uint32_t len, uint32_t wait_ms) {
+    const uint32_t start = mtime_tick(), waits = g.bus.full_waits;
+    int32_t r = 0;
+    for (;;) {
+        const uint32_t spent = static_cast<uint32_t>(mtime_tick() - start);
+        const uint32_t slice = std::min<uint32_t>(100, wait_ms > spent ? wait_ms - spent : 0);
+        r = busapp_send(&g.bus, &pack_type_frame, &f, len, BUSAPP_ID_RECORDER, 0, 0, slice, BUSAPP_SEND_WAIT_QUEUE);
+        if (r == 0 || r == -1 || spent + slice >= wait_ms) break;
+        if (g_stop) {
+            r = -4;
+            break;
+        }
+    }
+    g.bus.full_waits = waits + (g.bus.full_waits != waits); // one wait, however many slices
+    return r;
+}
+
+bool all_acked_of_sent() {
+    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c)
+        if (g.acked[c] < g.sent[c]) return false;
+    return true;
 }
 
 void progress() { g.last_progress = g.last_heard = mtime_tick(); }
@@ -146,14 +184,17 @@ int main(int argc, char **argv) {
     double speed = 1;
     uint64_t base = 0, wait_s = 30;
     bool based = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        const char *v = nullptr;
+    std::vector<app_config::setting> settings;
+    std::string cerr;
+    if (!app_config::gather(argc, argv, "capture", {"--bus", "--video", "--audio", "--speed", "--base", "--wait", "--config"},
+                            settings, cerr))
+        return usage(cerr.c_str());
+    for (const app_config::setting &s : settings) {
+        const std::string &a = s.option;
+        const char *v = s.value.c_str();
+        auto bad = [&](const std::string &why) { return usage(app_config::at(s, why).c_str()); };
         if (a == "--help" || a == "-h") return usage(nullptr);
         if (a == "--version") return busapp_args::print_version("orvex-capture");
-        if (a == "--bus" || a == "--video" || a == "--audio" || a == "--speed" || a == "--base" || a == "--wait") {
-            if (!(v = busapp_args::value(argc, argv, i))) return usage((a + " needs a value").c_str());
-        }
         if (a == "--bus") key = v;
         else if (a == "--video") files[0] = v;
         else if (a == "--audio") files[1] = v;
@@ -161,13 +202,13 @@ int main(int argc, char **argv) {
             char *end = nullptr;
             speed = std::strtod(v, &end);
             if (!*v || *end || !std::isfinite(speed) || speed < 0 || speed > 1e6)
-                return usage("--speed takes a number from 0 to 1000000");
+                return bad("--speed takes a number from 0 to 1000000");
         } else if (a == "--base") {
-            if (!busapp_args::parse_u64(v, base)) return usage("--base takes milliseconds");
+            if (!busapp_args::parse_u64(v, base)) return bad("--base takes milliseconds");
             based = true;
         } else if (a == "--wait") {
             if (!busapp_args::parse_u64(v, wait_s) || wait_s == 0 || wait_s > 3600)
-                return usage("--wait takes seconds from 1 to 3600");
+                return bad("--wait takes seconds from 1 to 3600");
         } else return usage(("unknown argument " + a).c_str());
     }
     if (!based) {
@@ -255,7 +296,8 @@ int main(int argc, char **argv) {
             f.start = u.start;
             f.end = u.end;
             pack_slot_set(&f.data, u.len, g.s[c].bytes.data() + u.offset);
-            int32_t r = busapp_send(&g.bus, &pack_type_frame, &f, u.len, BUSAPP_ID_RECORDER, 0, 0, wait_ms, BUSAPP_SEND_WAIT_QUEUE);
+            int32_t r = send_frame(f, u.len, wait_ms);
+            if (r == -4) break;
             if (r != 0) {
                 std::fprintf(stderr, "orvex-capture: %s for %" PRIu64 " s\n",
                              r == -2 ? "no recorder queue on the bus" : "the bus stayed full", wait_s);
@@ -274,7 +316,7 @@ int main(int argc, char **argv) {
             for (int n = 0; n < 64 && busapp_step(&g.bus, 0) != 0; ++n) {
             }
         }
-        if (rc) break;
+        if (rc || g_stop) break;
         const uint32_t idle = static_cast<uint32_t>(mtime_tick() - g.last_progress);
         const uint32_t silent = static_cast<uint32_t>(mtime_tick() - g.last_heard);
         bool all_sent = true;
@@ -303,6 +345,13 @@ int main(int argc, char **argv) {
         }
         uint64_t left = next_due == UINT64_MAX ? 50000 : (next_due > now_us() ? next_due - now_us() : 0);
         busapp_step(&g.bus, static_cast<uint32_t>(std::min<uint64_t>(left / 1000, 50)));
+    }
+    if (g_stop) {
+        // The frames sent may still be stored: their acknowledgements are
+        // waited for a little, for the count to be told.
+        for (const uint32_t t = mtime_tick(); !all_acked_of_sent() &&
+                                               static_cast<uint32_t>(mtime_tick() - t) < k_drain_ms;)
+            busapp_step(&g.bus, 20);
     }
     sd_notify(0, "STOPPING=1");
     const uint32_t full_waits = g.bus.full_waits;

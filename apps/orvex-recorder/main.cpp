@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "app_config.h"
 #include "bus_args.h"
-#include "busapp_config.h"
 #include "filedev.h"
 #include "recorder_app.h"
 #include "store_claim.h"
@@ -86,7 +86,7 @@ struct recorder {
     std::string store;
     uint32_t capture = BUSAPP_ID_CAPTURE;
     uint64_t stored = 0, repeated = 0, gaps = 0, dropped = 0, asked = 0, timer_flushes = 0, sessions = 0, recycled = 0,
-             store_failures = 0;
+             store_failures = 0; // writes, flushes and closes the store refused: exit 1
     uint64_t max_age_ms = 0; // --max-age: sealed clusters older than this behind the newest go
 };
 recorder g;
@@ -109,11 +109,16 @@ int usage(const std::string &why) {
                 "traps and logs of the first N frames and of every request to the collector (queue 3).\n"
                 "One writer per store and one recorder per bus: an image or a bus another recorder holds\n"
                 "is refused, naming it.\n"
-                "Exit status: 0 stopped; 1 the store failed; 2 bad command line; 3 the image or the bus\n"
-                "cannot be opened or another holds it; 4 the image holds no valid store.\n"
-                "--config FILE reads these options from a TOML file, each key an option's name without\n"
-                "its dashes (store = \"/var/lib/orvex/store.img\", size = \"64G\", flush = 1000); the\n"
-                "command line overrides it, an unknown key or a bad value is refused with file and line.\n"
+                "It runs until SIGTERM or SIGINT: it takes no more frames, seals its clusters, prints a\n"
+                "summary line and exits.\n"
+                "--config FILE reads the options from the [recorder] table of a TOML file (keys: the\n"
+                "options without their dashes; relative paths from the file's folder); an option on the\n"
+                "command line overrides the file's; an unknown key or a bad value is refused with the\n"
+                "file, line and key. Run by systemd (orvex-recorder.service, Type=notify) it reports\n"
+                "READY=1 once it serves its queue, STATUS= lines, and STOPPING=1 on its way out.\n"
+                "Exit status: 0 stopped; 1 the store failed (a write, flush or close it refused while\n"
+                "recording); 2 bad command line or configuration file; 3 the image or the bus cannot be\n"
+                "opened or another holds it; 4 the image holds no valid store.\n"
                 "--version prints the version.\n");
     return 0;
 }
@@ -127,8 +132,11 @@ uint32_t flush_writers() {
         if (g.w[c] && g.dirty[c]) {
             flushed++;
             int32_t r = g.w[c]->flush();
-            if (r != 0) std::fprintf(stderr, "orvex-recorder: flushing the %s writer failed: %s\n",
-                                     k_channels[c].name.c_str(), store_err(r).c_str());
+            if (r != 0) {
+                g.store_failures++;
+                std::fprintf(stderr, "orvex-recorder: flushing the %s writer failed: %s\n",
+                             k_channels[c].name.c_str(), store_err(r).c_str());
+            }
         }
         g.dirty[c] = false;
     }
@@ -140,8 +148,11 @@ void close_writers() {
     for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
         if (!g.w[c]) continue;
         int32_t r = g.w[c]->close();
-        if (r != 0) std::fprintf(stderr, "orvex-recorder: closing the %s writer failed: %s\n",
-                                 k_channels[c].name.c_str(), store_err(r).c_str());
+        if (r != 0) {
+            g.store_failures++;
+            std::fprintf(stderr, "orvex-recorder: closing the %s writer failed: %s\n", k_channels[c].name.c_str(),
+                         store_err(r).c_str());
+        }
         g.dirty[c] = false;
     }
 }
@@ -556,6 +567,12 @@ int rec_frame_on_frame(trans_obj *o) {
 int rec_tick_on_mtimer_time_out(trans_obj *o) {
     g.timer_flushes += flush_writers();
     if (g.max_age_ms) recycle_older();
+    // The service manager's status line, when there is news.
+    static uint64_t told = 0;
+    if (g.stored + g.store_failures != told) {
+        told = g.stored + g.store_failures;
+        sd_notifyf(0, "STATUS=%" PRIu64 " frames stored, %" PRIu64 " store failures", g.stored, g.store_failures);
+    }
     finish_obj(o);
     return 1;
 }
@@ -595,12 +612,6 @@ int rec_status_on_status_req(trans_obj *o) {
                 if (k_channels[c].name == name) s.next_seq = g.next[c];
             chs.push_back(s);
         }
-        // At the rate of what it holds: the longest channel's span over the
-        // clusters in use, for the whole data area.
-        uint64_t span = 0;
-        for (const busapp_channel_status &c : chs) span = std::max(span, c.last - c.first);
-        const uint64_t used = rep.clusters_total - std::min(rep.clusters_total, rep.clusters_free);
-        if (used && span) rep.holds_ms = span * rep.clusters_total / used;
     }
     busapp_slot_str(&rep.store, g.store.c_str());
     pack_slot_set(&rep.channels, static_cast<uint32_t>(chs.size()), chs.empty() ? nullptr : chs.data());
@@ -664,42 +675,31 @@ int main(int argc, char **argv) {
     std::string key = busapp_args::default_key();
     uint64_t size = 16ull << 20, cluster = 0, flush_ms = 1000, trace_frames = 0;
     bool trace = false;
-    // --config FILE: its options first, so the command line overrides them.
-    std::vector<busapp_config::word> words;
+    std::vector<app_config::setting> settings;
     std::string cerr;
-    if (!busapp_config::expand(argc, argv, {"bus", "store", "size", "cluster", "flush", "capture", "trace", "max-age"}, words,
-                               cerr))
+    if (!app_config::gather(argc, argv, "recorder",
+                            {"--bus", "--store", "--size", "--cluster", "--flush", "--capture", "--trace", "--max-age",
+                             "--config"},
+                            settings, cerr))
         return usage(cerr);
-    std::vector<char *> av{argv[0]};
-    for (busapp_config::word &w : words) av.push_back(w.text.data());
-    argc = static_cast<int>(av.size());
-    argv = av.data();
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        const char *v = nullptr;
-        // A bad word of the file is told with its file, line and key.
-        auto usage = [&](const std::string &why) {
-            const std::string &at = words[static_cast<size_t>(i - 1)].where;
-            return ::usage(at.empty() ? why : at + ": " + why);
-        };
+    for (const app_config::setting &s : settings) {
+        const std::string &a = s.option;
+        const char *v = s.value.c_str();
+        auto bad = [&](const std::string &why) { return usage(app_config::at(s, why)); };
+        uint64_t n = 0;
         if (a == "--help" || a == "-h") return usage("");
         if (a == "--version") return busapp_args::print_version("orvex-recorder");
-        if (a == "--bus" || a == "--store" || a == "--size" || a == "--cluster" || a == "--flush" ||
-            a == "--capture" || a == "--trace" || a == "--max-age") {
-            if (!(v = busapp_args::value(argc, argv, i))) return usage(a + " needs a value");
-        }
-        uint64_t n = 0;
         if (a == "--bus") key = v;
         else if (a == "--store") g.store = v;
         else if (a == "--size") {
             if (!busapp_args::parse_size(v, size) || size < k_size_least || size > k_size_most)
-                return usage("--size takes a size from 1M to 512G");
+                return bad("--size takes a size from 1M to 512G");
         } else if (a == "--cluster") {
             if (!busapp_args::parse_size(v, cluster) || cluster < 4096 || cluster > (16u << 20) || (cluster & (cluster - 1)))
-                return usage("--cluster takes a power of two from 4K to 16M");
+                return bad("--cluster takes a power of two from 4K to 16M");
         } else if (a == "--flush") {
             if (!busapp_args::parse_u64(v, flush_ms) || flush_ms < 10 || flush_ms > 600000)
-                return usage("--flush takes milliseconds from 10 to 600000");
+                return bad("--flush takes milliseconds from 10 to 600000");
         } else if (a == "--max-age") {
             // Seconds, or with s, m, h or d.
             std::string t = v;
@@ -709,14 +709,14 @@ int main(int argc, char **argv) {
                 t.pop_back();
             }
             if (!busapp_args::parse_u64(t, n) || n == 0 || n > 3650ull * 86400000 / mul)
-                return usage("--max-age takes a time from 1 s to 3650 d (N, Ns, Nm, Nh, Nd)");
+                return bad("--max-age takes a time from 1 s to 3650 d (N, Ns, Nm, Nh, Nd)");
             g.max_age_ms = n * mul;
         } else if (a == "--capture") {
-            if (!busapp_args::parse_u64(v, n) || n == 0 || n > UINT32_MAX) return usage("--capture takes a queue id");
+            if (!busapp_args::parse_u64(v, n) || n == 0 || n > UINT32_MAX) return bad("--capture takes a queue id");
             g.capture = static_cast<uint32_t>(n);
         } else if (a == "--trace") {
             if (!busapp_args::parse_u64(v, trace_frames) || trace_frames > 1000000)
-                return usage("--trace takes a number of frames");
+                return bad("--trace takes a number of frames");
             trace = true;
         } else return usage("unknown argument " + a);
     }
@@ -778,12 +778,15 @@ int main(int argc, char **argv) {
     close_writers();
     for (auto &w : g.w) w.reset();
     smss_destroy(g.dev);
-    // 1 when the store refused a frame or lost writes at the close, as the
-    // help says.
-    int rc = filedev_close(&g.ctrl) == 0 && g.store_failures == 0 ? 0 : 1;
+    // 1 when the store refused a write, flush or close, as the help says.
+    if (const int32_t r = filedev_close(&g.ctrl); r != 0) {
+        g.store_failures++;
+        std::fprintf(stderr, "orvex-recorder: closing %s failed: %s\n", g.store.c_str(), std::strerror(-r));
+    }
     std::fprintf(stderr, "orvex-recorder: stopped: %" PRIu64 " frames stored, %" PRIu64 " repeated, %" PRIu64
                  " past a gap (%" PRIu64 " of them dropped, the window full), %" PRIu64 " wants, %" PRIu64
-                 " new sessions, %" PRIu64 " clusters recycled; the timer flushed %" PRIu64 " writers\n", g.stored,
-                 g.repeated, g.gaps, g.dropped, g.asked, g.sessions, g.recycled, g.timer_flushes);
-    return rc;
+                 " new sessions, %" PRIu64 " clusters recycled; the timer flushed %" PRIu64 " writers; %" PRIu64
+                 " store failures\n", g.stored, g.repeated, g.gaps, g.dropped, g.asked, g.sessions, g.recycled,
+                 g.timer_flushes, g.store_failures);
+    return g.store_failures ? 1 : 0;
 }

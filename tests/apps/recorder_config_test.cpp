@@ -67,8 +67,8 @@ TEST(recorder_config, each_bad_file_is_refused_with_its_file_line_and_key) {
         {"size = \"64Q\"\n", ":1: key size: --size takes a size from 1M to 512G"},
         {"\nflush = 5\n", ":2: key flush: --flush takes milliseconds from 10 to 600000"},
         {"cluster = 1.5\n", ":1: key cluster: takes a string or a whole number"},
-        {"bus = [\"a\"]\n", ":1: key bus: takes a string or a whole number"},
-        {"[store]\npath = \"x\"\n", ":1: key store: takes a string or a whole number"},
+        {"bus = [\"a\"]\n", ":1: key bus: takes a string, not an array"},
+        {"[store]\npath = \"x\"\n", ":1: key store: takes a string (a path), not a table"},
         {"store = \"unclosed\n", ":1: "},
     };
     int n = 0;
