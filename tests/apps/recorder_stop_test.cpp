@@ -121,6 +121,23 @@ INSTANTIATE_TEST_SUITE_P(cases, stop_by_signal,
                                            stop_case{"recorder_term_while_capture_sends", SIGINT, SIGTERM, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A capture waiting for a recorder that is not there (a wait of up to
+// --wait 30 s) ends at the signal, not when its wait runs out.
+TEST(stop_by_signal, capture_waiting_for_the_recorder_ends_at_once) {
+    const std::string key = unique_key("w"), log = k_out + "/waiting_capture.log";
+    pid_t cap = spawn("orvex-capture", {"--bus", key, "--wait", "30"}, log);
+    const std::string map = "/dev/shm/orvex.shm." + key + "_shm";
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < end && !fs::exists(map);)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(map)) << slurp(log);
+    kill(cap, SIGTERM);
+    // Well inside the 30 s it would wait.
+    EXPECT_EQ(wait_end(cap, 10000), 0) << slurp(log);
+    EXPECT_NE(slurp(log).find("orvex-capture: stopped by SIGTERM: 0 frames sent"), std::string::npos) << slurp(log);
+    expect_no_names(key);
+}
+
 // Every exit status the recorder's help gives, each for a situation that
 // gives it. Status 3 for a store or bus another holds is in one_writer; 1
 // and 4 (a file system too full for the store) below.
