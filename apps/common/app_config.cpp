@@ -42,6 +42,14 @@ const std::map<std::string, std::vector<key_spec>> &programs() {
     return all;
 }
 
+// A top key may be both a program's table and an option (the recorder's
+// --capture): a table is the program's, any other value the option.
+bool is_option(const std::string &program, const std::string &key) {
+    for (const key_spec &s : programs().at(program))
+        if (key == s.key) return true;
+    return false;
+}
+
 const char *wanted(kind k) {
     switch (k) {
     case kind::text: return "a string";
@@ -147,7 +155,7 @@ bool read_file(const std::string &file, const std::string &program, std::vector<
             for (auto &&[key, value] : *t)
                 if (!take(top, std::string(key.str()), top + "." + std::string(key.str()), value, key.source()))
                     return false;
-        } else if (programs().count(top)) {
+        } else if (programs().count(top) && !is_option(program, top)) {
             err = place(file, name.source()) + ": key " + top + ": takes a table, not " + type_name(node.type());
             return false;
         } else if (!take(program, top, top, node, name.source())) {

@@ -93,15 +93,15 @@ for prog in orvex-recorder orvex-capture orvex-ctl orvex-trace; do
   grep -q "^\.TH $up \"1\"" "$page" && grep -q 'Exit status' "$page" || { echo "no proper $page" >&2; exit 1; }
 done
 # The service units beside them, naming the programs and the configuration
-# under the prefix given to cmake --install; the example configuration is
-# one both programs take.
+# under the prefix given to cmake --install; each program takes its
+# installed example configuration.
 for u in orvex-recorder.service orvex-capture@.service; do
   grep -q '^Type=notify$' "$prefix/lib/systemd/system/$u" || { echo "no unit $u" >&2; exit 1; }
   grep -q "^ExecStart=$prefix/bin/orvex-[a-z]* --config $prefix/etc/orvex/" "$prefix/lib/systemd/system/$u" ||
     { echo "$u does not start the prefix's program with its configuration" >&2; exit 1; }
 done
 for prog in orvex-recorder orvex-capture; do
-  env -i PATH=/usr/bin:/bin "$prefix/bin/$prog" --config "$prefix/share/orvex/orvex.toml.example" --version >/dev/null ||
+  env -i PATH=/usr/bin:/bin "$prefix/bin/$prog" --config "$prefix/share/orvex/$prog.toml.example" --version >/dev/null ||
     { echo "$prog refuses the installed example configuration" >&2; exit 1; }
 done
 key="orvex_install_rec_$$"
