@@ -81,7 +81,9 @@ TEST(service_notify, recorder_and_capture_say_ready_status_and_stopping) {
     // Capture too, and the recorder's status lines count what it stored.
     pid_t cap = spawn_notified(sock, "orvex-capture", {"--bus", key, "--speed", "0"}, dir + "/capture.log");
     EXPECT_EQ(wait_end(cap, 30000), 0) << slurp(dir + "/capture.log");
-    const std::string seen = sock.until("STATUS=342 frames stored, 0 store failures", 30000);
+    // Capture's STOPPING=1 and the recorder's count come in either order.
+    std::string seen = sock.until("STATUS=342 frames stored, 0 store failures", 30000);
+    if (("\n" + seen).find("\nSTOPPING=1\n") == std::string::npos) seen += sock.until("STOPPING=1", 30000);
     EXPECT_NE(seen.find("READY=1\nSTATUS=sending to the recorder on bus " + key), std::string::npos) << seen;
     EXPECT_NE(("\n" + seen).find("\nSTOPPING=1\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("STATUS=342 frames stored, 0 store failures"), std::string::npos) << seen;
