@@ -111,8 +111,8 @@ int usage(const std::string &why) {
                 "is refused, naming it.\n"
                 "It runs until SIGTERM or SIGINT: it takes no more frames, seals its clusters, prints a\n"
                 "summary line and exits.\n"
-                "--config FILE reads the options from the [recorder] table of a TOML file (keys: the\n"
-                "options without their dashes; relative paths from the file's folder); an option on the\n"
+                "--config FILE reads the options from a TOML file (keys: the options without their\n"
+                "dashes, at the top or in a [recorder] table; relative paths from the file's folder); an option on the\n"
                 "command line overrides the file's; an unknown key or a bad value is refused with the\n"
                 "file, line and key. Run by systemd (orvex-recorder.service, Type=notify) it reports\n"
                 "READY=1 once it serves its queue, STATUS= lines, and STOPPING=1 on its way out.\n"
@@ -612,6 +612,12 @@ int rec_status_on_status_req(trans_obj *o) {
                 if (k_channels[c].name == name) s.next_seq = g.next[c];
             chs.push_back(s);
         }
+        // At the rate of what it holds: the longest channel's span over the
+        // clusters in use, for the whole data area.
+        uint64_t span = 0;
+        for (const busapp_channel_status &c : chs) span = std::max(span, c.last - c.first);
+        const uint64_t used = rep.clusters_total - std::min(rep.clusters_total, rep.clusters_free);
+        if (used && span) rep.holds_ms = span * rep.clusters_total / used;
     }
     busapp_slot_str(&rep.store, g.store.c_str());
     pack_slot_set(&rep.channels, static_cast<uint32_t>(chs.size()), chs.empty() ? nullptr : chs.data());
