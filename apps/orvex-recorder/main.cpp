@@ -87,6 +87,7 @@ struct recorder {
     uint32_t capture = BUSAPP_ID_CAPTURE;
     uint64_t stored = 0, repeated = 0, gaps = 0, dropped = 0, asked = 0, timer_flushes = 0, sessions = 0, recycled = 0,
              store_failures = 0; // writes, flushes and closes the store refused: exit 1
+    uint32_t share_pct = 0;  // --share: at most this part of the data clusters per channel
     uint64_t max_age_ms = 0; // --max-age: sealed clusters older than this behind the newest go
 };
 recorder g;
@@ -97,7 +98,7 @@ int usage(const std::string &why) {
         return 2;
     }
     std::printf("Usage: orvex-recorder --store IMAGE [--bus KEY] [--size SIZE] [--cluster SIZE] [--flush MS]\n"
-                "                      [--trace N] [--max-age AGE] [--config FILE]\n"
+                "                      [--trace N] [--max-age AGE] [--share PCT] [--config FILE]\n"
                 "Writes the frames sent to it on the bus into a store on IMAGE (formatted with SIZE,\n"
                 "1M to 512G, default 16M, and clusters of SIZE, a power of two from 4K to 16M, default\n"
                 "the smallest from 64K that can index the store, when it holds none) and answers\n"
@@ -105,7 +106,8 @@ int usage(const std::string &why) {
                 "milliseconds (default 1000) what was written is flushed (its cluster stays open); a\n"
                 "cluster is sealed when full and on SIGTERM or SIGINT. A full store recycles its oldest\n"
                 "sealed cluster (loop recording); --max-age AGE (N s, or Ns, Nm, Nh, Nd) also recycles\n"
-                "every cluster older than AGE behind the newest media while space is left. --trace N sends the\n"
+                "every cluster older than AGE behind the newest media while space is left; --share PCT\n"
+                "keeps each channel to PCT %% of the data clusters (its own oldest go first). --trace N sends the\n"
                 "traps and logs of the first N frames and of every request to the collector (queue 3).\n"
                 "One writer per store and one recorder per bus: an image or a bus another recorder holds\n"
                 "is refused, naming it.\n"
@@ -155,6 +157,32 @@ void close_writers() {
         }
         g.dirty[c] = false;
     }
+}
+
+// --share: a channel about to take a cluster while it holds its share of
+// the data clusters gives back its own oldest sealed one first.
+void keep_share(const std::string &name) {
+    if (!g.share_pct) return;
+    std::vector<smss_cluster_info> all;
+    std::string err;
+    smss_stor_info si{};
+    if (smss_info_get(g.dev, &si) != 0 || !list_clusters(g.dev, all, err)) return;
+    const uint64_t limit = uint64_t(si.total_cluster_num - 2) * g.share_pct / 100;
+    uint64_t held = 0;
+    const smss_cluster_info *oldest = nullptr;
+    for (const smss_cluster_info &c : all) {
+        if (owner_channel(c.owner_info).name != name) continue;
+        held++;
+        if (c.state != SMSS_CLUSTER_BUSY || c.write_permit || (c.flags & SMSS_CLUSTER_FLAG_LOCKED)) continue;
+        if (!oldest || c.last_seg_time < oldest->last_seg_time) oldest = &c;
+    }
+    if (held < limit || !oldest) return;
+    const smss_cluster_info c = *oldest;
+    if (smss_cluster_free(g.dev, c.phy_id) != 0) return;
+    g.recycled++;
+    std::fprintf(stderr, "orvex-recorder: info: %s holds its share (%" PRIu32 " %%): recycled cluster %" PRIu32
+                 " (%" PRIu32 " segments, %" PRIu64 " to %" PRIu64 " ms)\n", name.c_str(), g.share_pct, c.phy_id,
+                 c.seg_cnt, c.first_seg_time, c.last_seg_time);
 }
 
 // --max-age: every sealed unlocked cluster whose newest segment lies more
@@ -466,6 +494,7 @@ int32_t open_store(uint64_t size, uint64_t cluster, std::string &err, int &code)
     for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
         g.w[c] = std::make_unique<channel_writer>(g.dev, k_channels[c]);
         g.w[c]->set_make_room(recycle_oldest);
+        g.w[c]->set_before_alloc(keep_share);
     }
     if (!read_next_seqs(err)) {
         code = 4;
@@ -685,7 +714,7 @@ int main(int argc, char **argv) {
     std::string cerr;
     if (!app_config::gather(argc, argv, "recorder",
                             {"--bus", "--store", "--size", "--cluster", "--flush", "--capture", "--trace", "--max-age",
-                             "--config"},
+                             "--share", "--config"},
                             settings, cerr))
         return usage(cerr);
     for (const app_config::setting &s : settings) {
@@ -706,6 +735,10 @@ int main(int argc, char **argv) {
         } else if (a == "--flush") {
             if (!busapp_args::parse_u64(v, flush_ms) || flush_ms < 10 || flush_ms > 600000)
                 return bad("--flush takes milliseconds from 10 to 600000");
+        } else if (a == "--share") {
+            if (!busapp_args::parse_u64(v, n) || n < 10 || n > 100)
+                return bad("--share takes a percentage of the store from 10 to 100");
+            g.share_pct = static_cast<uint32_t>(n);
         } else if (a == "--max-age") {
             // Seconds, or with s, m, h or d.
             std::string t = v;

@@ -106,6 +106,7 @@ int32_t channel_writer::open_cluster(std::string &err) {
                 if (owner_channel(c.owner_info).name == ch_.name) order_ = std::max(order_, owner_order(c.owner_info));
     }
     owner_set_order(owner, order_ + 1);
+    if (before_alloc_) before_alloc_(ch_.name);
     w_ = smss_cluster_alloc(dev_, &owner, 'w');
     // A full store makes room when its owner can (loop recording), once per
     // cluster freed.

@@ -71,9 +71,12 @@ private:
 public:
     // Called when the store has no free cluster: 0 when it freed one.
     void set_make_room(std::function<int32_t()> f) { make_room_ = std::move(f); }
+    // Called with the channel's name before each new cluster is taken.
+    void set_before_alloc(std::function<void(const std::string &)> f) { before_alloc_ = std::move(f); }
 
 private:
     std::function<int32_t()> make_room_;
+    std::function<void(const std::string &)> before_alloc_;
 
     smss_dev *dev_;
     channel ch_;

@@ -124,4 +124,37 @@ TEST(recorder_loop, max_age_recycles_what_is_older_while_space_is_left) {
     guard.p = -1;
 }
 
+// --share: video, four fifths of the bytes, is held to half the clusters.
+TEST(recorder_loop, share_keeps_each_channel_to_its_part_of_the_store) {
+    const std::string dir = k_out + "/share", image = dir + "/store.img", key = unique_key("h");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    pid_t rec = spawn("orvex-recorder", {"--bus", key, "--store", image, "--size", "1M", "--cluster", "32K",
+                                         "--share", "50"}, dir + "/recorder.log");
+    struct stop_at_end {
+        pid_t p;
+        ~stop_at_end() {
+            if (p <= 0) return;
+            kill(p, SIGTERM);
+            wait_end(p, 30000);
+        }
+    } guard{rec};
+    ASSERT_TRUE(wait_ready(key, rec, 30000)) << slurp(dir + "/recorder.log");
+    for (uint64_t k = 0; k < 4; ++k) {
+        run_result cap = run(quote(k_bin + "/orvex-capture") + " --bus " + key + " --speed 0 --wait 30 --base " +
+                             std::to_string(3000000 + k * 6000));
+        ASSERT_EQ(cap.code, 0) << cap.err;
+    }
+    run_result st = ctl(key, "--timeout 20000 status");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(st.out, m, std::regex("video \\(h264\\): (\\d+) clusters"))) << st.out;
+    EXPECT_LE(std::stoul(m[1].str()), 15u) << st.out;
+    EXPECT_GE(std::stoul(m[1].str()), 12u) << st.out;
+    EXPECT_NE(slurp(dir + "/recorder.log").find("video holds its share (50 %)"), std::string::npos)
+        << slurp(dir + "/recorder.log");
+    kill(rec, SIGTERM);
+    EXPECT_EQ(wait_end(rec, 30000), 0) << slurp(dir + "/recorder.log");
+    guard.p = -1;
+}
+
 } // namespace
