@@ -6,6 +6,8 @@
 // 29.97 fps) and the demo data.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +35,12 @@ std::string dir() {
     }();
     return d;
 }
+
+// Each run has a directory of its own (by pid): it goes when the run ends.
+struct remove_dir_at_end : ::testing::Environment {
+    void TearDown() override { std::filesystem::remove_all(dir()); }
+};
+const auto *const k_cleanup = ::testing::AddGlobalTestEnvironment(new remove_dir_at_end);
 
 struct sample {
     std::vector<uint8_t> data;
