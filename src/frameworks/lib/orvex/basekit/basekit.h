@@ -1,5 +1,24 @@
 /* basekit: the kit's core services (logging, time, CRC-32, base-64 text,
- * option words, length-counted strings, record schemas with JSON). */
+ * option words, length-counted strings, record schemas with JSON).
+ *
+ * Ownership: buffers and records passed in are the caller's and only used
+ * during the call, except where a section says a pointer is kept (a
+ * level's address, a hash table's elements, a map under a named object).
+ * What a create or init returns is the caller's until its destroy or
+ * uninit; a len_str owns its copy until len_str_clear.
+ *
+ * Threads: logging, the time and CRC-32 functions, base-64, option words
+ * and the record schemas' functions keep no state of their own and may be
+ * called from any thread at once (mtime2s without a buffer writes a
+ * per-thread one). Objects take no lock unless their section says so: a
+ * hash table, a block allocator region or a record being built is used by
+ * one thread at a time, the caller's lock serializing it otherwise. Named
+ * locks and events are for use across threads and processes; the save
+ * journal is safe from any thread; a timer's callback runs on its
+ * context's service thread.
+ *
+ * Results: 0 or a count for success, negative codes for failure (each
+ * section lists its own); calls that return a pointer return null. */
 #ifndef ORVEX_BASEKIT_H
 #define ORVEX_BASEKIT_H
 

@@ -53,7 +53,15 @@
  *
  * Results: 0 (or a non-negative value) for success, a negative code for
  * failure (below). Failed I/O on the media returns the negated errno value.
- * Handles are not thread-safe: one thread at a time per file. */
+ * Handles are not thread-safe: one thread at a time per file; different
+ * files may be used from different threads at once.
+ *
+ * Ownership: a file handle is the caller's from mp4_file_create until
+ * mp4_file_destroy (a fragmented writer from mp4_frag_create until
+ * mp4_frag_destroy); its tracks belong to the file and die with it (never
+ * destroyed on their own). Parameter sets
+ * and sample bytes passed in are copied before the call returns; a sample
+ * read into the library's memory is the caller's until mp4_file_clear_sample. */
 #ifndef ORVEX_BOXFILE_H
 #define ORVEX_BOXFILE_H
 
