@@ -29,8 +29,8 @@
  * the messages still queued; mmq_reclaim frees those of dead holders.
  *
  * Threads: one list handle may be shared by the threads of its process:
- * every mmq_* entry takes the list lock (a lock between processes that
- * also orders threads), and several threads may save and pick at once,
+ * every mmq_* entry but the hint mmq_queue_has_msg takes the list lock (a
+ * lock between processes that also orders threads), and several threads may save and pick at once,
  * on one queue too (each message reaches one picker; mmq_pick_cancel
  * wakes a picker from another thread). mmq_list_destroy must come after
  * every other call on the handle has returned. A handle belongs to its
