@@ -11,28 +11,13 @@
 
 #include "basekit.h"
 #include "fail_new.h"
+#include "quiet_capture.h"
 #include "log_capture.h"
 #include "pack_testkit.h"
 
 namespace {
 
 using pack_kit::sample;
-
-// The test's own sink: its bookkeeping allocates nothing that can fail.
-struct quiet_capture {
-    std::vector<std::string> lines;
-    quiet_capture() { printf_ex_set_sink(&sink, this); }
-    ~quiet_capture() { printf_ex_set_sink(nullptr, nullptr); }
-    static void sink(void *ctx, const char *line, size_t len) {
-        fail_new::pause p;
-        static_cast<quiet_capture *>(ctx)->lines.emplace_back(line, len);
-    }
-    bool has(const std::string &part) const {
-        for (const std::string &l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
 
 TEST(BasekitOutOfMemory, RecordSchemasAndJson) {
     quiet_capture cap;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fail_new.h"
+#include "quiet_capture.h"
 #include "msg_header.h"
 #include "pack_fixture.h"
 #include "pb_test.h"
@@ -24,22 +25,6 @@ struct list_deleter {
     void operator()(mmq_list *l) const { mmq_list_destroy(l); }
 };
 using list_ptr = std::unique_ptr<mmq_list, list_deleter>;
-
-// The test's own sink: what it keeps cannot fail.
-struct quiet_capture {
-    std::vector<std::string> lines;
-    quiet_capture() { printf_ex_set_sink(&sink, this); }
-    ~quiet_capture() { printf_ex_set_sink(nullptr, nullptr); }
-    static void sink(void *ctx, const char *line, size_t len) {
-        fail_new::pause p;
-        static_cast<quiet_capture *>(ctx)->lines.emplace_back(line, len);
-    }
-    bool has(const std::string &part) const {
-        for (const std::string &l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
 
 uint32_t floating(mmq_list *l) {
     mmq_info info{};
