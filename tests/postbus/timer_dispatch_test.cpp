@@ -368,15 +368,12 @@ TEST(TimerTeardown, DestroyWhileFiring) {
 // its table started, that it started without the table, one periodic and
 // one stopped already: nothing reads a freed context, list or timer (the
 // sanitizers see it), and a name used after its context went is only
-// reported. The list goes after the table, which gives its held messages
-// back through it.
+// reported. A list gone before the table takes the held messages with it.
 TEST(TimerTeardown, EveryOrderOfTheStepsIsSafe) {
     enum step { table, stop_comp, close, ctx, list };
     std::vector<int> order = {table, stop_comp, close, ctx, list};
     int orders = 0;
     do {
-        const auto at = [&](int s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
-        if (at(list) < at(table)) continue;
         ++orders;
         std::string name;
         for (int s : order) name += "TSCXL"[s];
@@ -425,8 +422,9 @@ TEST(TimerTeardown, EveryOrderOfTheStepsIsSafe) {
                     }
                     break;
                 case list:
+                    // comp.list keeps the gone address: the table must not use it.
                     mmq_list_destroy(a.list);
-                    a.list = a.comp.list = nullptr;
+                    a.list = nullptr;
                     break;
                 }
             }
@@ -441,7 +439,7 @@ TEST(TimerTeardown, EveryOrderOfTheStepsIsSafe) {
             a.comp.queue = nullptr;
         }
     } while (std::next_permutation(order.begin(), order.end()));
-    EXPECT_EQ(orders, 60);
+    EXPECT_EQ(orders, 120);
 }
 
 // A name outlives its timer without ever naming another: stops of fired

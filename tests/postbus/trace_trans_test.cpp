@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "log_capture.h"
@@ -275,6 +276,45 @@ TEST_F(TraceTrans, EntriesRefuseWhatIsNotTraced) {
     EXPECT_EQ(log_of(o)->recv, 1u);
     EXPECT_EQ(trans_destroy_obj(o, 0), 0);
     EXPECT_EQ(col.drain(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The list handle and the trace block may go before the table: its teardown
+// frees no held message through a gone handle and sends no log through a
+// gone block or list; what is still alive is used as before.
+TEST(TraceTeardown, ListAndTraceBlockMayGoBeforeTheTable) {
+    enum gone { block_first, list_first, both_first };
+    for (gone g : {block_first, list_first, both_first}) {
+        SCOPED_TRACE(g);
+        tk::app a{k_comp};
+        std::optional<trk::collector> col(std::in_place, a.list, k_coll);
+        trace_cb *cb = trace_cb_create("tk", a.list, k_coll, k_coll, TRACE_FLAG_MSG, 0);
+        ASSERT_NE(cb, nullptr);
+        a.comp.trace = cb;
+        send(a.list, "t_open", 0);
+        ASSERT_EQ(a.dispatch(), tk::SESS_CREATE);
+        trans_obj *o = tk::calls.back().obj;
+        ASSERT_NE(o->trace, nullptr);
+        col->drain(); // the opening message's trap
+        ASSERT_EQ(a.floating(), 1u) << "the object holds its message";
+        if (g != list_first) trace_cb_destroy(cb);
+        if (g != block_first) {
+            col.reset();
+            EXPECT_EQ(mmq_list_destroy(a.list), 0);
+            a.list = nullptr;
+        }
+        EXPECT_EQ(trans_destroy_table(a.tbl), 0);
+        a.tbl = nullptr;
+        if (g == block_first) {
+            EXPECT_EQ(a.floating(), 0u) << "the held message was freed through the live list";
+            col->drain();
+            EXPECT_TRUE(col->logs().empty()) << "a log sent through a destroyed block";
+        }
+        if (g == list_first) trace_cb_destroy(cb);
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include "msg_entry.h"
 #include "msg_header.h"
+#include "msg_live.h"
 #include "msg_queue_log.h"
 #include "msg_queue_map.h"
 #include "msg_timer.h"
@@ -366,6 +367,11 @@ POSTBUS_API mmq_list *mmq_list_create(const char *key, uint32_t map_size, uint32
         mmq_list_destroy(l);
         return nullptr;
     }
+    if (!msg__live_add(msg__live_kind::list, l)) {
+        MMQ__ERR(k_path, CREATE_FMT " failed with out of memory.", CREATE_ARGS);
+        mmq_list_destroy(l);
+        return nullptr;
+    }
 #undef CREATE_ARGS
 #undef CREATE_FMT
     return l;
@@ -453,6 +459,10 @@ POSTBUS_API mmq_list *mmq_list_attach(const char *key, int32_t *result) try {
         return refuse(r);
     }
 #undef ATTACH_FMT
+    if (!msg__live_add(msg__live_kind::list, l)) {
+        MMQ__ERR(k_path, "mmq_list_attach(key[%s]) failed with out of memory.", text(key));
+        return refuse(MMQ_ATTACH_NO_MEMORY);
+    }
     if (result) *result = 0;
     return l;
 } MSG__CATCH((result && (*result = MMQ_ATTACH_NO_MEMORY), nullptr))
@@ -463,6 +473,7 @@ POSTBUS_API int32_t mmq_list_destroy(mmq_list *list) try {
         return -1;
     }
     mmq_list *l = list;
+    msg__live_del(msg__live_kind::list, l);
     // Timers of this process that send into the handle go first.
     mtimer__stop_list(l);
     if (!l->shared && l->buf) {

@@ -13,6 +13,7 @@
 #include "msg_entry.h"
 #include "basekit.h"
 #include "msg_header.h"
+#include "msg_live.h"
 #include "msg_trace.h"
 #include "postbus.h"
 #include "sysglue.h"
@@ -175,11 +176,18 @@ trace_cb *trace_cb_create(const char *name, mmq_list *list, uint32_t trap_to, ui
         free(cb);
         return nullptr;
     }
+    if (!msg__live_add(msg__live_kind::trace, cb)) {
+        TC_ERR_PLAIN("malloc fail %s:%d.\r\n", kFile, __LINE__);
+        free(copy);
+        free(cb);
+        return nullptr;
+    }
     return cb;
 } MSG__CATCH(nullptr)
 
 int32_t trace_cb_destroy(trace_cb *cb) try {
     if (cb) {
+        msg__live_del(msg__live_kind::trace, cb);
         free(cb->name);
         free(cb);
     }
@@ -320,8 +328,10 @@ int32_t trans_trace_stop(trans_obj *obj) try {
     obj->trace = nullptr;
     log->end_date = pack_get_date();
     log->end_us = static_cast<uint32_t>(mtime_us());
+    // The block and its list may be gone already when a table is torn down.
     trace_cb *cb = comp_cb(obj);
-    if (cb && cb->log_to && log->traps) {
+    if (cb && !msg__live(msg__live_kind::trace, cb)) cb = nullptr;
+    if (cb && cb->log_to && log->traps && msg__live(msg__live_kind::list, cb->list)) {
         char reason[16];
         switch (obj->reason) {
         case 0: strcpy(reason, "ok"); break;

@@ -10,6 +10,7 @@
 #include "basekit.h"
 #include "kindreg.h"
 #include "msg_header.h"
+#include "msg_live.h"
 #include "msg_timer.h"
 #include "msg_trace.h"
 #include "msg_transaction.h"
@@ -105,8 +106,9 @@ uint32_t *tag2_of(trans_obj *o) {
     return reinterpret_cast<uint32_t *>(reinterpret_cast<char *>(o) + tag2_offset(o->clscb));
 }
 
+// A list destroyed before the table took its map with it: nothing to free.
 void free_msg(const trans_component *comp, void *msg) {
-    if (msg && comp) msg_destroy_pack(comp->list, msg);
+    if (msg && comp && msg__live(msg__live_kind::list, comp->list)) msg_destroy_pack(comp->list, msg);
 }
 
 // ---- the time-out list ----

@@ -529,18 +529,19 @@ POSTBUS_API int32_t mtimer_stop(mtimer *timer);
  * that is running: none sends afterwards. The count stopped.
  *
  * Tearing a component down, once its thread no longer dispatches, this
- * order does each thing once:
+ * order is recommended (it does each thing once and loses nothing):
  *   trans_destroy_table(comp->tbl): destroys the objects, then stops the
  *       timers started while comp->tbl was that table, as this does;
  *   mtimer_stop_comp(comp): for timers started without the table set;
  *   mmq_close, timer_ex_ctx_destroy(comp->timer_ctx), then its journal,
  *       trace_cb_destroy(comp->trace) (objects' logs go out with the
  *       table's destruction), and mmq_list_destroy.
- * Other orders of the timer steps are safe too: a timer context destroyed
- * first drops the records of the timers started on it (their names are
- * then unknown), and mmq_list_destroy stops the timers that send into the
- * handle. What stays: the list handle and the trace block serve the
- * table's objects, so they go after trans_destroy_table. */
+ * Every other order is memory-safe too: a timer context destroyed first
+ * drops the records of the timers started on it (their names are then
+ * unknown); mmq_list_destroy stops the timers that send into the handle;
+ * a table destroyed after its list gives its held messages back to no one
+ * (the map went with the handle), and after its trace block, or the
+ * block's list, sends no object's log. */
 POSTBUS_API uint32_t mtimer_stop_comp(trans_component *comp);
 
 /* ---- trace --------------------------------------------------------------
