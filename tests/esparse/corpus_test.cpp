@@ -422,3 +422,189 @@ TEST(EsparseCorpus, PictureOrderMatchesTraceAndDecoder) {
     EXPECT_GT(reordered, 10);
     EXPECT_GT(bottom_deltas, 0);
 }
+
+// H.265: the NAL headers, parameter sets and slice segment headers equal
+// what trace_headers read, the sizes what ffprobe reports, and ordering the
+// pictures of each coded video sequence by their POC gives the order of the
+// presentation times ffmpeg gave them when it encoded them.
+namespace {
+
+int64_t field(const traced_unit &u, const std::string &name) {
+    auto it = u.fields.find(name);
+    EXPECT_NE(it, u.fields.end()) << name;
+    return it == u.fields.end() ? -1 : it->second;
+}
+
+struct h265_tables {
+    std::map<uint32_t, mfmt_video_h265_sps> sps;
+    std::map<uint32_t, mfmt_video_h265_pps> pps;
+};
+
+} // namespace
+
+TEST(EsparseCorpus, H265HeadersAndOrderMatchTraceAndTimes) {
+    const auto streams = manifest("h265");
+    ASSERT_GE(streams.size(), 12u);
+    std::map<std::string, int> seen;
+    for (const auto &s : streams) {
+        SCOPED_TRACE(s.name);
+        const bytes data = read_file(k_dir + "/" + s.name + ".h265");
+        const auto traced = read_trace(k_dir + "/" + s.name + ".trace");
+        const auto probe = read_probe(k_dir + "/" + s.name + ".probe");
+        nal_list l(data);
+        ASSERT_EQ(l.count, traced.size());
+        h265_tables t;
+        mfmt_video_h265_poc_ctx ctx{};
+        struct pic {
+            uint32_t cvs;
+            int32_t poc;
+        };
+        std::vector<pic> pics;
+        uint32_t cvs = 0;
+        for (uint32_t i = 0; i < l.count; ++i) {
+            SCOPED_TRACE("unit " + std::to_string(i));
+            const uint8_t *p = l.p[i].data;
+            const uint32_t n = l.p[i].len;
+            const traced_unit &u = traced[i];
+            mfmt_video_h265_nal_header h{};
+            ASSERT_EQ(mfmt_video_h265_decode_nal_header(p, n, &h), 0);
+            EXPECT_EQ(h.nal_unit_type, u.type);
+            EXPECT_EQ(h.layer_id, field(u, "nuh_layer_id"));
+            EXPECT_EQ(h.temporal_id + 1, field(u, "nuh_temporal_id_plus1"));
+            if (h.nal_unit_type == MFMT_H265_NAL_SPS) {
+                mfmt_video_h265_sps sp{};
+                ASSERT_EQ(mfmt_video_h265_decode_sps(p, n, &sp), 0);
+                const uint32_t top = sp.max_sub_layers - 1;
+                EXPECT_EQ(top, field(u, "sps_max_sub_layers_minus1"));
+                EXPECT_EQ(sp.sps_id, field(u, "sps_seq_parameter_set_id"));
+                EXPECT_EQ(sp.profile_idc, field(u, "general_profile_idc"));
+                EXPECT_EQ(sp.tier_flag, field(u, "general_tier_flag"));
+                EXPECT_EQ(sp.level_idc, field(u, "general_level_idc"));
+                EXPECT_EQ(sp.chroma_format_idc, field(u, "chroma_format_idc"));
+                EXPECT_EQ(sp.pic_width, field(u, "pic_width_in_luma_samples"));
+                EXPECT_EQ(sp.pic_height, field(u, "pic_height_in_luma_samples"));
+                EXPECT_EQ(sp.bit_depth_luma - 8, field(u, "bit_depth_luma_minus8"));
+                EXPECT_EQ(sp.bit_depth_chroma - 8, field(u, "bit_depth_chroma_minus8"));
+                EXPECT_EQ(sp.log2_max_pic_order_cnt_lsb - 4, field(u, "log2_max_pic_order_cnt_lsb_minus4"));
+                EXPECT_EQ(sp.max_num_reorder_pics,
+                          field(u, "sps_max_num_reorder_pics[" + std::to_string(top) + "]"));
+                EXPECT_EQ(sp.num_short_term_ref_pic_sets, field(u, "num_short_term_ref_pic_sets"));
+                EXPECT_EQ(sp.num_units_in_tick, field(u, "vui_num_units_in_tick"));
+                EXPECT_EQ(sp.time_scale, field(u, "vui_time_scale"));
+                EXPECT_EQ(sp.width, std::stoi(probe.stream.at("width")));
+                EXPECT_EQ(sp.height, std::stoi(probe.stream.at("height")));
+                // The profile's twelve bytes as they stand in the SPS payload.
+                bytes raw(n);
+                ASSERT_GT(mfmt_video_h264_nal_to_raw(p, n, raw.data(), n, nullptr), 15);
+                EXPECT_EQ(raw[3] >> 6, sp.profile_space);
+                EXPECT_EQ(raw[14], sp.level_idc);
+                EXPECT_EQ(uint64_t{raw[8]} << 40 | uint64_t{raw[9]} << 32 | uint64_t{raw[10]} << 24 |
+                              uint64_t{raw[11]} << 16 | uint64_t{raw[12]} << 8 | raw[13],
+                          sp.constraint_indicator_flags);
+                EXPECT_EQ(sp.profile_compatibility_flags >> (31 - sp.profile_idc) & 1u, 1u);
+                seen["chroma " + std::to_string(sp.chroma_format_idc)]++;
+                seen["depth " + std::to_string(sp.bit_depth_luma)]++;
+                if (sp.width != static_cast<int32_t>(sp.pic_width)) seen["window"]++;
+                if (top > 0) seen["sub-layers"]++;
+                if (u.fields.count("scaling_list_enabled_flag") && u.fields.at("scaling_list_enabled_flag"))
+                    seen["scaling lists"]++;
+                if (u.fields.count("vui_hrd_parameters_present_flag") && u.fields.at("vui_hrd_parameters_present_flag"))
+                    seen["hrd"]++;
+                t.sps[sp.sps_id] = sp;
+            } else if (h.nal_unit_type == MFMT_H265_NAL_PPS) {
+                mfmt_video_h265_pps pp{};
+                ASSERT_EQ(mfmt_video_h265_decode_pps(p, n, &pp), 0);
+                EXPECT_EQ(pp.pps_id, field(u, "pps_pic_parameter_set_id"));
+                EXPECT_EQ(pp.sps_id, field(u, "pps_seq_parameter_set_id"));
+                EXPECT_EQ(pp.dependent_slice_segments_enabled_flag, field(u, "dependent_slice_segments_enabled_flag"));
+                EXPECT_EQ(pp.output_flag_present_flag, field(u, "output_flag_present_flag"));
+                EXPECT_EQ(pp.num_extra_slice_header_bits, field(u, "num_extra_slice_header_bits"));
+                EXPECT_EQ(pp.num_ref_idx_default_active[1] - 1, field(u, "num_ref_idx_l1_default_active_minus1"));
+                t.pps[pp.pps_id] = pp;
+            } else if (MFMT_H265_IS_VCL(h.nal_unit_type)) {
+                uint32_t id = 99, first = 9;
+                ASSERT_EQ(mfmt_video_h265_slice_pps_id(p, n, &id, &first), 0);
+                ASSERT_TRUE(t.pps.count(id) && t.sps.count(t.pps[id].sps_id));
+                const mfmt_video_h265_sps &sp = t.sps[t.pps[id].sps_id];
+                mfmt_video_h265_slice_header sh{};
+                ASSERT_EQ(mfmt_video_h265_decode_slice_header(p, n, &sp, &t.pps[id], &sh), 0);
+                EXPECT_EQ(sh.first_slice_segment_in_pic_flag, first);
+                EXPECT_EQ(sh.first_slice_segment_in_pic_flag, field(u, "first_slice_segment_in_pic_flag"));
+                EXPECT_EQ(sh.pps_id, field(u, "slice_pic_parameter_set_id"));
+                if (!sh.first_slice_segment_in_pic_flag) {
+                    EXPECT_EQ(sh.slice_segment_address, field(u, "slice_segment_address"));
+                    seen["slices"]++;
+                    continue;
+                }
+                EXPECT_EQ(sh.slice_type, field(u, "slice_type"));
+                if (!MFMT_H265_IS_IDR(h.nal_unit_type)) {
+                    EXPECT_EQ(sh.slice_pic_order_cnt_lsb, field(u, "slice_pic_order_cnt_lsb"));
+                }
+                int32_t poc = 0;
+                ASSERT_EQ(mfmt_video_h265_decode_poc(&ctx, &sp, &sh, &poc), 0);
+                if (ctx.no_rasl_output && MFMT_H265_IS_IRAP(h.nal_unit_type)) ++cvs;
+                if (poc >= (1 << sp.log2_max_pic_order_cnt_lsb)) seen["lsb wrap"]++;
+                seen["type " + std::to_string(h.nal_unit_type)]++;
+                pics.push_back({cvs, poc});
+            }
+        }
+        // Each access unit's presentation time, in decoding order.
+        std::vector<int64_t> pts;
+        for (const auto &line : read_lines(k_dir + "/" + s.name + ".pts")) pts.push_back(std::stoll(line));
+        ASSERT_EQ(pts.size(), pics.size());
+        for (size_t a = 0; a < pics.size(); ++a)
+            for (size_t b = a + 1; b < pics.size(); ++b) {
+                const bool poc_before = pics[a].cvs != pics[b].cvs ? pics[a].cvs < pics[b].cvs : pics[a].poc < pics[b].poc;
+                ASSERT_EQ(poc_before, pts[a] < pts[b]) << "pictures " << a << " and " << b;
+            }
+        for (size_t k = 1; k < pts.size(); ++k) seen["reordered"] += pts[k] < pts[k - 1];
+    }
+    // The corpus covers what it claims to.
+    for (const char *what : {"chroma 0", "chroma 1", "chroma 2", "chroma 3", "depth 10", "window", "sub-layers",
+                             "scaling lists", "hrd", "slices", "lsb wrap", "reordered", "type 7", "type 8",
+                             "type 9", "type 19", "type 20", "type 21"})
+        EXPECT_GT(seen[what], 0) << what;
+}
+
+// Every parameter set and slice header cut short, in a buffer of exactly
+// the cut's size: refused (the SPS, whose last byte may hold only its stop
+// bit, from two bytes short), never read past (ASan).
+TEST(EsparseCorpus, H265TruncatedHeadersAreRefused) {
+    size_t cuts = 0;
+    for (const auto &s : manifest("h265")) {
+        SCOPED_TRACE(s.name);
+        const bytes data = read_file(k_dir + "/" + s.name + ".h265");
+        nal_list l(data);
+        mfmt_video_h265_sps sps{};
+        mfmt_video_h265_pps pps{};
+        for (uint32_t i = 0; i < l.count && cuts < 20000; ++i) {
+            const uint8_t *p = l.p[i].data;
+            const uint32_t n = l.p[i].len;
+            const uint32_t type = (p[0] >> 1) & 0x3F;
+            if (type == MFMT_H265_NAL_SPS) {
+                ASSERT_EQ(mfmt_video_h265_decode_sps(p, n, &sps), 0);
+            }
+            if (type == MFMT_H265_NAL_PPS) {
+                ASSERT_EQ(mfmt_video_h265_decode_pps(p, n, &pps), 0);
+            }
+            if (type != MFMT_H265_NAL_SPS && !MFMT_H265_IS_VCL(type)) continue;
+            for (uint32_t k = 0; k + 2 <= n && k < 64; ++k) {
+                std::vector<uint8_t> cut(p, p + k);
+                cut.shrink_to_fit();
+                ++cuts;
+                if (type == MFMT_H265_NAL_SPS) {
+                    mfmt_video_h265_sps out{};
+                    EXPECT_EQ(mfmt_video_h265_decode_sps(cut.data(), k, &out), -1) << "unit " << i << " cut to " << k;
+                } else {
+                    mfmt_video_h265_slice_header sh{};
+                    uint32_t id = 0;
+                    if (k < 3) {
+                        EXPECT_EQ(mfmt_video_h265_slice_pps_id(cut.data(), k, &id, nullptr), -1);
+                    }
+                    (void)mfmt_video_h265_decode_slice_header(cut.data(), k, &sps, &pps, &sh);
+                }
+            }
+        }
+    }
+    EXPECT_GT(cuts, 1000u);
+}

@@ -6,6 +6,7 @@
 #   OUT/name.trace      trace_headers output (video)
 #   OUT/name.probe      ffprobe stream and packet fields, compact key=value
 #   OUT/name.order      coded picture numbers in display order, as decoded (h264)
+#   OUT/name.pts        presentation time of each access unit in decoding order (h265)
 #   OUT/name.asc        ffprobe's extradata of the audio remuxed to MP4 (aac)
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../tools/stream_dir.sh"
@@ -70,11 +71,39 @@ FRAMES=30 h264 poc0_mbaff   64x64 25         -pix_fmt yuv420p -bf 2 -x264-params
 FRAMES=20 h264 poc2         64x48 25         -pix_fmt yuv420p -bf 0 -x264-params keyint=8
 FRAMES=20 REWRITE=$here/sps_poc1.py h264 poc1 64x48 25 -pix_fmt yuv420p -bf 0 -x264-params keyint=8
 
-echo "hevc h265" >> manifest.tmp
-{
-  "${ff[@]}" -f lavfi -i testsrc=size=64x48:rate=25 -frames:v 12 -c:v libx265 -x265-params log-level=error hevc.h265
-  trace hevc.h265; probe hevc.h265
-} &
+# h265 NAME SIZE RATE [x265 params] [ffmpeg options...]; FRAMES pictures
+# (12). Encoded into Matroska first, whose packets carry the presentation
+# times (name.pts, in decoding order), then copied out as Annex B.
+h265() {
+  local name=$1 size=$2 rate=$3 params=$4 frames=${FRAMES:-12}; shift 4
+  echo "$name h265" >> manifest.tmp
+  {
+    "${ff[@]}" -f lavfi -i "testsrc=size=$size:rate=$rate" -frames:v "$frames" -c:v libx265 \
+      -x265-params "log-level=error:$params" "$@" "$name.mkv"
+    ffprobe -v error -show_entries packet=pts -of csv=p=0 "$name.mkv" > "$name.pts"
+    "${ff[@]}" -i "$name.mkv" -c copy -bsf:v hevc_mp4toannexb "$name.h265"
+    rm -f "$name.mkv"
+    trace "$name.h265"; probe "$name.h265"
+  } &
+  throttle
+}
+
+h265 hevc          64x48    25         ""
+h265 hevc_odd      66x46    30000/1001 "bframes=0" -pix_fmt yuv420p
+h265 hevc_main10   96x64    24         "" -pix_fmt yuv420p10le
+h265 hevc_422      80x48    25         "" -pix_fmt yuv422p
+h265 hevc_444_odd  66x42    25         "" -pix_fmt yuv444p
+h265 hevc_gray     64x64    25         "" -pix_fmt gray
+h265 hevc_big      1280x720 50         "bframes=2:ctu=32:scaling-list=default" -pix_fmt yuv420p
+h265 hevc_slices   176x144  25         "slices=4:bframes=3:b-pyramid=0" -pix_fmt yuv420p
+h265 hevc_hrd      128x96   25         "hrd=1:vbv-maxrate=500:vbv-bufsize=500:temporal-layers=1" -pix_fmt yuv420p
+# Reordered pictures: B-frames in a pyramid with closed and open GOPs
+# (leading pictures after IDR_W_RADL and CRA pictures), POC lsb wrapping
+# (short lsb, long stream) and RPS prediction.
+FRAMES=40 h265 hevc_pyramid 64x48 25 "bframes=4:b-pyramid=1:keyint=16:min-keyint=16:scenecut=0:open-gop=0" -pix_fmt yuv420p
+FRAMES=40 h265 hevc_opengop 64x48 25 "bframes=3:keyint=12:min-keyint=12:scenecut=0:open-gop=1" -pix_fmt yuv420p
+FRAMES=40 h265 hevc_radl    64x48 25 "bframes=3:keyint=10:min-keyint=10:scenecut=0:open-gop=0:radl=2" -pix_fmt yuv420p
+FRAMES=300 h265 hevc_long   32x32 25 "bframes=3:keyint=300:min-keyint=300:scenecut=0" -pix_fmt yuv420p
 
 # aac NAME RATE CHANNELS PROFILE
 aac() {
@@ -102,6 +131,7 @@ while read -r name kind; do
   for f in "$name.$kind" "$name.probe"; do [ -s "$f" ] || { echo "missing $f" >&2; fail=1; }; done
   if [ "$kind" != aac ] && ! grep -q 'Packet:' "$name.trace"; then echo "bad $name.trace" >&2; fail=1; fi
   if [ "$kind" = h264 ] && [ ! -s "$name.order" ]; then echo "missing $name.order" >&2; fail=1; fi
+  if [ "$kind" = h265 ] && [ ! -s "$name.pts" ]; then echo "missing $name.pts" >&2; fail=1; fi
   if [ "$kind" = aac ] && ! grep -q '^extradata_size=' "$name.asc"; then echo "bad $name.asc" >&2; fail=1; fi
 done < manifest.tmp
 [ $fail -eq 0 ] || exit 1

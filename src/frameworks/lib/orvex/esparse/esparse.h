@@ -1,6 +1,7 @@
 /* esparse: elementary-stream headers. H.264 NAL units (Annex B and
- * length-prefixed), emulation prevention, SPS and slice headers; AAC ADTS
- * headers and AudioSpecificConfig.
+ * length-prefixed), emulation prevention, SPS and slice headers; H.265 NAL
+ * headers, parameter sets, slice segment headers and picture order; AAC
+ * ADTS headers and AudioSpecificConfig.
  *
  * Every function works on caller-owned bytes and never copies NAL data:
  * pointers in results point into the caller's buffer. Results: 0 or a
@@ -9,7 +10,8 @@
  *
  * Threads: the functions keep no state between calls, so any thread may
  * call any of them at once on its own bytes; a picture order context
- * (mfmt_video_h264_decode_poc) is used by one thread at a time. */
+ * (mfmt_video_h264_decode_poc, mfmt_video_h265_decode_poc) is used by one
+ * thread at a time. */
 #ifndef ORVEX_ESPARSE_H
 #define ORVEX_ESPARSE_H
 
@@ -198,6 +200,179 @@ ESPARSE_API int32_t mfmt_video_h264_slice_pps_id(const uint8_t *nal, uint32_t le
  * has before the operation; the pictures after it count from 0 again. */
 ESPARSE_API int32_t mfmt_video_h264_decode_poc(mfmt_video_h264_poc_ctx *ctx, const mfmt_video_h264_sps_params *sps,
                                                const mfmt_video_h264_slice_header *slice, int32_t *poc);
+
+/* ---- H.265 ------------------------------------------------------------ *
+ *
+ * H.265 streams split into NAL units with the H.264 splitters above (Annex
+ * B start codes and 4-byte length prefixes are the same); emulation
+ * prevention is the same too. What differs is the two-byte NAL header, the
+ * parameter sets (VPS, SPS, PPS) and the slice segment header, read here.
+ * As for H.264, a reader keeps the parameter sets it met by id and decodes
+ * the first slice segment of each picture against them; every function
+ * reads only the len bytes it is given, logs nothing and keeps no state
+ * (the picture order context is the caller's, one thread at a time). */
+
+/* nal_unit_type values (ITU-T H.265 table 7-1) the kit acts on. */
+#define MFMT_H265_NAL_TRAIL_N 0u
+#define MFMT_H265_NAL_RADL_N 6u
+#define MFMT_H265_NAL_RADL_R 7u
+#define MFMT_H265_NAL_RASL_N 8u
+#define MFMT_H265_NAL_RASL_R 9u
+#define MFMT_H265_NAL_BLA_W_LP 16u
+#define MFMT_H265_NAL_BLA_N_LP 18u
+#define MFMT_H265_NAL_IDR_W_RADL 19u
+#define MFMT_H265_NAL_IDR_N_LP 20u
+#define MFMT_H265_NAL_CRA 21u
+#define MFMT_H265_NAL_VPS 32u
+#define MFMT_H265_NAL_SPS 33u
+#define MFMT_H265_NAL_PPS 34u
+#define MFMT_H265_NAL_AUD 35u
+#define MFMT_H265_NAL_EOS 36u
+#define MFMT_H265_NAL_EOB 37u
+#define MFMT_H265_NAL_FD 38u
+#define MFMT_H265_NAL_SEI_PREFIX 39u
+#define MFMT_H265_NAL_SEI_SUFFIX 40u
+/* Coded slice segments are types 0 to 31 (22 to 31 reserved); intra random
+ * access points (IDR, CRA, BLA) 16 to 23. */
+#define MFMT_H265_IS_VCL(t) ((t) < 32u)
+#define MFMT_H265_IS_IRAP(t) ((t) >= 16u && (t) <= 23u)
+#define MFMT_H265_IS_IDR(t) ((t) == 19u || (t) == 20u)
+
+/* The two-byte NAL unit header. */
+typedef struct mfmt_video_h265_nal_header {
+    uint32_t nal_unit_type; /* 0 to 63 */
+    uint32_t layer_id;      /* nuh_layer_id, 0 to 63 */
+    uint32_t temporal_id;   /* nuh_temporal_id_plus1 - 1, 0 to 6 */
+} mfmt_video_h265_nal_header;
+
+/* Decodes the header of a NAL unit (nal from its first header byte, len
+ * bytes). 0; -1 for null arguments, fewer than 2 bytes, a set
+ * forbidden_zero_bit or a nuh_temporal_id_plus1 of 0. */
+ESPARSE_API int32_t mfmt_video_h265_decode_nal_header(const uint8_t *nal, uint32_t len,
+                                                      mfmt_video_h265_nal_header *hdr);
+
+/* The fields of an SPS that sample entries, slice segment headers and
+ * picture order counts depend on. */
+typedef struct mfmt_video_h265_sps {
+    uint32_t vps_id;           /* sps_video_parameter_set_id, 0 to 15 */
+    uint32_t sps_id;           /* 0 to 15 */
+    uint32_t max_sub_layers;   /* sps_max_sub_layers_minus1 + 1, 1 to 7 */
+    uint32_t temporal_id_nesting_flag;
+    /* General profile, tier and level, as the decoder configuration
+     * record of an MP4 sample entry carries them. */
+    uint32_t profile_space;    /* 0 to 3 */
+    uint32_t tier_flag;
+    uint32_t profile_idc;      /* 1 Main, 2 Main 10, 3 Main Still Picture, 4 range extensions ... */
+    uint32_t profile_compatibility_flags; /* flag j in bit 31 - j */
+    uint64_t constraint_indicator_flags;  /* the 48 bits after them, in the low bits */
+    uint32_t level_idc;        /* 30 times the level number */
+    uint32_t chroma_format_idc; /* 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4 */
+    uint32_t separate_colour_plane_flag;
+    uint32_t pic_width;        /* pic_width_in_luma_samples (coded) */
+    uint32_t pic_height;
+    int32_t width, height;     /* luma samples inside the conformance window */
+    uint32_t bit_depth_luma;   /* 8 to 16 */
+    uint32_t bit_depth_chroma;
+    uint32_t log2_max_pic_order_cnt_lsb; /* 4 to 16 */
+    /* Of the highest sub-layer: pictures a decoder holds (minus1 + 1),
+     * may hold back before output, and the latency bound plus 1. */
+    uint32_t max_dec_pic_buffering;
+    uint32_t max_num_reorder_pics;
+    uint32_t max_latency_increase_plus1;
+    uint32_t log2_min_cb_size;  /* 3 to 6 */
+    uint32_t log2_ctb_size;     /* 4 to 6 */
+    uint32_t pic_size_in_ctbs;  /* PicSizeInCtbsY */
+    uint32_t num_short_term_ref_pic_sets; /* 0 to 64 */
+    uint32_t long_term_ref_pics_present_flag;
+    uint32_t temporal_mvp_enabled_flag;
+    /* VUI timing: one picture lasts num_units_in_tick / time_scale
+     * seconds; both 0 without timing information. */
+    uint32_t num_units_in_tick;
+    uint32_t time_scale;
+    uint32_t field_seq_flag;   /* pictures are fields */
+    uint32_t min_spatial_segmentation_idc; /* VUI bitstream restriction; 0 without */
+} mfmt_video_h265_sps;
+
+/* The PPS fields a slice segment header up to its picture order count
+ * depends on. */
+typedef struct mfmt_video_h265_pps {
+    uint32_t pps_id; /* 0 to 63 */
+    uint32_t sps_id; /* 0 to 15 */
+    uint32_t dependent_slice_segments_enabled_flag;
+    uint32_t output_flag_present_flag;
+    uint32_t num_extra_slice_header_bits; /* 0 to 7 */
+    uint32_t sign_data_hiding_enabled_flag;
+    uint32_t cabac_init_present_flag;
+    uint32_t num_ref_idx_default_active[2]; /* lists 0 and 1, 1 to 15 */
+} mfmt_video_h265_pps;
+
+/* A slice segment header up to slice_pic_order_cnt_lsb. */
+typedef struct mfmt_video_h265_slice_header {
+    uint32_t nal_unit_type;
+    uint32_t temporal_id;
+    uint32_t first_slice_segment_in_pic_flag;
+    uint32_t no_output_of_prior_pics_flag; /* IRAP pictures */
+    uint32_t pps_id;
+    uint32_t dependent_slice_segment_flag;
+    uint32_t slice_segment_address;
+    /* The fields below are those of an independent slice segment; a
+     * dependent one takes them from the segment before it and leaves
+     * them 0 here. */
+    uint32_t slice_type;       /* 0 B, 1 P, 2 I */
+    uint32_t pic_output_flag;  /* 1 where the PPS has no such flag */
+    uint32_t colour_plane_id;
+    uint32_t slice_pic_order_cnt_lsb; /* 0 for IDR pictures */
+} mfmt_video_h265_slice_header;
+
+/* What the picture order count of a picture depends on from the pictures
+ * before it. Zero it before the first picture and after an end of
+ * sequence NAL unit; the picture after either must be an IRAP picture. */
+typedef struct mfmt_video_h265_poc_ctx {
+    int32_t prev_tid0_poc;  /* of the previous picture of temporal layer 0 that is
+                             * neither a leading nor a sub-layer non-reference picture */
+    uint32_t started;
+    /* Set by an IDR or BLA picture and by an IRAP picture that starts the
+     * stream or follows an end of sequence: decoders then show no RASL
+     * picture until the next IRAP picture (mfmt_video_h265_decode_poc
+     * still counts them). */
+    uint32_t no_rasl_output;
+} mfmt_video_h265_poc_ctx;
+
+/* Decodes an SPS NAL unit (from its first header byte, as stored) through
+ * its VUI. 0; -1 for anything that is not a well-formed SPS or uses
+ * values outside the standard's ranges (a conformance window as large as
+ * the picture among them). */
+ESPARSE_API int32_t mfmt_video_h265_decode_sps(const uint8_t *nal, uint32_t len, mfmt_video_h265_sps *sps);
+
+/* Decodes a PPS NAL unit up to num_ref_idx_l1_default_active_minus1.
+ * 0, or -1. */
+ESPARSE_API int32_t mfmt_video_h265_decode_pps(const uint8_t *nal, uint32_t len, mfmt_video_h265_pps *pps);
+
+/* The slice_pic_parameter_set_id of a coded slice segment NAL unit (types
+ * 0 to 31), which says which PPS (and through it which SPS) to decode its
+ * header against, and its first_slice_segment_in_pic_flag (optional,
+ * null to skip): a picture starts with a segment where it is 1. 0, or -1. */
+ESPARSE_API int32_t mfmt_video_h265_slice_pps_id(const uint8_t *nal, uint32_t len, uint32_t *pps_id,
+                                                 uint32_t *first_slice_segment_in_pic_flag);
+
+/* Decodes a slice segment header up to slice_pic_order_cnt_lsb. pps must
+ * be the one the segment names and sps the one that pps names. 0; -1 for
+ * a malformed header; -2 when sps or pps is not the one named. */
+ESPARSE_API int32_t mfmt_video_h265_decode_slice_header(const uint8_t *nal, uint32_t len,
+                                                        const mfmt_video_h265_sps *sps,
+                                                        const mfmt_video_h265_pps *pps,
+                                                        mfmt_video_h265_slice_header *slice);
+
+/* The picture order count of the picture whose first slice segment header
+ * this is (8.3.1 of the standard: an IRAP picture that ends the context's
+ * prediction counts from 0, every other picture from the last picture of
+ * temporal layer 0 that is not a leading or sub-layer non-reference
+ * picture), and moves ctx on past the picture. Call it once per picture,
+ * in decoding order. 0; -1 for invalid arguments, a slice that is not the
+ * first of its picture, a first picture that is not an IRAP picture, or a
+ * count outside 32 bits. */
+ESPARSE_API int32_t mfmt_video_h265_decode_poc(mfmt_video_h265_poc_ctx *ctx, const mfmt_video_h265_sps *sps,
+                                               const mfmt_video_h265_slice_header *slice, int32_t *poc);
 
 /* ---- AAC -------------------------------------------------------------- */
 
