@@ -5,7 +5,8 @@ pkgs=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
       libbenchmark-dev zlib1g-dev clang libclang-rt-14-dev ffmpeg binutils python3
       nlohmann-json3-dev libzmq3-dev libnng-dev help2man
       libavformat-dev libavcodec-dev libavutil-dev libsqlite3-dev libisal-dev
-      libblkid-dev e2fsprogs dosfstools fdisk util-linux chromium libsystemd-dev systemd libtomlplusplus-dev man-db)
+      libblkid-dev e2fsprogs dosfstools fdisk util-linux chromium libsystemd-dev systemd libtomlplusplus-dev man-db
+      libcpp-httplib-dev)
 # Node.js and npm for the browser tests (any install that puts them on PATH).
 command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
 missing=()

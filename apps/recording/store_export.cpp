@@ -628,7 +628,32 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     // starts at 0 there, the video's where its edit starts the first
     // picture shown at the time the progressive file shows it.
     uint64_t vbase = 0, abase = 0;
-    if (req.fragmented) {
+    if (req.fragmented && req.frag_epoch_ms) {
+        // The file clock's 0 is the store time of the range's first frame:
+        // shifted to the epoch, each track keeps its frames' places.
+        uint64_t s0 = UINT64_MAX;
+        if (!vsel.empty()) s0 = vsel.front().info.start_time;
+        if (!asel.empty()) s0 = std::min(s0, asel.front().info.start_time);
+        if (*req.frag_epoch_ms > s0) {
+            err = "the fragments' epoch lies after the range";
+            return smss_err_invalid_read_param;
+        }
+        const uint64_t since = s0 - *req.frag_epoch_ms;
+        // In each track's units; far below 2^63 so every later time fits.
+        auto units = [&](uint32_t scale) {
+            const unsigned __int128 v = static_cast<unsigned __int128>(since) * scale / 1000;
+            return v < (uint64_t(1) << 61) ? uint64_t(v) : UINT64_MAX;
+        };
+        const uint64_t vshift = vsel.empty() ? 0 : units(vts), ashift = asel.empty() ? 0 : units(mp4.audio_rate());
+        if (vshift == UINT64_MAX || ashift == UINT64_MAX ||
+            (!vsel.empty() && k_origin_s * vts > vshift + vdts[0])) {
+            err = "the fragments' epoch gives decoding times out of range";
+            return smss_err_invalid_read_param;
+        }
+        // Modulo 2^64: vdts - vbase = vdts - origin + shift.
+        if (!vsel.empty()) vbase = k_origin_s * vts - vshift;
+        if (!asel.empty()) abase = k_origin_s * mp4.audio_rate() - ashift;
+    } else if (req.fragmented) {
         if (!vsel.empty()) vbase = vdts[0] - (vslot_time[0] - k_origin_s * vts);
         if (!asel.empty()) abase = k_origin_s * mp4.audio_rate();
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct export_request {
     bool fragmented = false;
     uint32_t fragment_ms = 0;
     std::function<bool(const mp4_frag_segment &seg, const uint8_t *data, uint32_t len)> on_segment;
+    // Fragments only: decoding times count from this store time (ms) in
+    // each track's units instead of from the range's first frame, so that
+    // ranges exported one by one with the same value follow each other on
+    // one clock (HLS media segments). Must not lie after the range.
+    std::optional<uint64_t> frag_epoch_ms;
 };
 
 struct export_result {
