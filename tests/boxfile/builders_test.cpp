@@ -281,20 +281,26 @@ TEST(sample_entry, hev1_record_from_the_sps) {
     mp4_h265_data p{nullptr, nullptr, 0, 0, static_cast<uint32_t>(pps.size()), pps.data()};
     for (mp4_h265_data *d : {&v, &s, &p}) d->prev = d->next = d;
     mp4_h265_config cfg{{1, &v}, {1, &s}, {1, &p}};
-    node hev1("hev1", 0);
-    ASSERT_EQ(set_h265_visual_sample_desc(hev1, 1, "abc", 3, &cfg), 0);
-    ASSERT_EQ(hev1->size, 205u);
-    const uint8_t *e = hev1->data;
-    EXPECT_EQ(bytes(e + 4, e + 8), text("hev1", 4));
-    EXPECT_EQ(mp4__get_u16(e + 32), 176u);
-    EXPECT_EQ(mp4__get_u16(e + 34), 144u);
-    bytes want = hex("00000077 68766343 01 02 20000000 900000000000 3c f000 fc fd fa fa 0000 0f 03");
-    for (auto [type, set] : {std::pair<int, bytes *>{0x20, &vps}, {0x21, &sps}, {0x22, &pps}}) {
-        want.push_back(static_cast<uint8_t>(type));
-        want.insert(want.end(), {0, 1, 0, static_cast<uint8_t>(set->size())});
-        want.insert(want.end(), set->begin(), set->end());
+    // hvc1 marks each array complete; hev1 leaves the samples room for more.
+    for (const char *type : {"hvc1", "hev1"}) {
+        SCOPED_TRACE(type);
+        node entry(type, 0);
+        ASSERT_EQ(set_h265_visual_sample_desc(entry, 1, "abc", 3, &cfg), 0);
+        ASSERT_EQ(entry->size, 205u);
+        const uint8_t *e = entry->data;
+        EXPECT_EQ(bytes(e + 4, e + 8), text(type, 4));
+        EXPECT_EQ(mp4__get_u16(e + 32), 176u);
+        EXPECT_EQ(mp4__get_u16(e + 34), 144u);
+        bytes want = hex("00000077 68766343 01 02 20000000 900000000000 3c f000 fc fd fa fa 0000 0f 03");
+        const uint8_t complete = type[2] == 'c' ? 0x80 : 0;
+        for (auto [t, set] : {std::pair<int, bytes *>{0x20, &vps}, {0x21, &sps}, {0x22, &pps}}) {
+            want.push_back(static_cast<uint8_t>(complete | t));
+            want.insert(want.end(), {0, 1, 0, static_cast<uint8_t>(set->size())});
+            want.insert(want.end(), set->begin(), set->end());
+        }
+        EXPECT_EQ(bytes(e + 86, e + entry->size), want);
     }
-    EXPECT_EQ(bytes(e + 86, e + hev1->size), want);
+    node hev1("hev1", 0);
 
     bytes not_sps = hex("4401c172b46240");
     mp4_h265_data bad{nullptr, nullptr, 0, 0, 7, not_sps.data()};

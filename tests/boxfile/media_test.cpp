@@ -157,9 +157,12 @@ TEST_P(video_recording, probes_as_encoded) {
     ASSERT_TRUE(m.count(e.name)) << e.name;
     recording rec = record(std::string(e.name) + ".mp4", &m[e.name], nullptr, 1000, 0);
     ASSERT_EQ(rec.tracks.size(), 1u);
-    auto s = probe("-show_entries stream=codec_name,profile,width,height,nb_frames,duration,avg_frame_rate", rec.path);
+    auto s = probe("-show_entries stream=codec_name,codec_tag_string,profile,width,height,nb_frames,duration,avg_frame_rate",
+                   rec.path);
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0]["codec_name"], e.codec);
+    // H.265 as hvc1, the entry every player and browser takes.
+    EXPECT_EQ(s[0]["codec_tag_string"], std::string(e.codec) == "hevc" ? "hvc1" : "avc1");
     EXPECT_EQ(s[0]["profile"], e.profile);
     EXPECT_EQ(std::stoi(s[0]["width"]), e.width);
     EXPECT_EQ(std::stoi(s[0]["height"]), e.height);

@@ -65,7 +65,7 @@ inline std::optional<box> find(const bytes &f, const std::string &path) {
             begin = cur->body();
             end = cur->offset + cur->size;
             if (cur->type == "stsd") begin += 8;
-            else if (cur->type == "avc1" || cur->type == "hev1") begin += 78;
+            else if (cur->type == "avc1" || cur->type == "hev1" || cur->type == "hvc1") begin += 78;
             else if (cur->type == "mp4a") begin += 28;
         }
         std::optional<box> hit;

@@ -194,7 +194,11 @@ BOXFILE_API mp4_track *mp4_file_create_track(mp4_file *file, mp4_h264_config *h2
                                              mp4_aac_config *aac, const char *media_type,
                                              uint32_t type_len);
 
-/* As mp4_file_create_track, and also "h265" with h265 (VPS, SPS and PPS). */
+/* As mp4_file_create_track, and also "h265" with h265 (VPS, SPS and PPS):
+ * an hvc1 sample entry, whose hvcC holds every parameter set the track
+ * uses (the samples carry none, or only copies of these), the form every
+ * player and browser reads; "hev1" for a stream whose samples carry
+ * parameter sets of their own (an hev1 entry, which fewer players read). */
 BOXFILE_API mp4_track *mp4_file_create_track2(mp4_file *file, mp4_h264_config *h264,
                                               mp4_h265_config *h265, mp4_aac_config *aac,
                                               const char *media_type, uint32_t type_len);
@@ -468,7 +472,7 @@ typedef struct mp4_frag_segment {
 BOXFILE_API mp4_frag *mp4_frag_create(const char *file_name, const mp4_frag_param *param);
 
 /* Adds a track before the first fragment, as mp4_file_create_track3
- * (media_type "h264", "h265" or "aac"; time_scale 0 takes 90000 for video
+ * (media_type "h264", "h265", "hev1" or "aac"; time_scale 0 takes 90000 for video
  * and the sampling rate for AAC; at most one video and one audio track).
  * Returns the track's number (1, 2), or a negative code (MP4_ERR_STATE
  * after the first fragment). */

@@ -85,6 +85,7 @@ struct mp4_file {
     int32_t writable;
     int32_t large;
     int32_t hevc;
+    int32_t hev1; // H.265 parameter sets may travel in the samples too: hev1, else hvc1
     len_str file_name;
     len_str temp_name;
     uint32_t next_track_id;

@@ -100,7 +100,9 @@ uint32_t last_duration(const mp4_track *t) {
 
 // Builds the track's sample entry and makes it the only one of its stsd.
 int32_t set_sample_entry(mp4_file *file, const mp4_track *track, mp4_box *stsd) {
-    const char *type = track->kind == mp4__kind_audio ? "mp4a" : track->kind == mp4__kind_h265 ? "hev1" : "avc1";
+    const char *type = track->kind == mp4__kind_audio ? "mp4a"
+                       : track->kind == mp4__kind_h265 ? (file->hev1 ? "hev1" : "hvc1")
+                                                        : "avc1";
     mp4_box *entry = nullptr;
     if (mp4_new_box(&entry, nullptr, type, 0) != 0) {
         if (track->kind == mp4__kind_audio) MP4__ADJUST_ERR("failed when mp4_new_box(mp4a).");

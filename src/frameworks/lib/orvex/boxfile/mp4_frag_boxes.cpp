@@ -24,7 +24,9 @@ bool is_audio(const mp4__frag_track &t) { return t.t->kind == mp4__kind_audio; }
 
 // The sample entry as the progressive writer builds it.
 int32_t sample_entry(mp4_file *shell, const mp4__frag_track &t, mp4__bw &w) {
-    const char *type = t.t->kind == mp4__kind_audio ? "mp4a" : t.t->kind == mp4__kind_h265 ? "hev1" : "avc1";
+    const char *type = t.t->kind == mp4__kind_audio ? "mp4a"
+                       : t.t->kind == mp4__kind_h265 ? (shell->hev1 ? "hev1" : "hvc1")
+                                                      : "avc1";
     mp4_box *entry = nullptr;
     if (mp4_new_box(&entry, nullptr, type, 0) != 0) return MP4_ERR_NOMEM;
     const uint32_t name_len = static_cast<uint32_t>(std::strlen(k_mp4_compressor_name));

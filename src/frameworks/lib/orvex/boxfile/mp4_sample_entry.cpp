@@ -1,4 +1,4 @@
-// Sample entries: avc1 with avcC, hev1 with hvcC, mp4a with esds.
+// Sample entries: avc1 with avcC, hvc1 or hev1 with hvcC, mp4a with esds.
 #include <cinttypes>
 #include <cstdlib>
 #include <vector>
@@ -186,8 +186,11 @@ int32_t set_h265_visual_sample_desc(mp4_box *entry, uint32_t data_ref_index, con
         uint8_t type;
         const mp4_h265_list *list;
     } arrays[3] = {{32, &h265->vps}, {33, &h265->sps}, {34, &h265->pps}};
+    // hvc1 promises every parameter set is here (array_completeness 1);
+    // hev1 leaves room for more in the samples.
+    const uint8_t complete = std::memcmp(entry->type, "hvc1", 4) == 0 ? 0x80 : 0;
     for (const auto &a : arrays) {
-        p[0] = a.type; // array_completeness 0
+        p[0] = static_cast<uint8_t>(complete | a.type);
         mp4__put_u16(p + 1, mp4__count(a.list->list, a.list->count));
         p += 3;
         mp4__for_each(a.list->list, a.list->count, [&p](const mp4_h265_data *d) {

@@ -218,7 +218,8 @@ static mp4_track *create_track(mp4_file *file, mp4_h264_config *h264, mp4_h265_c
     int32_t kind;
     if (type_is(media_type, type_len, "aac")) kind = mp4__kind_audio;
     else if (type_is(media_type, type_len, "h264")) kind = mp4__kind_h264;
-    else if (allow_h265 && type_is(media_type, type_len, "h265")) kind = mp4__kind_h265;
+    else if (allow_h265 && (type_is(media_type, type_len, "h265") || type_is(media_type, type_len, "hev1")))
+        kind = mp4__kind_h265;
     else {
         MP4__TRACK_ERR("failed  because type is not support.");
         return nullptr;
@@ -407,7 +408,10 @@ static mp4_track *create_track(mp4_file *file, mp4_h264_config *h264, mp4_h265_c
         aac_copy.commit(file->aac.list, file->aac.count);
     } else {
         file->has_video = 1;
-        if (kind == mp4__kind_h265) file->hevc = 1;
+        if (kind == mp4__kind_h265) {
+            file->hevc = 1;
+            file->hev1 = type_is(media_type, type_len, "hev1") ? 1 : 0;
+        }
         sps264.commit(file->h264.sps.list, file->h264.sps.count);
         pps264.commit(file->h264.pps.list, file->h264.pps.count);
         vps265.commit(file->h265.vps.list, file->h265.vps.count);
