@@ -1,6 +1,7 @@
 #include "es_split.h"
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -74,60 +75,162 @@ uint32_t start_code_of(const uint8_t *p, uint32_t off) {
 
 bool is_vcl(uint8_t t) { return t == 1 || t == 5; }
 
-} // namespace
+// What cuts a stream into access units, per codec.
+struct au_rules {
+    uint8_t codec;
+    bool delimiter(uint8_t t) const { return codec == codec_h265 ? t == MFMT_H265_NAL_AUD : t == 9; }
+    // Units that open an access unit when a picture came before them.
+    bool opens(uint8_t t) const {
+        if (codec == codec_h265)
+            return (t >= MFMT_H265_NAL_VPS && t <= MFMT_H265_NAL_PPS) || t == MFMT_H265_NAL_SEI_PREFIX ||
+                   (t >= 41 && t <= 44) || (t >= 48 && t <= 55);
+        return t == 6 || t == 7 || t == 8 || (t >= 14 && t <= 18);
+    }
+    bool vcl(uint8_t t) const { return codec == codec_h265 ? MFMT_H265_IS_VCL(t) : is_vcl(t); }
+    bool key(uint8_t t) const { return codec == codec_h265 ? MFMT_H265_IS_IRAP(t) : t == 5; }
+    bool sps(uint8_t t) const { return codec == codec_h265 ? t == MFMT_H265_NAL_SPS : t == 7; }
+    // The first slice of a picture; false when its header does not say.
+    bool first_slice(const uint8_t *p, uint32_t n) const {
+        if (codec == codec_h265) {
+            uint32_t id = 0, first = 0;
+            return mfmt_video_h265_slice_pps_id(p, n, &id, &first) == 0 && first == 1;
+        }
+        int32_t first_mb = -1;
+        return mfmt_video_h264_decode_slice(p, n, &first_mb) == 0 && first_mb == 0;
+    }
+    uint32_t interval_us(const uint8_t *p, uint32_t n) const {
+        if (codec == codec_h265) {
+            mfmt_video_h265_sps sps{};
+            if (mfmt_video_h265_decode_sps(p, n, &sps) != 0 || !sps.time_scale) return 0;
+            const uint64_t us = (uint64_t{sps.num_units_in_tick} * 2000000 + sps.time_scale) / (2 * uint64_t{sps.time_scale});
+            return us <= UINT32_MAX ? uint32_t(us) : 0;
+        }
+        mfmt_video_h264_sps sps{};
+        return mfmt_video_h264_decode_sps(p, n, &sps) == 0 && sps.frame_interval_us > 0 ? uint32_t(sps.frame_interval_us)
+                                                                                         : 0;
+    }
+};
 
-bool split_h264(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, std::string &err) {
+// A parameter set's kind and id, which a later one of the same replaces.
+uint32_t h265_param_key(const uint8_t *p, uint32_t n) {
+    const uint8_t t = nal_type(codec_h265, p);
+    uint32_t id = 0;
+    if (t == MFMT_H265_NAL_VPS) {
+        id = n > 2 ? p[2] >> 4 : 0;
+    } else if (t == MFMT_H265_NAL_SPS) {
+        mfmt_video_h265_sps sps{};
+        id = mfmt_video_h265_decode_sps(p, n, &sps) == 0 ? sps.sps_id : 0;
+    } else {
+        mfmt_video_h265_pps pps{};
+        id = mfmt_video_h265_decode_pps(p, n, &pps) == 0 ? pps.pps_id : 0;
+    }
+    return uint32_t(t) << 8 | id;
+}
+
+struct au_span {
+    uint32_t begin;
+    bool key;
+    size_t first_nal; // into the stream's NAL list
+};
+
+// H.265: every IRAP unit that lacks a kind of parameter set gets the last
+// ones of that kind in front (behind its delimiter), and the stream's
+// bytes and units are rebuilt around them.
+void h265_sets_in_front(es_stream &s, const std::vector<nal_ref> &nals, std::vector<au_span> &aus) {
     const uint8_t *p = s.bytes.data();
     const uint32_t len = uint32_t(s.bytes.size());
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> sets; // key -> (offset, length) in s.bytes
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> add(aus.size());
+    bool any = false;
+    for (size_t a = 0; a < aus.size(); ++a) {
+        const size_t last = a + 1 < aus.size() ? aus[a + 1].first_nal : nals.size();
+        bool have[3] = {false, false, false};
+        for (size_t k = aus[a].first_nal; k < last; ++k) {
+            const uint8_t t = nal_type(codec_h265, p + nals[k].offset);
+            if (t >= MFMT_H265_NAL_VPS && t <= MFMT_H265_NAL_PPS) have[t - MFMT_H265_NAL_VPS] = true;
+        }
+        if (aus[a].key && !(have[0] && have[1] && have[2]))
+            for (const auto &[key, at] : sets)
+                if (!have[(key >> 8) - MFMT_H265_NAL_VPS]) {
+                    add[a].push_back(at);
+                    any = true;
+                }
+        for (size_t k = aus[a].first_nal; k < last; ++k) {
+            const uint8_t t = nal_type(codec_h265, p + nals[k].offset);
+            if (t >= MFMT_H265_NAL_VPS && t <= MFMT_H265_NAL_PPS)
+                sets[h265_param_key(p + nals[k].offset, nals[k].len)] = {nals[k].offset, nals[k].len};
+        }
+    }
+    if (!any) return;
+    std::vector<uint8_t> out;
+    out.reserve(s.bytes.size() + s.bytes.size() / 8);
+    for (size_t a = 0; a < aus.size(); ++a) {
+        const uint32_t b = aus[a].begin, e = a + 1 < aus.size() ? aus[a + 1].begin : len;
+        // Behind the delimiter that must open the unit.
+        uint32_t at = b;
+        const size_t first = aus[a].first_nal;
+        if (!add[a].empty() && nal_type(codec_h265, p + nals[first].offset) == MFMT_H265_NAL_AUD)
+            at = std::min(e, nals[first].offset + nals[first].len);
+        aus[a].begin = uint32_t(out.size());
+        out.insert(out.end(), p + b, p + at);
+        for (const auto &[off, n] : add[a]) {
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), p + off, p + off + n);
+        }
+        out.insert(out.end(), p + at, p + e);
+    }
+    s.bytes.swap(out);
+}
+
+bool split_annexb(es_stream &s, uint8_t codec, uint64_t base_ms, uint32_t fallback_interval_us, std::string &err) {
+    const au_rules rules{codec};
+    const char *name = codec == codec_h265 ? "H.265" : "H.264";
+    const uint8_t *p = s.bytes.data();
+    uint32_t len = uint32_t(s.bytes.size());
     uint32_t lead = 0;
     while (lead < len && p[lead] == 0) ++lead;
     std::vector<nal_ref> nals;
     if (lead >= 2 && lead < len && p[lead] == 1) nals = annexb_nals(p, len);
     if (nals.empty()) {
-        err = "no H.264 NAL units found (not an Annex B stream?)";
+        err = std::string("no ") + name + " NAL units found (not an Annex B stream?)";
         return false;
     }
+    s.codec = codec;
     s.frame_interval_us = 0;
-    struct au {
-        uint32_t begin;
-        bool key;
-    };
-    std::vector<au> aus;
+    std::vector<au_span> aus;
     bool open = false, seen_vcl = false, pictures = false;
-    for (const nal_ref &n : nals) {
+    for (size_t k = 0; k < nals.size(); ++k) {
+        const nal_ref &n = nals[k];
+        const uint8_t t = nal_type(codec, p + n.offset);
         bool boundary = false;
-        if (n.type == 9) {
-            boundary = open;
-        } else if (n.type == 6 || n.type == 7 || n.type == 8 || (n.type >= 14 && n.type <= 18)) {
-            boundary = seen_vcl;
-        } else if (is_vcl(n.type)) {
-            int32_t first_mb = -1;
-            if (mfmt_video_h264_decode_slice(p + n.offset, n.len, &first_mb) != 0) first_mb = -1;
-            boundary = seen_vcl && first_mb == 0;
-        }
-        if (n.type == 7 && s.frame_interval_us == 0) {
-            mfmt_video_h264_sps sps{};
-            if (mfmt_video_h264_decode_sps(p + n.offset, n.len, &sps) == 0 && sps.frame_interval_us > 0)
-                s.frame_interval_us = uint32_t(sps.frame_interval_us);
-        }
+        if (rules.delimiter(t)) boundary = open;
+        else if (rules.opens(t)) boundary = seen_vcl;
+        else if (rules.vcl(t)) boundary = seen_vcl && rules.first_slice(p + n.offset, n.len);
+        if (rules.sps(t) && s.frame_interval_us == 0) s.frame_interval_us = rules.interval_us(p + n.offset, n.len);
         if (boundary || !open) {
-            aus.push_back({start_code_of(p, n.offset), false});
+            aus.push_back({start_code_of(p, n.offset), false, k});
             open = true;
             seen_vcl = false;
         }
-        if (is_vcl(n.type)) seen_vcl = pictures = true;
-        if (n.type == 5) aus.back().key = true;
+        if (rules.vcl(t)) seen_vcl = pictures = true;
+        if (rules.key(t)) aus.back().key = true;
     }
     if (!pictures) {
         err = "the stream holds no coded pictures";
         return false;
     }
     for (const nal_ref &n : nals)
-        if (n.type == 7 && video_clock(p + n.offset, n.len, s.time_scale, s.frame_duration)) break;
+        if (rules.sps(nal_type(codec, p + n.offset)) &&
+            video_clock(p + n.offset, n.len, s.time_scale, s.frame_duration, codec))
+            break;
     if (s.frame_interval_us == 0) s.frame_interval_us = fallback_interval_us;
     if (s.frame_interval_us == 0) {
         err = "the stream carries no frame rate: give one";
         return false;
+    }
+    if (codec == codec_h265) {
+        h265_sets_in_front(s, nals, aus);
+        len = uint32_t(s.bytes.size());
     }
     s.units.clear();
     for (size_t i = 0; i < aus.size(); ++i) {
@@ -147,16 +250,73 @@ bool split_h264(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, s
     return true;
 }
 
-bool video_clock(const uint8_t *sps_nal, uint32_t len, uint32_t &time_scale, uint32_t &frame_duration) {
-    mfmt_video_h264_sps_params p{};
-    if (mfmt_video_h264_decode_sps_params(sps_nal, len, &p) != 0 || !p.time_scale || !p.num_units_in_tick)
-        return false;
-    const uint64_t ticks = 2 * uint64_t(p.num_units_in_tick); // one frame
-    if (ticks * 90000 % p.time_scale == 0 && ticks * 90000 / p.time_scale <= UINT32_MAX) {
+} // namespace
+
+uint8_t nal_type(uint8_t codec, const uint8_t *nal) {
+    return codec == codec_h265 ? uint8_t((nal[0] >> 1) & 0x3F) : uint8_t(nal[0] & 0x1F);
+}
+
+uint8_t sniff_video(const uint8_t *p, uint32_t len) {
+    const auto nals = annexb_nals(p, std::min<uint32_t>(len, 1u << 16));
+    size_t seen = 0, like_h265 = 0;
+    for (size_t i = 0; i < nals.size() && seen < 32; ++i, ++seen) {
+        const uint8_t *n = p + nals[i].offset;
+        mfmt_video_h265_nal_header h{};
+        const bool h265 = mfmt_video_h265_decode_nal_header(n, nals[i].len, &h) == 0 && h.layer_id == 0 &&
+                          (h.nal_unit_type <= 9 || (h.nal_unit_type >= 16 && h.nal_unit_type <= 21) ||
+                           (h.nal_unit_type >= 32 && h.nal_unit_type <= 40));
+        like_h265 += h265;
+        if (h265) {
+            // A VPS exists only in H.265 (the byte would open an H.264 unit
+            // of the unspecified type 0), and an H.264 header byte never
+            // reads as an H.265 SPS that decodes.
+            if (h.nal_unit_type == MFMT_H265_NAL_VPS && h.temporal_id == 0) return codec_h265;
+            mfmt_video_h265_sps sps{};
+            if (h.nal_unit_type == MFMT_H265_NAL_SPS && mfmt_video_h265_decode_sps(n, nals[i].len, &sps) == 0)
+                return codec_h265;
+        }
+        mfmt_video_h264_sps sps{};
+        if ((n[0] & 0x1F) == 7 && mfmt_video_h264_decode_sps(n, nals[i].len, &sps) == 0) return codec_h264;
+    }
+    // No parameter set to tell (a stream cut after them): H.265 where
+    // nearly every unit has a plausible H.265 header, whose second byte
+    // an H.264 unit would have to begin its payload with by chance.
+    return seen && like_h265 * 4 >= seen * 3 ? codec_h265 : codec_h264;
+}
+
+bool split_h264(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, std::string &err) {
+    return split_annexb(s, codec_h264, base_ms, fallback_interval_us, err);
+}
+
+bool split_h265(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, std::string &err) {
+    return split_annexb(s, codec_h265, base_ms, fallback_interval_us, err);
+}
+
+bool split_video(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, std::string &err) {
+    return split_annexb(s, sniff_video(s.bytes.data(), uint32_t(s.bytes.size())), base_ms, fallback_interval_us,
+                        err);
+}
+
+bool video_clock(const uint8_t *sps_nal, uint32_t len, uint32_t &time_scale, uint32_t &frame_duration,
+                 uint8_t codec) {
+    uint64_t ticks = 0, scale = 0; // one frame lasts ticks / scale seconds
+    if (codec == codec_h265) {
+        mfmt_video_h265_sps p{};
+        if (mfmt_video_h265_decode_sps(sps_nal, len, &p) != 0 || !p.time_scale || !p.num_units_in_tick) return false;
+        ticks = p.num_units_in_tick;
+        scale = p.time_scale;
+    } else {
+        mfmt_video_h264_sps_params p{};
+        if (mfmt_video_h264_decode_sps_params(sps_nal, len, &p) != 0 || !p.time_scale || !p.num_units_in_tick)
+            return false;
+        ticks = 2 * uint64_t(p.num_units_in_tick);
+        scale = p.time_scale;
+    }
+    if (ticks * 90000 % scale == 0 && ticks * 90000 / scale <= UINT32_MAX) {
         time_scale = 90000;
-        frame_duration = uint32_t(ticks * 90000 / p.time_scale);
+        frame_duration = uint32_t(ticks * 90000 / scale);
     } else if (ticks <= UINT32_MAX) {
-        time_scale = p.time_scale;
+        time_scale = uint32_t(scale);
         frame_duration = uint32_t(ticks);
     } else {
         return false;
@@ -164,7 +324,65 @@ bool video_clock(const uint8_t *sps_nal, uint32_t len, uint32_t &time_scale, uin
     return true;
 }
 
-bool h264_order::add(const uint8_t *au, uint32_t len, std::string &err) {
+bool picture_order::add_h265(const uint8_t *au, uint32_t len, std::string &err) {
+    const size_t index = pics_.size();
+    auto fail = [&](const std::string &why) {
+        err = "access unit " + std::to_string(index + 1) + ": " + why;
+        return false;
+    };
+    if (sps5_.empty()) {
+        sps5_.resize(16);
+        pps5_.resize(64);
+        have_sps_.assign(16, false);
+        have_pps_.assign(64, false);
+    }
+    bool counted = false;
+    for (const nal_ref &n : annexb_nals(au, len)) {
+        const uint8_t *p = au + n.offset;
+        mfmt_video_h265_nal_header h{};
+        if (mfmt_video_h265_decode_nal_header(p, n.len, &h) != 0) return fail("a NAL unit header that does not decode");
+        if (h.layer_id != 0) continue; // layers above the base are not shown by the players this serves
+        const uint32_t t = h.nal_unit_type;
+        if (t == MFMT_H265_NAL_SPS) {
+            mfmt_video_h265_sps sp{};
+            if (mfmt_video_h265_decode_sps(p, n.len, &sp) != 0) return fail("an SPS that does not decode");
+            sps5_[sp.sps_id] = sp;
+            have_sps_[sp.sps_id] = true;
+            if (int32_t(sp.max_num_reorder_pics) > reorder_) reorder_ = int32_t(sp.max_num_reorder_pics);
+        } else if (t == MFMT_H265_NAL_PPS) {
+            mfmt_video_h265_pps pp{};
+            if (mfmt_video_h265_decode_pps(p, n.len, &pp) != 0) return fail("a PPS that does not decode");
+            pps5_[pp.pps_id] = pp;
+            have_pps_[pp.pps_id] = true;
+        } else if (t == MFMT_H265_NAL_EOS || t == MFMT_H265_NAL_EOB) {
+            end_of_seq_ = true; // the next picture starts a sequence anew
+        } else if (MFMT_H265_IS_VCL(t) && !counted) {
+            uint32_t id = 0, first = 0;
+            if (mfmt_video_h265_slice_pps_id(p, n.len, &id, &first) != 0)
+                return fail("a slice segment header that does not decode");
+            if (!have_pps_[id] || !have_sps_[pps5_[id].sps_id])
+                return fail("a slice whose parameter sets came before the stream's start");
+            const mfmt_video_h265_sps &sp = sps5_[pps5_[id].sps_id];
+            mfmt_video_h265_slice_header sh{};
+            if (!first || mfmt_video_h265_decode_slice_header(p, n.len, &sp, &pps5_[id], &sh) != 0)
+                return fail("a slice segment header that does not decode");
+            if (sp.field_seq_flag) return fail("field pictures, whose pairs this recorder does not keep apart");
+            if (end_of_seq_) ctx5_ = {};
+            end_of_seq_ = false;
+            int32_t poc = 0;
+            if (mfmt_video_h265_decode_poc(&ctx5_, &sp, &sh, &poc) != 0)
+                return fail(ctx5_.started ? "a picture order count out of range"
+                                          : "the stream does not start with an IRAP picture");
+            if (MFMT_H265_IS_IRAP(t) && ctx5_.no_rasl_output) ++period_;
+            pics_.push_back({period_, poc});
+            counted = true; // the first slice tells the picture's order; an end of sequence may follow
+        }
+    }
+    return counted || fail("no coded slice");
+}
+
+bool picture_order::add(const uint8_t *au, uint32_t len, std::string &err) {
+    if (codec_ == codec_h265) return add_h265(au, len, err);
     const size_t index = pics_.size();
     auto fail = [&](const std::string &why) {
         err = "access unit " + std::to_string(index + 1) + ": " + why;
@@ -212,7 +430,7 @@ bool h264_order::add(const uint8_t *au, uint32_t len, std::string &err) {
     return fail("no coded slice");
 }
 
-std::vector<uint32_t> h264_order::slots() const {
+std::vector<uint32_t> picture_order::slots() const {
     std::vector<uint32_t> out(pics_.size());
     for (size_t a = 0; a < pics_.size();) {
         size_t b = a;
@@ -226,7 +444,7 @@ std::vector<uint32_t> h264_order::slots() const {
     return out;
 }
 
-uint32_t h264_order::delay() const {
+uint32_t picture_order::delay() const {
     const std::vector<uint32_t> sl = slots();
     uint32_t d = reorder_ > 0 ? uint32_t(reorder_) : 0;
     for (size_t k = 0; k < sl.size(); ++k)

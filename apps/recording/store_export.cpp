@@ -234,11 +234,13 @@ bool pick_channel(const std::map<std::string, std::vector<smss_cluster_info>> &b
         name = want;
         return true;
     }
+    // A video track takes a channel of either video codec.
+    auto fits = [kind](uint8_t t) { return t == kind || (is_video(kind) && is_video(t)); };
     std::vector<std::string> found;
     for (const auto &[n, v] : by)
-        if (owner_channel(v.front().owner_info).data_type == kind) found.push_back(n);
+        if (fits(owner_channel(v.front().owner_info).data_type)) found.push_back(n);
     if (found.size() > 1) {
-        err = std::string("several ") + kind_name(kind) + " channels (";
+        err = std::string("several ") + (is_video(kind) ? "video" : kind_name(kind)) + " channels (";
         for (size_t i = 0; i < found.size(); ++i) err += (i ? ", " : "") + found[i];
         err += "): name the one to export";
         return false;
@@ -277,17 +279,37 @@ public:
         if (!f_) err = "cannot create " + path + ": " + std::strerror(errno ? errno : EIO);
         return f_ != nullptr;
     }
-    // Parameter sets of a key frame; false when it carries none.
-    bool video_config(const uint8_t *au, uint32_t len) {
+    // Parameter sets of a key frame of codec (an H.264 SPS and PPS, an
+    // H.265 VPS, SPS and PPS); false when it lacks one.
+    bool video_config(uint8_t codec, const uint8_t *au, uint32_t len) {
+        codec_ = codec;
+        vps_.clear();
         sps_.clear();
         pps_.clear();
         for (const nal_ref &n : annexb_nals(au, len)) {
+            const uint8_t *p = au + n.offset;
+            const uint8_t t = nal_type(codec, p);
+            if (codec == codec_h265) {
+                mfmt_video_h265_sps probe{};
+                if (t == MFMT_H265_NAL_VPS && vps_.empty()) vps_.assign(p, p + n.len);
+                if (t == MFMT_H265_NAL_SPS && sps_.empty() && mfmt_video_h265_decode_sps(p, n.len, &probe) == 0)
+                    sps_.assign(p, p + n.len);
+                if (t == MFMT_H265_NAL_PPS && pps_.empty()) pps_.assign(p, p + n.len);
+                continue;
+            }
             mfmt_video_h264_sps probe{};
-            if (n.type == 7 && sps_.empty() && mfmt_video_h264_decode_sps(au + n.offset, n.len, &probe) == 0)
-                sps_.assign(au + n.offset, au + n.offset + n.len);
-            if (n.type == 8 && pps_.empty()) pps_.assign(au + n.offset, au + n.offset + n.len);
+            if (t == 7 && sps_.empty() && mfmt_video_h264_decode_sps(p, n.len, &probe) == 0) sps_.assign(p, p + n.len);
+            if (t == 8 && pps_.empty()) pps_.assign(p, p + n.len);
         }
-        return !sps_.empty() && !pps_.empty();
+        return !sps_.empty() && !pps_.empty() && (codec != codec_h265 || !vps_.empty());
+    }
+    // An access unit carrying a parameter set that differs from the
+    // track's: H.265 then needs the hev1 entry, which lets samples carry
+    // them.
+    void note_sets(const uint8_t *au, uint32_t len) {
+        if (codec_ != codec_h265) return;
+        for (const nal_ref &n : annexb_nals(au, len))
+            if (track_set(au + n.offset, n.len) == set_other) inband_ = true;
     }
     bool audio_config(const uint8_t *frame, uint32_t len) {
         mfmt_audio_aac_adts_header h{};
@@ -299,7 +321,7 @@ public:
     }
     // The video clock: exact from the SPS timing, else milliseconds as stored.
     void video_clock_of(uint32_t &time_scale, uint32_t &frame) const {
-        if (!video_clock(sps_.data(), uint32_t(sps_.size()), time_scale, frame)) {
+        if (!video_clock(sps_.data(), uint32_t(sps_.size()), time_scale, frame, codec_)) {
             time_scale = 1000;
             frame = 0;
         }
@@ -313,10 +335,19 @@ public:
             mp4_h264_data sps{nullptr, nullptr, 0, 0, uint32_t(sps_.size()), sps_.data()};
             mp4_h264_data pps{nullptr, nullptr, 0, 0, uint32_t(pps_.size()), pps_.data()};
             mp4_h264_config cfg{{1, &sps}, {1, &pps}};
+            mp4_h265_data vps5{nullptr, nullptr, 0, 0, uint32_t(vps_.size()), vps_.data()};
+            mp4_h265_data sps5{nullptr, nullptr, 0, 0, uint32_t(sps_.size()), sps_.data()};
+            mp4_h265_data pps5{nullptr, nullptr, 0, 0, uint32_t(pps_.size()), pps_.data()};
+            mp4_h265_config cfg5{{1, &vps5}, {1, &sps5}, {1, &pps5}};
+            const bool hevc = codec_ == codec_h265;
+            // hvc1 where the track's parameter sets are all the stream has.
+            const char *type = !hevc ? "h264" : inband_ ? "hev1" : "h265";
+            mp4_h264_config *c4 = hevc ? nullptr : &cfg;
+            mp4_h265_config *c5 = hevc ? &cfg5 : nullptr;
             uint32_t ts = 0, frame = 0;
             video_clock_of(ts, frame);
-            if (frag_) video_no_ = mp4_frag_create_track(frag_, &cfg, nullptr, nullptr, "h264", 4, ts);
-            else video_ = mp4_file_create_track3(f_, &cfg, nullptr, nullptr, "h264", 4, ts);
+            if (frag_) video_no_ = mp4_frag_create_track(frag_, c4, c5, nullptr, type, 4, ts);
+            else video_ = mp4_file_create_track3(f_, c4, c5, nullptr, type, 4, ts);
             if (frag_ ? video_no_ <= 0 : !video_) {
                 err = "the video track cannot be created (SPS not accepted)";
                 return false;
@@ -342,10 +373,10 @@ public:
         bool key = false;
         for (const nal_ref &n : annexb_nals(au, len)) {
             const uint8_t *p = au + n.offset;
-            if (n.type == 9) continue;
-            if (n.type == 7 && n.len == sps_.size() && std::memcmp(p, sps_.data(), n.len) == 0) continue;
-            if (n.type == 8 && n.len == pps_.size() && std::memcmp(p, pps_.data(), n.len) == 0) continue;
-            if (n.type == 5) key = true;
+            const uint8_t t = nal_type(codec_, p);
+            if (t == (codec_ == codec_h265 ? MFMT_H265_NAL_AUD : 9)) continue;
+            if (track_set(p, n.len) == set_same) continue;
+            if (codec_ == codec_h265 ? MFMT_H265_IS_IRAP(t) : t == 5) key = true;
             put_be32(buf_, n.len);
             buf_.insert(buf_.end(), p, p + n.len);
         }
@@ -393,7 +424,7 @@ public:
             return false;
         }
         bool ok = true;
-        const char *kinds[2] = {"h264", "aac"};
+        const char *kinds[2] = {codec_ == codec_h265 ? "h265" : "h264", "aac"};
         for (int k = 0; k < 2 && ok; ++k) {
             if (written_[k].empty()) continue;
             mp4_track *t = mp4_file_open_track(f, kinds[k], uint32_t(std::strlen(kinds[k])));
@@ -448,9 +479,24 @@ private:
     int32_t video_no_ = 0, audio_no_ = 0;
     std::function<bool(const mp4_frag_segment &, const uint8_t *, uint32_t)> on_segment_;
     std::vector<uint8_t> seg_;
+    // Whether a NAL unit is a parameter set, and the track's own.
+    enum set_kind { set_none, set_same, set_other };
+    set_kind track_set(const uint8_t *p, uint32_t n) const {
+        const uint8_t t = nal_type(codec_, p);
+        const std::vector<uint8_t> *mine = nullptr;
+        if (codec_ == codec_h265)
+            mine = t == MFMT_H265_NAL_VPS ? &vps_ : t == MFMT_H265_NAL_SPS ? &sps_ : t == MFMT_H265_NAL_PPS ? &pps_ : nullptr;
+        else
+            mine = t == 7 ? &sps_ : t == 8 ? &pps_ : nullptr;
+        if (!mine) return set_none;
+        return n == mine->size() && std::memcmp(p, mine->data(), n) == 0 ? set_same : set_other;
+    }
+
     mp4_file *f_ = nullptr;
     mp4_track *video_ = nullptr, *audio_ = nullptr;
-    std::vector<uint8_t> sps_, pps_, buf_;
+    uint8_t codec_ = codec_h264;
+    bool inband_ = false;
+    std::vector<uint8_t> vps_, sps_, pps_, buf_;
     uint8_t asc_[5] = {};
     int32_t asc_len_ = 0;
     uint32_t audio_rate_ = 0;
@@ -552,11 +598,17 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     // ones in front of it are left out.
     mp4_out mp4;
     size_t vi = 0, ai = 0;
+    // The video codec is each segment's own data type.
+    auto codec_of = [](const seg_ref &sr) -> uint8_t {
+        return sr.info.data_type == data_h265 ? codec_h265 : codec_h264;
+    };
     while (vi < video.size()) {
-        if (is_key(video[vi].info) && load(video[vi]) && mp4.video_config(payload.data(), uint32_t(payload.size())))
+        if (is_key(video[vi].info) && load(video[vi]) &&
+            mp4.video_config(codec_of(video[vi]), payload.data(), uint32_t(payload.size())))
             break;
         unusable(video[vi++]);
     }
+    const uint8_t vcodec = vi < video.size() ? codec_of(video[vi]) : uint8_t(codec_h264);
     while (ai < audio.size()) {
         if (load(audio[ai]) && mp4.audio_config(payload.data(), uint32_t(payload.size()))) break;
         unusable(audio[ai++]);
@@ -570,12 +622,20 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     // before anything is written: a stream that cannot be described is
     // refused, not written with its pictures out of order.
     std::vector<seg_ref> vsel;
-    h264_order order;
+    picture_order order(vcodec);
     for (size_t i = vi; has_video && i < video.size(); ++i) {
+        if (codec_of(video[i]) != vcodec) {
+            ++res.skipped;
+            res.warnings.push_back("segment " + std::to_string(video[i].info.sid) + " of cluster " +
+                                   std::to_string(video[i].cid) + " is " + kind_name(codec_of(video[i])) +
+                                   ", the track " + kind_name(vcodec) + "; left out");
+            continue;
+        }
         if (!load(video[i])) {
             ++res.skipped;
             continue;
         }
+        mp4.note_sets(payload.data(), uint32_t(payload.size()));
         std::string why;
         if (!order.add(payload.data(), uint32_t(payload.size()), why)) {
             err = "the video of channel " + res.video + " cannot be described in MP4: " + why;

@@ -49,6 +49,7 @@ const char *kind_name(uint8_t data_type) {
     switch (data_type) {
     case data_h264: return "h264";
     case data_aac: return "aac";
+    case data_h265: return "h265";
     default: return "?";
     }
 }
@@ -78,6 +79,7 @@ channel owner_channel(const smss_cluster_owner &owner) {
         std::string kind(tail + sizeof k_kind_key - 1, strnlen(tail + sizeof k_kind_key - 1, 16));
         if (kind == "h264") ch.data_type = data_h264;
         if (kind == "aac") ch.data_type = data_aac;
+        if (kind == "h265") ch.data_type = data_h265;
     }
     return ch;
 }

@@ -14,11 +14,13 @@
 namespace orvex_rec {
 
 // Segment data types and the flag marking a segment a player can start at.
-enum : uint8_t { data_h264 = 1, data_aac = 2 };
+enum : uint8_t { data_h264 = 1, data_aac = 2, data_h265 = 3 };
+// A video data type (H.264 or H.265 access units, Annex B).
+inline bool is_video(uint8_t data_type) { return data_type == data_h264 || data_type == data_h265; }
 constexpr uint8_t seg_flag_key = 0x20;
 
 // The owner's id holds the channel name (at most 12 bytes, zero padded);
-// its tail holds "kind=h264" or "kind=aac", and from byte 32 "ord=" and
+// its tail holds "kind=h264", "kind=h265" or "kind=aac", and from byte 32 "ord=" and
 // the cluster's place among its channel's clusters in the order they were
 // written (big-endian, from 1). Clusters written before that field have
 // zeros there.

@@ -5,6 +5,7 @@
 #                  aac; rate in frames per second or samples per second)
 #   OUT/name.kind  the stream (Annex B or ADTS)
 #   kind ref: name.mp4 (ffmpeg's, exact times, B-frames) and name.h264;
+#   kind ref5: the same for H.265, name.mp4 and name.h265;
 #   kind refa: name.m4a and name.aac
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../tools/stream_dir.sh"
@@ -71,6 +72,22 @@ exact ref_flat_25 25/1 -bf 3 -x264-params b-pyramid=none:b-adapt=0:keyint=15:log
 exact ref_opengop_25 25/1 -bf 2 -x264-params open-gop=1:b-adapt=0:keyint=12:min-keyint=12:scenecut=0:log-level=error
 exact ref_nob_ntsc 30000/1001 -bf 0 -x264-params keyint=15:log-level=error
 exact ref_film 24000/1001 -bf 2 -x264-params keyint=15:log-level=error
+# The same for H.265 (kind ref5: name.mp4 and name.h265), libx265 with
+# B-frames in a pyramid, open GOPs and leading pictures after IDR.
+exact5() { # NAME RATE X265_PARAMS
+  local name=$1 rate=$2 params=$3
+  echo "$name ref5 $rate" >> manifest.tmp
+  {
+    "${ff[@]}" -f lavfi -i "testsrc2=size=96x64:rate=$rate" -frames:v 40 -c:v libx265 -pix_fmt yuv420p \
+      -x265-params "log-level=error:$params" "$name.enc.mp4"
+    "${ff[@]}" -i "$name.enc.mp4" -c copy "$name.mp4"
+    "${ff[@]}" -i "$name.enc.mp4" -c copy -bsf:v hevc_mp4toannexb -f hevc "$name.h265"
+    rm -f "$name.enc.mp4"
+  } &
+}
+exact5 ref5_pyramid_ntsc 30000/1001 bframes=4:b-pyramid=1:keyint=15:min-keyint=15:scenecut=0:open-gop=0
+exact5 ref5_opengop_25 25/1 bframes=3:keyint=12:min-keyint=12:scenecut=0:open-gop=1
+exact5 ref5_radl_film 24000/1001 bframes=3:keyint=10:min-keyint=10:scenecut=0:open-gop=0:radl=2
 refa() { # NAME RATE
   echo "$1 refa $2" >> manifest.tmp
   {
@@ -86,6 +103,7 @@ fail=0
 while read -r name kind rate; do
   case $kind in
     ref) files="$name.mp4 $name.h264" ;;
+    ref5) files="$name.mp4 $name.h265" ;;
     refa) files="$name.m4a $name.aac" ;;
     *) files="$name.$kind" ;;
   esac

@@ -94,6 +94,52 @@ TEST(split_h264, refusals) {
     EXPECT_FALSE(split_h264(no_rate, 0, 0, err)) << "no SPS timing and no fallback";
 }
 
+// H.265: units open at delimiters, parameter sets, prefix SEI and first
+// slice segments; a suffix SEI and later segments stay with their picture;
+// an IRAP unit without parameter sets gets the last ones behind its
+// delimiter, and the stream is rebuilt around them.
+TEST(split_h265, access_units_and_parameter_sets_in_front_of_irap) {
+    const std::vector<uint8_t> vps = {0x40, 0x01, 0x0C}, sps = {0x42, 0x01, 0x01}, pps = {0x44, 0x01, 0xC1};
+    const std::vector<uint8_t> aud = {0x46, 0x01, 0x50};
+    es_stream s;
+    s.bytes = annexb({vps, sps, pps,
+                      {0x26, 0x01, 0xA0, 0x11},       // IDR_W_RADL, first segment: AU 0
+                      {0x26, 0x01, 0x40, 0x22},       // a later segment of it
+                      {0x02, 0x01, 0xC0, 0x33},       // TRAIL_R, first segment: AU 1
+                      {0x50, 0x01, 0x05},             // suffix SEI: still AU 1
+                      aud,                            // AU 2
+                      {0x2A, 0x01, 0xA0, 0x44},       // CRA without parameter sets
+                      {0x4E, 0x01, 0x05, 0x02},       // prefix SEI: AU 3
+                      {0x02, 0x01, 0xC0, 0x55}});
+    std::string err;
+    ASSERT_TRUE(split_h265(s, 0, 40000, err)) << err;
+    EXPECT_EQ(s.codec, codec_h265);
+    ASSERT_EQ(s.units.size(), 4u);
+    expect_tiled(s);
+    EXPECT_TRUE(s.units[0].key);
+    EXPECT_FALSE(s.units[1].key);
+    EXPECT_TRUE(s.units[2].key);
+    EXPECT_FALSE(s.units[3].key);
+    EXPECT_EQ(s.units[0].len, 4u * 5 + 3 * 3 + 4 + 4);
+    EXPECT_EQ(s.units[1].len, 4u * 2 + 4 + 3);
+    const std::vector<uint8_t> cra(s.bytes.begin() + s.units[2].offset,
+                                   s.bytes.begin() + s.units[2].offset + s.units[2].len);
+    EXPECT_EQ(cra, annexb({aud, vps, sps, pps, {0x2A, 0x01, 0xA0, 0x44}}));
+    EXPECT_EQ(s.units[3].start, 120u);
+    // The codec is told by content; the same bytes under split_video.
+    es_stream t;
+    t.bytes = annexb({vps, sps, pps, {0x26, 0x01, 0xA0, 0x11}});
+    ASSERT_TRUE(split_video(t, 0, 40000, err)) << err;
+    EXPECT_EQ(t.codec, codec_h265);
+    es_stream d = load("demo.h264");
+    ASSERT_TRUE(split_video(d, 0, 0, err)) << err;
+    EXPECT_EQ(d.codec, codec_h264);
+    es_stream none;
+    none.bytes = annexb({vps, sps, pps, {0x4E, 0x01, 0x05, 0x02}});
+    EXPECT_FALSE(split_h265(none, 0, 40000, err));
+    EXPECT_NE(err.find("no coded pictures"), std::string::npos) << err;
+}
+
 TEST(split_adts, demo_stream_frames_are_timed_by_samples) {
     es_stream s = load("demo.aac");
     std::string err;

@@ -1,9 +1,9 @@
-// orvex-store with streams that reorder pictures (B-frames, open GOPs) and
-// 29.97 and 23.976 fps: import then export gives the input's pictures and
+// orvex-store with H.264 and H.265 streams that reorder pictures (B-frames,
+// open GOPs, leading pictures) and 29.97 and 23.976 fps: import then export gives the input's pictures and
 // audio frame for frame, each packet at the times ffmpeg's own MP4 of the
 // same stream gives it, in a compact file; input it cannot describe is
 // refused before anything is written. Streams: the boxfile fixture (make_streams.sh,
-// kinds "ref" and "refa").
+// kinds "ref", "ref5" and "refa").
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -112,7 +112,9 @@ class reorder : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(reorder, store_round_trip_keeps_frames_times_and_sync) {
     const std::string name = GetParam();
-    const std::string video = k_streams + "/" + name + ".h264", audio = k_streams + "/refa_48000.aac";
+    const bool hevc = name.rfind("ref5_", 0) == 0;
+    const std::string video = k_streams + "/" + name + (hevc ? ".h265" : ".h264");
+    const std::string audio = k_streams + "/refa_48000.aac";
     const std::string ref = k_streams + "/" + name + ".mp4";
     const std::string img = fresh_image(name);
     run_result i = tool("import " + quote(img) + " --video " + quote(video) + " --audio " + quote(audio) +
@@ -127,6 +129,13 @@ TEST_P(reorder, store_round_trip_keeps_frames_times_and_sync) {
     EXPECT_EQ(hashes(out, "0:a", "-c copy"), hashes(audio, "0:a", "-c copy -bsf:a aac_adtstoasc"));
     run_result check = run("ffmpeg -nostdin -v error -i " + quote(out) + " -f null -");
     EXPECT_EQ(check.out + check.err, "");
+
+    // H.265 as hvc1 with its parameter sets in hvcC, which every player
+    // and browser reads.
+    const std::vector<std::string> codec = lines("ffprobe -v error -select_streams v -show_entries "
+                                                 "stream=codec_name,codec_tag_string,nb_frames -of csv=p=0 " + quote(out));
+    ASSERT_EQ(codec.size(), 1u);
+    EXPECT_EQ(codec[0].substr(0, codec[0].rfind(',')), hevc ? "hevc,hvc1" : "h264,avc1");
 
     // Packet by packet as in ffmpeg's own MP4 of the stream.
     const stream_probe ours = probe(out, "v"), theirs = probe(ref, "v");
@@ -166,7 +175,7 @@ TEST_P(reorder, store_round_trip_keeps_frames_times_and_sync) {
 
 INSTANTIATE_TEST_SUITE_P(streams, reorder,
                          ::testing::Values("ref_pyramid_ntsc", "ref_flat_25", "ref_opengop_25", "ref_nob_ntsc",
-                                           "ref_film"),
+                                           "ref_film", "ref5_pyramid_ntsc", "ref5_opengop_25", "ref5_radl_film"),
                          [](const auto &info) { return std::string(info.param); });
 
 // A stream cut after its parameter sets and first picture cannot be put in

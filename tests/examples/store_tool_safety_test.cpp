@@ -323,19 +323,62 @@ TEST_F(store_safety, an_interrupted_export_leaves_nothing) {
 
 namespace {
 
-// An H.265 stream given as --video is refused in those words, the image
-// left as it was.
-TEST_F(store_safety, h265_import_is_refused_in_words) {
+// H.265 input that cannot be recorded is refused in one line with its
+// reason, the image left as it was: a stream whose head or pictures are
+// missing, garbage behind its parameter sets, and a channel that holds
+// H.264 already (an MP4 track keeps one codec).
+TEST_F(store_safety, bad_h265_imports_are_refused_in_one_line) {
     const std::string img = recorded("g.img", "8M", 1);
-    const std::string h265 = dir_ + "/clip.h265";
+    const std::string clip = dir_ + "/clip.h265";
     run_result m = run("ffmpeg -nostdin -v error -f lavfi -i testsrc=d=1:s=64x48:r=10 -c:v libx265 "
-                       "-x265-params log-level=none -f hevc -y " + quote(h265));
+                       "-x265-params log-level=none:bframes=2 -f hevc -y " + quote(clip));
     ASSERT_EQ(m.code, 0) << m.err;
+    const std::string bytes = slurp(clip);
+    // Offsets of the first IDR slice (type 19 or 20) and the one after it.
+    std::vector<size_t> units;
+    for (size_t k = 0; k + 4 < bytes.size(); ++k)
+        if (bytes.compare(k, 3, std::string("\0\0\1", 3)) == 0) units.push_back(k + 3);
+    size_t idr = 0, after = 0;
+    for (size_t k = 0; k + 1 < units.size() && !idr; ++k)
+        if (((uint8_t(bytes[units[k]]) >> 1) & 0x3F) == 19 || ((uint8_t(bytes[units[k]]) >> 1) & 0x3F) == 20) {
+            idr = units[k];
+            after = units[k + 1] - 3;
+        }
+    ASSERT_GT(idr, 4u);
+    std::string garbage = bytes.substr(0, idr);
+    for (int i = 0; i < 64; ++i) garbage += std::string("\0\0\1", 3) + char(0x02 + 2 * (i % 9)) + '\x01' +
+                                         std::string(size_t(5 + i), char(0xA5 ^ i));
+    struct row {
+        const char *name;
+        std::string input;
+        const char *args;
+        const char *says;
+    } rows[] = {
+        {"parameter sets only", bytes.substr(0, idr - 4), "--start end", "holds no coded pictures"},
+        {"head cut off", bytes.substr(after), "--video-channel g5 --start end", "presentation order"},
+        {"garbage pictures", garbage, "--video-channel g5 --start end", "presentation order"},
+        {"channel holds h264", bytes, "--start end", "channel video holds h264"},
+    };
     const std::string before = slurp(img);
-    run_result x = tool("import " + quote(img) + " --video " + quote(h265) + " --start end");
-    EXPECT_EQ(x.code, orvex_tool::exit_failed) << x.err;
-    EXPECT_NE(x.err.find("H.265 is not supported by import"), std::string::npos) << x.err;
-    EXPECT_TRUE(slurp(img) == before);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string in = dir_ + "/in.h265";
+        std::ofstream(in, std::ios::binary | std::ios::trunc) << r.input;
+        run_result x = tool("import " + quote(img) + " --video " + quote(in) + " " + r.args);
+        EXPECT_EQ(x.code, orvex_tool::exit_failed) << x.err;
+        EXPECT_NE(x.err.find(r.says), std::string::npos) << x.err;
+        EXPECT_EQ(std::count(x.err.begin(), x.err.end(), '\n'), 1) << x.err;
+        EXPECT_TRUE(slurp(img) == before);
+    }
+    // Into a channel of its own it records, and exports as hvc1.
+    run_result ok = tool("import " + quote(img) + " --video " + quote(clip) + " --video-channel cam5 --start end");
+    ASSERT_EQ(ok.code, 0) << ok.err;
+    const std::string out = dir_ + "/cam5.mp4";
+    run_result e = tool("export " + quote(img) + " " + quote(out) + " --video-channel cam5 --audio-channel -");
+    ASSERT_EQ(e.code, 0) << e.err;
+    run_result p = run("ffprobe -v error -show_entries stream=codec_name,codec_tag_string,nb_frames -of csv=p=0 " +
+                       quote(out));
+    EXPECT_EQ(p.out, "hevc,hvc1,10\n");
 }
 
 } // namespace

@@ -839,7 +839,7 @@ TEST_F(store_tool, an_mp4_as_video_gets_the_ffmpeg_command) {
     ASSERT_EQ(tool("export " + quote(good_) + " " + quote(mp4) + " --force").code, 0);
     run_result x = tool("import " + quote(img) + " --video " + quote(mp4));
     EXPECT_EQ(x.code, orvex_tool::exit_failed);
-    EXPECT_NE(x.err.find("is an MP4 file, not an H.264 Annex B stream"), std::string::npos) << x.err;
+    EXPECT_NE(x.err.find("is an MP4 file, not an H.264 or H.265 Annex B stream"), std::string::npos) << x.err;
     EXPECT_NE(x.err.find("ffmpeg -i " + mp4 + " -c:v copy -bsf:v h264_mp4toannexb"), std::string::npos) << x.err;
 }
 

@@ -77,19 +77,6 @@ bool read_input(const std::string &path, std::vector<uint8_t> &out, std::string 
     return err.empty();
 }
 
-// An H.265 stream opens with its parameter sets, whose two-byte headers
-// (VPS 0x4001, SPS 0x4201, PPS 0x4401) no H.264 stream begins with.
-bool is_h265(const std::vector<uint8_t> &b) {
-    const auto nals = annexb_nals(b.data(), uint32_t(std::min<size_t>(b.size(), 1 << 16)));
-    bool vps = false, sps = false;
-    for (size_t i = 0; i < nals.size() && i < 8; ++i) {
-        const nal_ref &n = nals[i];
-        if (n.len < 2 || b[n.offset + 1] != 0x01) continue;
-        vps = vps || b[n.offset] == 0x40;
-        sps = sps || b[n.offset] == 0x42;
-    }
-    return vps && sps;
-}
 } // namespace
 
 int cmd_import(int argc, char **argv) {
@@ -138,18 +125,27 @@ int cmd_import(int argc, char **argv) {
     for (int ch = 0; ch < 2; ++ch)
         if (use[ch] && !read_input(a.opt(ch ? "--audio" : "--video"), s[ch].bytes, err)) fail(exit_no_image, err);
     if (use[0] && is_mp4(s[0].bytes))
-        fail(exit_failed, a.opt("--video") + " is an MP4 file, not an H.264 Annex B stream; extract the stream with\n"
-                          "  ffmpeg -i " + a.opt("--video") + " -c:v copy -bsf:v h264_mp4toannexb -an -f h264 OUT.h264");
-    if (use[0] && is_h265(s[0].bytes))
-        fail(exit_failed, a.opt("--video") + ": H.265 is not supported by import (the stream opens with H.265 "
-                                             "parameter sets); the store takes H.264 Annex B streams");
-    if (use[0] && !split_h264(s[0], start, uint32_t(1e6 / fps + 0.5), err)) fail(exit_failed, a.opt("--video") + ": " + err);
+        fail(exit_failed, a.opt("--video") + " is an MP4 file, not an H.264 or H.265 Annex B stream; extract the "
+                                             "stream with\n  ffmpeg -i " + a.opt("--video") +
+                              " -c:v copy -bsf:v h264_mp4toannexb -an -f h264 OUT.h264   (H.265: hevc_mp4toannexb, "
+                              "-f hevc OUT.h265)");
+    // The codec by content, whatever the file is called.
+    if (use[0] && !split_video(s[0], start, uint32_t(1e6 / fps + 0.5), err)) fail(exit_failed, a.opt("--video") + ": " + err);
+    chs[0].data_type = s[0].codec == codec_h265 ? data_h265 : data_h264;
+    // One codec per channel: an MP4 track cannot change its codec.
+    if (use[0] && by.count(chs[0].name)) {
+        const uint8_t held = owner_channel(by[chs[0].name].front().owner_info).data_type;
+        if (held != chs[0].data_type)
+            fail(exit_failed, "channel " + chs[0].name + " holds " + kind_name(held) + " and " + a.opt("--video") +
+                                  " is " + kind_name(chs[0].data_type) + ": import it into another channel "
+                                  "(--video-channel NAME)");
+    }
     if (use[1] && !split_adts(s[1], start, err)) fail(exit_failed, a.opt("--audio") + ": " + err);
     // Reordered pictures are stored in decoding order; their presentation
     // order must follow from the picture order counts, or the export could
     // not show them right: refused before anything is written.
     if (use[0]) {
-        h264_order order;
+        picture_order order(s[0].codec);
         for (const es_unit &u : s[0].units)
             if (!order.add(s[0].bytes.data() + u.offset, u.len, err))
                 fail(exit_failed, a.opt("--video") + ": its pictures cannot be put in presentation order: " + err);

@@ -35,11 +35,11 @@ const command k_commands[] = {
      "on the clusters given first so that they show; --type and --filter are passed on\n"
      "(dev, cluster, writer, reader, all); --help-dump prints the dump's own help.\n"},
     {"import", cmd_import,
-     "import IMAGE [--video FILE.h264] [--audio FILE.aac] [--start T] [--fps N]\n"
+     "import IMAGE [--video FILE.h264|FILE.h265] [--audio FILE.aac] [--start T] [--fps N]\n"
      "                   [--video-channel NAME] [--audio-channel NAME] [--json]",
-     "Records elementary streams: H.264 Annex B as one segment per access unit (H.265 is\n"
-     "refused), AAC ADTS as\n"
-     "one segment per frame, in clusters owned by the channel (default names video, audio).\n"
+     "Records elementary streams: H.264 or H.265 Annex B (told by its parameter sets, not\n"
+     "by the name) as one segment per access unit, AAC ADTS as one segment per frame, in\n"
+     "clusters owned by the channel (default names video, audio).\n"
      "Times start at --start (default: now; 'end' or 'end+T' goes on after the newest\n"
      "segment of those channels, '+T' counts from the store's earliest one as in export);\n"
      "the frame rate comes from the stream, else --fps (default 25). FILE may be '-' for\n"
