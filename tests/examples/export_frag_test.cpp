@@ -2,8 +2,8 @@
 // segments: the same samples, bytes and presentation times as the
 // progressive export of the same range, which ffmpeg decodes without a
 // word; the segments come in order and joined read as the file.
-// Streams: imported by orvex-store from the boxfile fixture (B-frames,
-// 29.97 fps) and the demo data.
+// Streams: imported by orvex-store from the boxfile fixture (H.264 and
+// H.265 with B-frames, 29.97 fps) and the demo data.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -176,7 +176,8 @@ TEST_P(export_frag, file_and_memory_hold_the_progressive_exports_samples) {
     }
     ASSERT_GT(pr.video_samples, 0u);
     ASSERT_GT(pr.audio_samples, 0u);
-    for (const char *kind : {"h264", "aac"}) {
+    const bool hevc = std::string(c.video).ends_with(".h265");
+    for (const char *kind : {hevc ? "h265" : "h264", "aac"}) {
         const std::vector<sample> want = read_track(prog, kind);
         ASSERT_FALSE(want.empty()) << kind;
         EXPECT_EQ(read_track(frag, kind), want) << kind;
@@ -191,6 +192,9 @@ TEST_P(export_frag, file_and_memory_hold_the_progressive_exports_samples) {
         run_result dec = run("ffmpeg -nostdin -v error -i " + quote(p) + " -f null -");
         EXPECT_EQ(dec.code, 0);
         EXPECT_EQ(dec.err + dec.out, "") << p;
+        run_result tag = run("ffprobe -v error -select_streams v -show_entries stream=codec_tag_string -of csv=p=0 " +
+                             quote(p));
+        EXPECT_EQ(tag.out, hevc ? "hvc1\n" : "avc1\n") << p;
     }
 }
 
@@ -200,6 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   ORVEX_REF_STREAMS "/refa_48000.aac", 0, 100000, 0},
                       export_case{"bframes_middle", ORVEX_REF_STREAMS "/ref_pyramid_ntsc.h264",
                                   ORVEX_REF_STREAMS "/refa_48000.aac", 400, 900, 0},
+                      export_case{"hevc_bframes_middle", ORVEX_REF_STREAMS "/ref5_pyramid_ntsc.h265",
+                                  ORVEX_REF_STREAMS "/refa_48000.aac", 400, 1100, 0},
+                      export_case{"hevc_opengop_every_500ms", ORVEX_REF_STREAMS "/ref5_opengop_25.h265",
+                                  ORVEX_REF_STREAMS "/refa_48000.aac", 0, 100000, 500},
                       export_case{"demo_every_2s", ORVEX_DEMO_DATA "/demo.h264", ORVEX_DEMO_DATA "/demo.aac", 500,
                                   4200, 2000}),
     [](const auto &info) { return std::string(info.param.name); });
