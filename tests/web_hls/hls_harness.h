@@ -70,6 +70,13 @@ public:
         srv_.stop();
         thread_.join();
     }
+    // GET /api/hls/NAME?QUERY: the body, empty unless 200.
+    std::string get(const std::string &name_and_query) const {
+        httplib::Client cli("127.0.0.1", port_);
+        cli.set_read_timeout(10, 0);
+        auto r = cli.Get(("/api/hls/" + name_and_query).c_str());
+        return r && r->status == 200 ? r->body : std::string();
+    }
     std::string url(const std::string &name_and_query) const {
         return "http://127.0.0.1:" + std::to_string(port_) + "/api/hls/" + name_and_query;
     }
