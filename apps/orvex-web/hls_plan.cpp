@@ -290,6 +290,7 @@ int hls_plan_range(smss_dev *dev, const hls_query &q, hls_plan &plan, std::strin
     const uint64_t hi = q.to > UINT64_MAX - k_look_ms ? UINT64_MAX : q.to + k_look_ms;
     if (int r = plan_frames(dev, q, lo, hi, plan, sv, rd, v, key_of, err)) return r;
     plan.open = q.to > plan.newest;
+    plan.start = q.from;
     // From the segment holding from (or the first after it) to the last
     // starting before to.
     size_t first = 0, end = plan.segments.size();

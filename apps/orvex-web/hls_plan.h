@@ -37,6 +37,7 @@ struct hls_plan {
     std::vector<hls_segment> segments;
     uint64_t newest = 0;      // end of the channel's newest stored frame
     bool open = false;        // the range reaches past the newest frame: the recording may go on
+    uint64_t start = 0;       // a range's from: where a player starts
 };
 
 struct hls_query {

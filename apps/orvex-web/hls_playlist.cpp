@@ -73,6 +73,10 @@ std::string hls_playlist(const hls_plan &plan, bool live) {
         t += "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:" + std::string(plan.open ? "EVENT" : "VOD") + "\n";
     }
     t += "#EXT-X-INDEPENDENT-SEGMENTS\n";
+    // A range starts playing at its from, inside the segment of the key
+    // frame before it.
+    if (!live && !segs.empty() && plan.start > segs.front()->from)
+        t += "#EXT-X-START:TIME-OFFSET=" + seconds(plan.start - segs.front()->from) + ",PRECISE=YES\n";
     for (size_t k = 0; k < segs.size(); ++k) {
         const hls_segment &g = *segs[k];
         if (k > 0 && g.discontinuity) t += "#EXT-X-DISCONTINUITY\n";

@@ -97,6 +97,8 @@ TEST(hls_playlist, a_range_starts_at_the_key_frame_before_it_and_an_open_one_lis
                                                   {"to", std::to_string(k_t0 + 600000)}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(r.body.find("#EXT-X-PLAYLIST-TYPE:EVENT\n"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("#EXT-X-INDEPENDENT-SEGMENTS\n#EXT-X-START:TIME-OFFSET=1.500,PRECISE=YES\n"), std::string::npos)
+        << r.body;
     EXPECT_EQ(r.body.find("#EXT-X-ENDLIST"), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("#EXT-X-MAP:URI=\"init.mp4?" + seg(0, 2000) + "\""), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("media.m4s?" + seg(10000, 12000) + "\n"), std::string::npos) << r.body;

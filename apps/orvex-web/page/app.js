@@ -32,7 +32,7 @@ async function get_json(url) {
 }
 
 // Playback reaches this far into a range from the moment clicked.
-const k_play_ms = 3600000;
+const k_play_ms = 1800000;
 const k_live_ms = 15000; // a camera whose newest frame is this recent is live
 const k_min_span = 60000, k_max_span = 31 * 86400000;
 
@@ -43,6 +43,7 @@ const state = {
   selection: null, // {from, to}
   hls: null,
   mode: '',
+  range_end: 0, // where the range playing ends
   server_skew: 0, // server clock minus ours
 };
 
@@ -63,7 +64,7 @@ function stop_player() {
   state.hls = null;
 }
 
-function start_player(url, mode, at) {
+function start_player(url, mode, live) {
   stop_player();
   state.mode = mode;
   $('mode').textContent = mode;
@@ -71,21 +72,13 @@ function start_player(url, mode, at) {
     say('this browser cannot play HLS with Media Source Extensions');
     return;
   }
-  const hls = new Hls({ liveSyncDuration: 3, liveMaxLatencyDuration: 10, maxBufferLength: 20,
-                        enableWorker: true, lowLatencyMode: false });
+  // Live: a few seconds behind the newest segment, and moved up to it
+  // (a segment's start: a key frame) when it falls 10 s behind. A range
+  // (an EVENT playlist while it is recorded) never jumps ahead; it starts
+  // where its playlist's EXT-X-START says, the moment asked for.
+  const hls = new Hls(live ? { liveSyncDuration: 3, liveMaxLatencyDuration: 10, maxBufferLength: 20 }
+                           : { maxBufferLength: 30 });
   state.hls = hls;
-  let placed = false;
-  hls.on(Hls.Events.LEVEL_LOADED, (_e, data) => {
-    if (placed || at === undefined) return;
-    placed = true;
-    // The fragment holding the moment asked for, by its wall time.
-    const frags = data.details.fragments;
-    let pos = 0;
-    for (const f of frags) {
-      if (f.programDateTime !== null && f.programDateTime <= at) pos = f.start + (at - f.programDateTime) / 1000;
-    }
-    video.currentTime = pos;
-  });
   hls.on(Hls.Events.MANIFEST_PARSED, () => {
     video.play().catch(() => {});
   });
@@ -102,14 +95,26 @@ function start_player(url, mode, at) {
 function play_live(cam) {
   state.current = cam;
   mark_current();
-  start_player(api.live(cam.name), `${cam.name}: live`);
+  start_player(api.live(cam.name), `${cam.name}: live`, true);
 }
 
+// A closed range from t up to what is stored (a VOD playlist: players
+// treat one that grows as live and jump to its end); at its end playback
+// goes on from there, or live.
 function play_at(cam, t) {
+  if (t >= cam.last - 2000 && is_live(cam)) return play_live(cam);
   state.current = cam;
   mark_current();
-  start_player(api.range(cam.name, t, t + k_play_ms), `${cam.name}: recording`, t);
+  state.range_end = Math.min(t + k_play_ms, cam.last);
+  start_player(api.range(cam.name, t, state.range_end), `${cam.name}: recording`, false);
 }
+
+video.addEventListener('ended', () => {
+  const cam = state.current;
+  if (!cam || /live/.test(state.mode)) return;
+  if (state.range_end < cam.last) play_at(cam, state.range_end);
+  else if (is_live(cam)) play_live(cam);
+});
 
 function mark_current() {
   for (const c of state.cameras) c.el.classList.toggle('current', c === state.current);
@@ -208,6 +213,17 @@ async function load_recordings(cam) {
 }
 
 async function refresh() {
+  const st = await api.status().catch(() => null);
+  if (st) {
+    if (st.now !== undefined) state.server_skew = ms(st.now) - Date.now();
+    for (const ch of list(st.channels)) {
+      const cam = state.cameras.find((c) => c.name === ch.name);
+      if (cam) {
+        cam.first = ms(ch.first);
+        cam.last = ms(ch.last);
+      }
+    }
+  }
   await Promise.all(state.cameras.map((c) => load_recordings(c).catch((e) => say(e.message))));
 }
 
@@ -305,8 +321,11 @@ async function start() {
   }
   state.cameras = videos.map(add_camera);
   const first = state.cameras[0];
-  const end = Math.max(first.last, Date.now() + state.server_skew);
-  state.view = { from: end - 3600000, to: end + 60000 };
+  // What the cameras hold, up to the last hour, and now.
+  const end = Math.max(...state.cameras.map((c) => c.last), Date.now() + state.server_skew);
+  const begin = Math.max(end - 3600000, Math.min(...state.cameras.map((c) => c.first)));
+  const span = Math.max(k_min_span, (end - begin) * 1.1);
+  state.view = { from: end - span, to: end + span * 0.02 };
   await refresh();
   if (is_live(first)) play_live(first);
   else await play_latest(first);

@@ -44,15 +44,32 @@ async function with_timeout(p, ms, what) {
   }
 }
 
-// Runs in the page: waits until the video has played on for `secs` of
-// media and decoded `frames` more frames, with no error event; bounded.
+// Runs in the page before a new source is started: notes when it plays.
+function arm() {
+  const v = document.getElementById('video');
+  window.orvex_test_playing = false;
+  v.addEventListener('emptied', () => {
+    v.addEventListener('playing', () => { window.orvex_test_playing = true; }, { once: true });
+  }, { once: true });
+}
+
+// Runs in the page: once the source started last plays (arm), waits until
+// the video has played on for `secs` of media and decoded `frames` more
+// frames, with no error event; bounded.
 async function plays(secs, frames, bound_ms) {
   const v = document.getElementById('video');
   const errors = [];
   const on_error = () => errors.push(`video error ${v.error && v.error.code} ${v.error && v.error.message}`);
   v.addEventListener('error', on_error);
-  const t0 = v.currentTime, f0 = v.getVideoPlaybackQuality().totalVideoFrames;
   const end = Date.now() + bound_ms;
+  while (Date.now() < end && window.orvex_test_playing === false) await new Promise((r) => setTimeout(r, 50));
+  if (window.orvex_test_playing === false) errors.push('the new source never started playing');
+  // Counted from the first decoded frame on (a live start seeks first).
+  while (Date.now() < end && (v.paused || v.readyState < 3 || !v.getVideoPlaybackQuality().totalVideoFrames))
+    await new Promise((r) => setTimeout(r, 50));
+  const playing = () => (typeof state !== 'undefined' && state.hls && state.hls.playingDate ? state.hls.playingDate.getTime() : null);
+  const date0 = playing();
+  const t0 = v.currentTime, f0 = v.getVideoPlaybackQuality().totalVideoFrames;
   while (Date.now() < end) {
     const q = v.getVideoPlaybackQuality();
     if (v.currentTime - t0 >= secs && q.totalVideoFrames - f0 >= frames) break;
@@ -60,8 +77,7 @@ async function plays(secs, frames, bound_ms) {
   }
   v.removeEventListener('error', on_error);
   const q = v.getVideoPlaybackQuality();
-  return { errors, advanced: v.currentTime - t0, frames: q.totalVideoFrames - f0,
-           date: typeof state !== 'undefined' && state.hls && state.hls.playingDate ? state.hls.playingDate.getTime() : null,
+  return { errors, advanced: v.currentTime - t0, frames: q.totalVideoFrames - f0, date0, date: playing(),
            mode: document.getElementById('mode').textContent };
 }
 
@@ -92,7 +108,9 @@ async function timelines() {
 }
 
 function check_timeline(t) {
-  const same = (a, b) => a.length === b.length && a.every((x, i) => x[0] === b[i][0] && x[1] === b[i][1]);
+  // The newest run may grow between the page's load and ours.
+  const same = (a, b) => a.length === b.length && a.every((x, i) => x[0] === b[i][0] &&
+                                                        (x[1] === b[i][1] || (i === a.length - 1 && Math.abs(x[1] - b[i][1]) < 10000)));
   if (!t.api_runs.length) fail(`timeline ${t.ch}: the API lists no run`);
   if (!same(t.runs.map((r) => [r[0], r[1]]), t.api_runs)) fail(`timeline ${t.ch}: runs ${JSON.stringify(t.runs)}, API ${JSON.stringify(t.api_runs)}`);
   if (!same(t.gaps.map((r) => [r[0], r[1]]), t.api_gaps)) fail(`timeline ${t.ch}: gaps ${JSON.stringify(t.gaps)}, API ${JSON.stringify(t.api_gaps)}`);
@@ -158,9 +176,12 @@ if (!exe) {
     if (runs.length < 2) fail(`the first camera shows ${runs.length} runs, not two with a gap`);
     else {
       const from = Math.max(runs[0].from + 1000, runs[0].to - 2500);
+      await page.evaluate(arm);
       await click_at(page, cams[0], from);
       const r = await with_timeout(page.evaluate(plays, 1, 10, 15000), 20000, 'playback of a recording');
       judge('recording', r, 1, 10);
+      // It started where the click asked, within a segment (2 s) of it.
+      if (!(r.date0 >= from - 2100 && r.date0 <= runs[0].to)) fail(`recording: started at ${r.date0}, clicked at ${from}`);
       // Past the run's end: the next run's pictures, the gap skipped.
       const across = await with_timeout(page.evaluate(async (next) => {
         const v = document.getElementById('video');
@@ -186,6 +207,7 @@ if (!exe) {
         fail(`camera ${cam}: no run shown`);
         continue;
       }
+      await page.evaluate(arm);
       await click_at(page, cam, r0.from + 500);
       const r = await with_timeout(page.evaluate(plays, 1, 10, 15000), 20000, `playback of ${cam}`);
       judge(`camera ${cam}`, r, 1, 10);
