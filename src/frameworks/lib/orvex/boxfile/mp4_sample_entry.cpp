@@ -173,7 +173,7 @@ int32_t set_h265_visual_sample_desc(mp4_box *entry, uint32_t data_ref_index, con
     p += 8;
     p[0] = 1;
     std::memcpy(p + 1, info.ptl, 12);
-    mp4__put_u16(p + 13, 0xF000); // min_spatial_segmentation_idc 0
+    mp4__put_u16(p + 13, static_cast<uint16_t>(0xF000 | info.min_spatial_segmentation));
     p[15] = 0xFC;                 // parallelismType 0
     p[16] = static_cast<uint8_t>(0xFC | info.chroma_format);
     p[17] = static_cast<uint8_t>(0xF8 | info.bit_depth_luma_minus8);
