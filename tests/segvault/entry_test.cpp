@@ -51,6 +51,7 @@ std::vector<entry_case> entries() {
         {"smss_cluster_flush", true, [=](smss_dev *d) { return smss_cluster_flush(d, hdl); }},
         {"smss_cluster_free", true, [](smss_dev *d) { return smss_cluster_free(d, 2); }},
         {"smss_cluster_erase", true, [](smss_dev *d) { return smss_cluster_erase(d, 2); }},
+        {"smss_cluster_lock", true, [](smss_dev *d) { return smss_cluster_lock(d, 2, 1); }},
         {"smss_cluster_info_get", false, [=](smss_dev *d) { return smss_cluster_info_get(d, hdl, &cinfo[0]); }},
         {"smss_cluster_list", true, [](smss_dev *d) { return smss_cluster_list(d, 0, 4, cinfo, &num); }},
         {"smss_cluster_iterate", true, [](smss_dev *d) { return smss_cluster_iterate(d, handler_nop, nullptr); }},

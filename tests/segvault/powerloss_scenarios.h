@@ -161,6 +161,33 @@ inline const std::vector<pl_named_scenario> &pl_scenarios() {
                  r.close(w);
              }
          }},
+        // Protected recordings: a sealed cluster and the one being written
+        // locked, written on, refused to free and erase, unlocked, freed.
+        {"lock_changes",
+         [](pl_run &r) {
+             int a = r.alloc(50);
+             r.whole(a, 600);
+             r.whole(a, 300);
+             r.close(a);
+             int b = r.alloc(51);
+             r.whole(b, 200);
+             r.arm();
+             r.lock(r.cid(a), true);
+             r.lock(r.cid(b), true);
+             r.whole(b, 700);
+             r.flush(b);
+             r.free_cluster(r.cid(a)); // refused: locked
+             r.whole(b, 90);
+             r.close(b);
+             r.erase_cluster(r.cid(b)); // refused: locked
+             int a2 = r.open_w(r.cid(a));
+             r.whole(a2, 150);
+             r.lock(r.cid(a), false);
+             r.whole(a2, 40);
+             r.close(a2);
+             r.lock(r.cid(b), false);
+             r.free_cluster(r.cid(b));
+         }},
         {"two_writers_interleaved",
          [](pl_run &r) {
              r.arm();

@@ -274,17 +274,27 @@ int pl_run::open_w(uint32_t c) {
 
 void pl_run::free_cluster(uint32_t c) {
     int32_t rc = 0;
-    if (op(pl_op::free, c, [&] { rc = smss_cluster_free(h_, c); })) {
-        EXPECT_EQ(rc, 0);
-        model_.cl[c] = pl_cluster{};
+    const bool locked = model_.cl[c].locked;
+    if (op(locked ? pl_op::other : pl_op::free, c, [&] { rc = smss_cluster_free(h_, c); })) {
+        EXPECT_EQ(rc, locked ? smss_err_cluster_locked : 0);
+        if (!locked) model_.cl[c] = pl_cluster{};
     }
 }
 
 void pl_run::erase_cluster(uint32_t c) {
     int32_t rc = 0;
-    if (op(pl_op::erase, c, [&] { rc = smss_cluster_erase(h_, c); })) {
+    const bool locked = model_.cl[c].locked;
+    if (op(locked ? pl_op::other : pl_op::erase, c, [&] { rc = smss_cluster_erase(h_, c); })) {
+        EXPECT_EQ(rc, locked ? smss_err_cluster_locked : 0);
+        if (!locked) model_.cl[c].segs.clear();
+    }
+}
+
+void pl_run::lock(uint32_t c, bool locked) {
+    int32_t rc = 0;
+    if (op(pl_op::lock, c, [&] { rc = smss_cluster_lock(h_, c, locked); })) {
         EXPECT_EQ(rc, 0);
-        model_.cl[c].segs.clear();
+        model_.cl[c].locked = locked;
     }
 }
 
@@ -432,7 +442,10 @@ std::string pl_verify(emu_dev &dev, const pl_config &c, const pl_model &m, pl_mo
             // What the writer counts: the payload as written, and no
             // segment flag in the cluster's flags.
             else if (d.data_size != len) why = fmt("data_size", k, d.data_size, len);
-            else if (d.flags != 0) why = fmt("cluster flags", k, d.flags, 0);
+            // A cut lock change leaves either state; nothing else moves the flag.
+            else if (d.flags != (mc.locked ? SMSS_CLUSTER_FLAG_LOCKED : 0) &&
+                     !(cut_here && m.cut_op == pl_op::lock && (d.flags & ~SMSS_CLUSTER_FLAG_LOCKED) == 0))
+                why = fmt("cluster flags", k, d.flags, mc.locked ? SMSS_CLUSTER_FLAG_LOCKED : 0);
             else {
                 // Options of one count differ only in their flags.
                 for (auto &opt : options) {
@@ -443,6 +456,7 @@ std::string pl_verify(emu_dev &dev, const pl_config &c, const pl_model &m, pl_mo
                 }
             }
             found.busy = true;
+            found.locked = (d.flags & SMSS_CLUSTER_FLAG_LOCKED) != 0;
             found.owner_seed = seed;
             found.segs = *match;
             found.durable = match->size();

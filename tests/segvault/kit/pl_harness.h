@@ -39,13 +39,14 @@ struct pl_cluster {
     bool busy = false;
     uint8_t owner_seed = 0;
     std::vector<pl_seg> segs;
+    bool locked = false; // SMSS_CLUSTER_FLAG_LOCKED acknowledged
     // With write-behind, segments acknowledged after the last operation
     // other than a segment write may still be in the writer's buffer: a
     // cut keeps segs[0, j) for some j >= durable.
     size_t durable = 0;
 };
 
-enum class pl_op { none, seg, alloc, free, erase, format, flag, other };
+enum class pl_op { none, seg, alloc, free, erase, format, flag, lock, other };
 
 // The acknowledged state, plus the one operation the cut fell into.
 struct pl_model {
@@ -92,6 +93,8 @@ public:
     int open_w(uint32_t cid);
     void free_cluster(uint32_t cid);
     void erase_cluster(uint32_t cid);
+    // smss_cluster_lock; free and erase of a locked cluster are refused.
+    void lock(uint32_t cid, bool locked);
     // Flag changes through a reader opened for the call.
     void delete_seg(uint32_t cid, uint32_t sid);
     void recover_seg(uint32_t cid, uint32_t sid);

@@ -343,6 +343,20 @@ SMSS_API int32_t smss_cluster_flush(smss_dev *dev, smss_cluster_hdl *phdl);
  * the data clusters (smss_err_invalid_cluster_id). */
 SMSS_API int32_t smss_cluster_free(smss_dev *dev, uint32_t cid);
 SMSS_API int32_t smss_cluster_erase(smss_dev *dev, uint32_t cid);
+/* Sets (locked non-zero) or clears SMSS_CLUSTER_FLAG_LOCKED of an allocated
+ * cluster, so that free and erase refuse it until it is unlocked: how a
+ * recording is kept from being recycled. Works on a sealed cluster and on
+ * one with a reader or writer open (a locked cluster stays writable; the
+ * writer's segments so far are written out first, as by
+ * smss_cluster_flush). The flag is committed as any change of the
+ * cluster's summary: a power cut during the call leaves the cluster either
+ * locked or unlocked, every segment intact, and the flag is kept across
+ * close, reopen and recovery. Asking for the state the cluster is in
+ * writes nothing. Other flag bits are kept. 0; smss_err_invalid_cluster_id
+ * (not a data cluster), smss_err_cluster_is_idle (a free cluster),
+ * smss_err_cluster_phy_exception (a broken one), or the device's failure
+ * (the flag is then as it was; a later flush of the cluster writes it). */
+SMSS_API int32_t smss_cluster_lock(smss_dev *dev, uint32_t cid, int32_t locked);
 SMSS_API int32_t smss_cluster_info_get(smss_dev *dev, smss_cluster_hdl *phdl,
                                        smss_cluster_info *pinfo);
 /* Descriptors of the busy clusters from start_cluster on, at most sz. */

@@ -91,8 +91,8 @@ int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc) {
     int32_t n = 0;
     const uint8_t *e = smss__cluster_index_view(s, cid, b, &n);
     smss__cluster_index_rec r;
-    if (n == int32_t(SMSS__CINDEX_LEN) && smss__cluster_index_decode(e, uint32_t(n), &r) &&
-        (r.state == SMSS_CLUSTER_FREE || r.write_permit == 0)) {
+    const bool entry_valid = n == int32_t(SMSS__CINDEX_LEN) && smss__cluster_index_decode(e, uint32_t(n), &r);
+    if (entry_valid && (r.state == SMSS_CLUSTER_FREE || r.write_permit == 0)) {
         smss_cluster_info &d = pwc->dsc;
         std::memcpy(&d.owner_info, r.owner, sizeof r.owner);
         d.state = r.state;
@@ -146,6 +146,12 @@ int32_t smss__cluster_info_index(smss__stor_dev *s, smss__cluster *pwc) {
                   cid, ret);
         return ret;
     }
+    // Every change of the flags writes the index entry before the
+    // statistics, so an entry of this allocation carries the newest: a
+    // lock survives statistics torn by a cut.
+    if (entry_valid && r.segment_NO == pwc->segment_NO && r.state == SMSS_CLUSTER_BUSY &&
+        pwc->dsc.state == SMSS_CLUSTER_BUSY)
+        pwc->dsc.flags = r.flags;
     if (meta_broken) {
         ret = smss__cluster_head_write(s, cid, SMSS__MAGIC_CLUS);
         if (ret == 0)

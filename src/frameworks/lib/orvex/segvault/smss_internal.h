@@ -487,6 +487,8 @@ smss__cluster *smss__stor_cluster_peek(smss__stor_dev *s, uint32_t cid, smss__cl
 int32_t smss__stor_cluster_put(smss__stor_dev *s, smss__cluster *pwc, const smss__cluster *scratch);
 int32_t smss__stor_cluster_free(smss__stor_dev *s, uint32_t cid);
 int32_t smss__stor_cluster_erase(smss__stor_dev *s, uint32_t cid);
+// Sets (locked non-zero) or clears SMSS_CLUSTER_FLAG_LOCKED of an allocated cluster.
+int32_t smss__stor_cluster_lock(smss__stor_dev *s, uint32_t cid, int32_t locked);
 int32_t smss__stor_cluster_wp_close(smss__stor_dev *s, smss__user *h);
 int32_t smss__stor_close(smss__stor_dev *s);
 

@@ -264,6 +264,15 @@ SMSS_API int32_t smss_cluster_erase(smss_dev *dev, uint32_t cid) {
     return smss__stor_cluster_erase(s, cid);
 }
 
+SMSS_API int32_t smss_cluster_lock(smss_dev *dev, uint32_t cid, int32_t locked) {
+    smss__stor_dev *s = smss__stor_of(dev);
+#define LOCK_FMT "smss_cluster_lock(dev[" SMSS__STOR_FMT ", cid[%" PRIu32 "], locked[%" PRId32 "]) "
+#define LOCK_ARGS() SMSS__STOR_ARGS(shown(s)), cid, locked
+    SMSS__ENTRY_CHECKS(LOCK_FMT, LOCK_ARGS, dev, true, RETURN_CODE, "invalid pointer[%p].",
+                       static_cast<const void *>(dev));
+    return smss__stor_cluster_lock(s, cid, locked);
+}
+
 SMSS_API int32_t smss_cluster_info_get(smss_dev *dev, smss_cluster_hdl *phdl, smss_cluster_info *pinfo) {
     smss__stor_dev *s = smss__stor_of(dev);
 #define CINFO_FMT "smss_cluster_info_get(dev[" SMSS__STOR_FMT ", phdl[%p], pinfo[%p]) "

@@ -286,7 +286,10 @@ int32_t smss__cluster_seg_index_check(smss__stor_dev *s, smss__cluster *pwc, uin
         return 0;
     }
     if (n == 0) return 0;
+    // No segment left: the counters go, the writer's flags stay.
+    const uint8_t flags = pwc->dsc.flags;
     smss__cluster_counters_empty(s, pwc);
+    pwc->dsc.flags = flags;
     pwc->waiting_flush = 1;
     return 0;
 }

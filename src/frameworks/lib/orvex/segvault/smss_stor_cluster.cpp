@@ -235,6 +235,43 @@ int32_t smss__stor_cluster_erase(smss__stor_dev *s, uint32_t cid) {
     return ret != 0 ? ret : rel;
 }
 
+int32_t smss__stor_cluster_lock(smss__stor_dev *s, uint32_t cid, int32_t locked) {
+    smss__cluster *pwc = smss__stor_cluster_get(s, cid);
+    if (!pwc) {
+        SMSS__ERR(lf, STOR_PFX("smss__stor_cluster_lock") "Open cluster[%" PRIu32 "] ret[%d]", STOR_ARGS(), cid,
+                  s->err_code);
+        return s->err_code;
+    }
+    smss_cluster_info &d = pwc->dsc;
+    // Only an allocated cluster holds anything to keep; a free one would
+    // hand its lock to whoever allocates it next.
+    if (d.state != SMSS_CLUSTER_BUSY) {
+        const int32_t why = d.state == SMSS_CLUSTER_FREE ? smss_err_cluster_is_idle : smss_err_cluster_phy_exception;
+        SMSS__ERR(lf, STOR_PWC_PFX("smss__stor_cluster_lock") "cluster[%" PRIu32 "] in state[%c] cannot be %s",
+                  STOR_PWC_ARGS(), cid, d.state ? d.state : '?', locked ? "locked" : "unlocked");
+        (void)smss__cluster_try_close(s, pwc);
+        return why;
+    }
+    const uint8_t was = d.flags;
+    const uint8_t want = locked ? uint8_t(was | SMSS_CLUSTER_FLAG_LOCKED) : uint8_t(was & ~SMSS_CLUSTER_FLAG_LOCKED);
+    int32_t ret = 0;
+    if (want != was) {
+        // As any change of the summary: the index entry, then the
+        // statistics (the commit of a sealed cluster and of one being
+        // written, respectively), the writer's segments before both.
+        d.flags = want;
+        pwc->waiting_flush = 1;
+        ret = smss__cluster_flush(s, pwc);
+        if (ret != 0) {
+            d.flags = was; // still waiting: the next flush writes it back
+            SMSS__ERR(lf, STOR_PWC_PFX("smss__stor_cluster_lock") "cluster[%" PRIu32 "] flags[0x%x] save fail[%d]",
+                      STOR_PWC_ARGS(), cid, unsigned(want), ret);
+        }
+    }
+    const int32_t rel = smss__cluster_try_close(s, pwc);
+    return ret != 0 ? ret : rel;
+}
+
 int32_t smss__stor_cluster_wp_close(smss__stor_dev *s, smss__user *h) {
     if (!smss__magic_is(h->magic, "writ")) {
         SMSS__ERR(lf, STOR_PFX("smss__stor_cluster_wp_close") "Invalid writer handle[%p], magic[0x%x]", STOR_ARGS(),
