@@ -34,6 +34,25 @@ uint32_t slack_of(const pack_def *def) { return k_part_slack * (def->field_count
 
 extern "C" {
 
+int busapp_camera_name_ok(const char *name) {
+    if (!name) return 0;
+    const size_t n = std::strlen(name);
+    if (n == 0 || n > BUSAPP_CAMERA_NAME_MAX) return 0;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(name[i]);
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_'))
+            return 0;
+    }
+    return 1;
+}
+
+uint32_t busapp_camera_queue(const char *name) {
+    // FNV-1a: stable across builds and machines, as a queue id must be.
+    uint32_t h = 2166136261u;
+    for (const char *p = name ? name : ""; *p; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+    return BUSAPP_ID_CAMERA_BASE | (h & (BUSAPP_ID_CAMERA_BASE - 1u));
+}
+
 int busapp_bus_exists(const char *key) {
     if (!key || !*key) return 0;
     mmq_list *l = mmq_list_attach(key, nullptr);

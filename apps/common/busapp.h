@@ -20,20 +20,36 @@
 extern "C" {
 #endif
 
-/* Queue ids on the bus. A client takes BUSAPP_ID_CLIENT_BASE + its pid. */
+/* Queue ids on the bus. A client takes BUSAPP_ID_CLIENT_BASE + its pid; a
+ * capture of a named camera takes busapp_camera_queue(name). */
 #define BUSAPP_ID_RECORDER 1u
 #define BUSAPP_ID_CAPTURE 2u
 #define BUSAPP_ID_COLLECTOR 3u
 #define BUSAPP_ID_CLIENT_BASE 1000u
+#define BUSAPP_ID_CAMERA_BASE 0x40000000u
 
 /* A new bus: its map holds the recorder's whole backlog while it is down
  * (a demo's streams many times over). */
 #define BUSAPP_MAP_SIZE (32u << 20)
-#define BUSAPP_QUEUES 32u
+#define BUSAPP_QUEUES 256u /* a recorder, its tools, and a capture per camera */
 
-/* Channels: 0 video (H.264 access units), 1 audio (AAC frames). */
+/* A capture's streams: 0 video (H.264 or H.265 access units), 1 audio (AAC
+ * frames). The recorder names their channels "video" and "audio", or
+ * "NAME.video" and "NAME.audio" for the camera NAME. */
 #define BUSAPP_CHANNELS 2u
 #define BUSAPP_FRAME_KEY 1u
+#define BUSAPP_FRAME_GAP 2u /* the source was reopened before this frame: the frames before it end a run */
+
+/* The store holds a channel's name in 12 bytes: a camera's name leaves
+ * room for ".video" and ".audio". */
+#define BUSAPP_CHANNEL_NAME_MAX 12u
+#define BUSAPP_CAMERA_NAME_MAX (BUSAPP_CHANNEL_NAME_MAX - 6u)
+
+/* Codecs of a frame (the store's data types). 0 is the stream's default:
+ * H.264 for video, AAC for audio. */
+#define BUSAPP_CODEC_H264 1u
+#define BUSAPP_CODEC_AAC 2u
+#define BUSAPP_CODEC_H265 3u
 
 #pragma pack(push, 4)
 /* "frame": one access unit or AAC frame, capture -> recorder. A capture
@@ -50,6 +66,8 @@ typedef struct busapp_frame {
     uint64_t end;
     pack_slot data;     /* bytes */
     uint32_t session;
+    uint32_t codec;     /* BUSAPP_CODEC_*, 0 the stream's default */
+    pack_slot camera;   /* lenstr: the camera's name, empty for the unnamed one */
 } busapp_frame;
 
 /* "frame_ack", recorder -> sender: seq of channel in session is in the
@@ -90,6 +108,7 @@ typedef struct busapp_channel_status {
     uint64_t first;  /* ms: first segment's start, last one's end */
     uint64_t last;
     uint32_t next_seq;
+    uint32_t gaps;   /* runs ended by a source reopened, since the recorder started */
 } busapp_channel_status;
 
 /* "status_reply", recorder -> client. */
@@ -164,6 +183,13 @@ typedef struct busapp_comp {
 
 #define BUSAPP_OPEN_EXISTING 1u /* attach only: refuse a key with no bus, never make or rebuild a map */
 #define BUSAPP_OPEN_TIMERS 2u   /* a timer context for mtimer_start */
+
+/* A camera's name: 1 to BUSAPP_CAMERA_NAME_MAX letters, digits, '-' or
+ * '_'. 1 when name is one. */
+int busapp_camera_name_ok(const char *name);
+/* The queue id of the capture of camera name: BUSAPP_ID_CAMERA_BASE plus
+ * a hash of the name below 2^30, so one capture serves a camera. */
+uint32_t busapp_camera_queue(const char *name);
 
 /* 1 when a live bus of key exists on this machine (mmq_list_attach), else 0. */
 int busapp_bus_exists(const char *key);

@@ -13,7 +13,9 @@ PACK_RECORD(frame, 0x0B5A0001u, sizeof(busapp_frame),
             PACK_FIELD(start, uint64, AT(busapp_frame, start), "start, ms"),
             PACK_FIELD(end, uint64, AT(busapp_frame, end), "end, ms"),
             PACK_FIELD(data, bytes, AT(busapp_frame, data), "the access unit or AAC frame"),
-            PACK_FIELD(session, uint32, AT(busapp_frame, session), "the capture session, 1 to 0xFFFFFF"));
+            PACK_FIELD(session, uint32, AT(busapp_frame, session), "the capture session, 1 to 0xFFFFFF"),
+            PACK_FIELD(codec, uint32, AT(busapp_frame, codec), "1 h264, 2 aac, 3 h265, 0 the stream's default"),
+            PACK_FIELD(camera, lenstr, AT(busapp_frame, camera), "camera name, empty for the unnamed one"));
 PACK_RECORD(frame_ack, 0x0B5A0002u, sizeof(busapp_frame_ack),
             PACK_FIELD(channel, uint32, AT(busapp_frame_ack, channel), "channel"),
             PACK_FIELD(seq, uint32, AT(busapp_frame_ack, seq), "frame number"),
@@ -34,7 +36,8 @@ PACK_RECORD(channel_status, 0x0B5A0005u, sizeof(busapp_channel_status),
             PACK_FIELD(bytes, uint64, AT(busapp_channel_status, bytes), "payload bytes"),
             PACK_FIELD(first, uint64, AT(busapp_channel_status, first), "first time, ms"),
             PACK_FIELD(last, uint64, AT(busapp_channel_status, last), "last time, ms"),
-            PACK_FIELD(next_seq, uint32, AT(busapp_channel_status, next_seq), "next frame number"));
+            PACK_FIELD(next_seq, uint32, AT(busapp_channel_status, next_seq), "next frame number"),
+            PACK_FIELD(gaps, uint32, AT(busapp_channel_status, gaps), "runs ended by a reopened source"));
 PACK_RECORD(status_reply, 0x0B5A0006u, sizeof(busapp_status_reply),
             PACK_FIELD(result, int32, AT(busapp_status_reply, result), "0 or a store code"),
             PACK_FIELD(clusters_total, uint32, AT(busapp_status_reply, clusters_total), "data clusters"),
@@ -43,7 +46,7 @@ PACK_RECORD(status_reply, 0x0B5A0006u, sizeof(busapp_status_reply),
             PACK_FIELD(holds_ms, uint64, AT(busapp_status_reply, holds_ms), "ms of media the store holds at this rate"),
             PACK_FIELD(store, lenstr, AT(busapp_status_reply, store), "image path"),
             PACK_FIELD_RECORD_ARRAY(channels, pack_type_channel_status, AT(busapp_status_reply, channels), 0,
-                                    64, "channels"));
+                                    1024, "channels"));
 PACK_RECORD(export_req, 0x0B5A0007u, sizeof(busapp_export_req),
             PACK_FIELD(from, uint64, AT(busapp_export_req, from), "from, ms"),
             PACK_FIELD(to, uint64, AT(busapp_export_req, to), "to, ms"),
@@ -68,10 +71,10 @@ PACK_DEF_LIST(busapp_defs, &pack_type_frame, &pack_type_frame_ack, &pack_type_fr
 PACK_DEF_LIST_STATIC(collector_defs, &pack_type_ds_set);
 
 /* The layouts above are what travels: keep them fixed. */
-typedef char busapp_frame_size_is_44[sizeof(busapp_frame) == 44 ? 1 : -1];
+typedef char busapp_frame_size_is_60[sizeof(busapp_frame) == 60 ? 1 : -1];
 typedef char busapp_frame_ack_size_is_16[sizeof(busapp_frame_ack) == 16 ? 1 : -1];
 typedef char busapp_frame_want_size_is_16[sizeof(busapp_frame_want) == 16 ? 1 : -1];
-typedef char busapp_channel_status_size_is_60[sizeof(busapp_channel_status) == 60 ? 1 : -1];
+typedef char busapp_channel_status_size_is_64[sizeof(busapp_channel_status) == 64 ? 1 : -1];
 typedef char busapp_export_reply_size_is_60[sizeof(busapp_export_reply) == 60 ? 1 : -1];
 
 static pack_slot slot_of(const char *text) {

@@ -120,9 +120,12 @@ int cli_status_on_status_reply(trans_obj *o) {
         if (n == 0) std::printf("no channel recorded yet\n");
         for (uint32_t i = 0; i < n; ++i) {
             const busapp_channel_status &c = chs[i];
+            const std::string gaps = c.gaps ? ", " + std::to_string(c.gaps) + (c.gaps == 1 ? " gap" : " gaps") +
+                                                  " (the source was reopened)"
+                                            : "";
             std::printf("%s (%s): %" PRIu32 " clusters, %" PRIu32 " segments, %" PRIu64 " bytes, %s to %s, next frame %"
-                        PRIu32 "\n", lstr(c.name).c_str(), lstr(c.kind).c_str(), c.clusters, c.segments, c.bytes,
-                        utc(c.first).c_str(), utc(c.last).c_str(), c.next_seq);
+                        PRIu32 "%s\n", lstr(c.name).c_str(), lstr(c.kind).c_str(), c.clusters, c.segments, c.bytes,
+                        utc(c.first).c_str(), utc(c.last).c_str(), c.next_seq, gaps.c_str());
         }
     }
     trans_destroy_obj(o, 0);

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,6 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-const channel k_channels[BUSAPP_CHANNELS] = {{"video", data_h264}, {"audio", data_aac}};
 constexpr uint32_t k_sector = 512;
 // Without --cluster, the smallest power of two from 64K that indexes the
 // store; 16M clusters index 512G.
@@ -60,28 +60,50 @@ constexpr size_t k_window_bytes = 16u << 20;
 struct held_frame {
     std::vector<uint8_t> bytes;
     uint64_t start, end;
-    bool key;
+    bool key, gap;
 };
+
+// Channels at most, as many as a status reply lists.
+constexpr size_t k_channels_max = 1024;
 
 // Sessions remembered per channel besides the current one.
 constexpr size_t k_sessions_kept = 64;
+
+// Acknowledgements waiting to go in one message for a run of frames.
+struct pending_ack {
+    busapp_frame_ack ack{};
+    uint32_t to = 0;
+    uint32_t frames = 0;
+};
+
+// A channel of the store: one found in it at the start, or one a capture
+// named first (any number, as cameras appear). camera and stream tell the
+// capture it comes from: its queue and its stream index.
+struct chan_state {
+    channel ch;
+    std::string camera; // empty: the unnamed capture
+    uint32_t stream = UINT32_MAX; // 0 video, 1 audio; another name is no capture's
+    std::unique_ptr<channel_writer> w;
+    uint32_t session = 0; // of the channel's last stored frame (0: a store of earlier builds)
+    uint32_t next = 0;    // next seq of that session
+    std::map<uint32_t, uint32_t> ended; // earlier sessions: one past their last stored seq
+    std::vector<uint32_t> ended_order;  // oldest first, to bound them
+    uint32_t asked_end = 0;             // frames below it were asked for
+    std::map<uint32_t, held_frame> held; // past a gap, by seq
+    size_t held_bytes = 0;
+    uint32_t seen_end = 0; // one past the highest seq that came
+    bool heard = false;
+    bool dirty = false;
+    uint32_t gaps = 0; // frames marked BUSAPP_FRAME_GAP stored
+    pending_ack acks;
+};
 
 struct recorder {
     busapp_comp bus{};
     smss_dev_ctrl ctrl{};
     smss_dev *dev = nullptr;
-    std::unique_ptr<channel_writer> w[BUSAPP_CHANNELS];
-    uint32_t session[BUSAPP_CHANNELS] = {0, 0}; // of the channel's last stored frame (0: a store of earlier builds)
-    uint32_t next[BUSAPP_CHANNELS] = {0, 0};    // next seq of that session
-    std::map<uint32_t, uint32_t> ended[BUSAPP_CHANNELS]; // earlier sessions: one past their last stored seq
-    std::vector<uint32_t> ended_order[BUSAPP_CHANNELS];  // oldest first, to bound them
-    uint32_t asked_end[BUSAPP_CHANNELS] = {0, 0};               // frames below it were asked for
-    std::map<uint32_t, held_frame> held[BUSAPP_CHANNELS];        // past a gap, by seq
-    size_t held_bytes[BUSAPP_CHANNELS] = {0, 0};
-    uint32_t seen_end[BUSAPP_CHANNELS] = {0, 0}; // one past the highest seq that came
-    bool heard[BUSAPP_CHANNELS] = {false, false};
+    std::vector<chan_state> ch; // by the index a channel got when it was first seen
     bool reading_backlog = true; // the queue found at the start is not read yet
-    bool dirty[BUSAPP_CHANNELS] = {false, false};
     mtimer *flush = nullptr;
     std::string store;
     uint32_t capture = BUSAPP_ID_CAPTURE;
@@ -91,6 +113,35 @@ struct recorder {
     uint64_t max_age_ms = 0; // --max-age: sealed clusters older than this behind the newest go
 };
 recorder g;
+
+void keep_share(const std::string &name);
+int32_t recycle_oldest();
+
+// The channel of name, added (its writer made) when it is new; its index.
+uint32_t chan_of(const std::string &name, uint8_t data_type) {
+    for (uint32_t c = 0; c < g.ch.size(); ++c)
+        if (g.ch[c].ch.name == name) return c;
+    chan_state s;
+    s.ch = {name, data_type};
+    // "NAME.video" and "NAME.audio" are camera NAME's, "video" and "audio"
+    // the unnamed capture's.
+    const size_t dot = name.rfind('.');
+    const std::string stream = dot == std::string::npos ? name : name.substr(dot + 1);
+    if (dot != std::string::npos) s.camera = name.substr(0, dot);
+    if ((stream == "video" || stream == "audio") && (s.camera.empty() || busapp_camera_name_ok(s.camera.c_str())))
+        s.stream = stream == "video" ? 0 : 1;
+    s.w = std::make_unique<channel_writer>(g.dev, s.ch);
+    s.w->set_make_room(recycle_oldest);
+    s.w->set_before_alloc(keep_share);
+    g.ch.push_back(std::move(s));
+    return static_cast<uint32_t>(g.ch.size() - 1);
+}
+
+// The queue of the capture a channel's frames come from; 0 for none.
+uint32_t capture_of(uint32_t c) {
+    if (g.ch[c].stream == UINT32_MAX) return 0;
+    return g.ch[c].camera.empty() ? g.capture : busapp_camera_queue(g.ch[c].camera.c_str());
+}
 
 int usage(const std::string &why) {
     if (!why.empty()) {
@@ -102,7 +153,9 @@ int usage(const std::string &why) {
                 "Writes the frames sent to it on the bus into a store on IMAGE (formatted with SIZE,\n"
                 "1M to 512G, default 16M, and clusters of SIZE, a power of two from 4K to 16M, default\n"
                 "the smallest from 64K that can index the store, when it holds none) and answers\n"
-                "status and export requests. KEY defaults to $ORVEX_BUS, else \"orvex\". Every MS\n"
+                "status and export requests. KEY defaults to $ORVEX_BUS, else \"orvex\". Channels come as\n"
+                "captures send them: \"video\" and \"audio\" of the unnamed capture, \"NAME.video\" and\n"
+                "\"NAME.audio\" of the capture of camera NAME (orvex-capture --name), any number. Every MS\n"
                 "milliseconds (default 1000) what was written is flushed (its cluster stays open); a\n"
                 "cluster is sealed when full and on SIGTERM or SIGINT. A full store recycles its oldest\n"
                 "sealed cluster (loop recording); --max-age AGE (N s, or Ns, Nm, Nh, Nd) also recycles\n"
@@ -130,32 +183,32 @@ int usage(const std::string &why) {
 // stays open for more; how many were.
 uint32_t flush_writers() {
     uint32_t flushed = 0;
-    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
-        if (g.w[c] && g.dirty[c]) {
+    for (uint32_t c = 0; c < g.ch.size(); ++c) {
+        if (g.ch[c].w && g.ch[c].dirty) {
             flushed++;
-            int32_t r = g.w[c]->flush();
+            int32_t r = g.ch[c].w->flush();
             if (r != 0) {
                 g.store_failures++;
                 std::fprintf(stderr, "orvex-recorder: flushing the %s writer failed: %s\n",
-                             k_channels[c].name.c_str(), store_err(r).c_str());
+                             g.ch[c].ch.name.c_str(), store_err(r).c_str());
             }
         }
-        g.dirty[c] = false;
+        g.ch[c].dirty = false;
     }
     return flushed;
 }
 
 // Every writer's cluster sealed (at the end).
 void close_writers() {
-    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
-        if (!g.w[c]) continue;
-        int32_t r = g.w[c]->close();
+    for (uint32_t c = 0; c < g.ch.size(); ++c) {
+        if (!g.ch[c].w) continue;
+        int32_t r = g.ch[c].w->close();
         if (r != 0) {
             g.store_failures++;
-            std::fprintf(stderr, "orvex-recorder: closing the %s writer failed: %s\n", k_channels[c].name.c_str(),
+            std::fprintf(stderr, "orvex-recorder: closing the %s writer failed: %s\n", g.ch[c].ch.name.c_str(),
                          store_err(r).c_str());
         }
-        g.dirty[c] = false;
+        g.ch[c].dirty = false;
     }
 }
 
@@ -234,15 +287,15 @@ int32_t recycle_oldest() {
 
 // Remembers how far a session that is no longer the channel's got.
 void session_ended(uint32_t c, uint32_t session, uint32_t next) {
-    auto [it, fresh] = g.ended[c].insert({session, next});
+    auto [it, fresh] = g.ch[c].ended.insert({session, next});
     if (!fresh) {
         it->second = std::max(it->second, next);
         return;
     }
-    g.ended_order[c].push_back(session);
-    if (g.ended_order[c].size() > k_sessions_kept) {
-        g.ended[c].erase(g.ended_order[c].front());
-        g.ended_order[c].erase(g.ended_order[c].begin());
+    g.ch[c].ended_order.push_back(session);
+    if (g.ch[c].ended_order.size() > k_sessions_kept) {
+        g.ch[c].ended.erase(g.ch[c].ended_order.front());
+        g.ch[c].ended_order.erase(g.ch[c].ended_order.begin());
     }
 }
 
@@ -256,9 +309,8 @@ bool read_next_seqs(std::string &err) {
     std::vector<smss_cluster_info> all;
     if (!list_clusters(g.dev, all, err)) return false;
     auto by = clusters_by_channel(all);
-    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
-        auto it = by.find(k_channels[c].name);
-        if (it == by.end()) continue;
+    for (auto it = by.begin(); it != by.end(); ++it) {
+        const uint32_t c = chan_of(it->first, owner_channel(it->second.front().owner_info).data_type);
         bool found = false;
         std::vector<uint32_t> older; // newest first
         size_t looked = 0;
@@ -271,16 +323,16 @@ bool read_next_seqs(std::string &err) {
                 uint32_t session = 0, seq = 0;
                 if (!refer_get_seq(s->refer, session, seq)) continue;
                 if (!found) {
-                    g.session[c] = session;
-                    g.next[c] = seq + 1;
+                    g.ch[c].session = session;
+                    g.ch[c].next = seq + 1;
                     found = true;
-                } else if (session != g.session[c] && !g.ended[c].count(session)) {
-                    g.ended[c][session] = seq + 1; // its newest frame comes first
+                } else if (session != g.ch[c].session && !g.ch[c].ended.count(session)) {
+                    g.ch[c].ended[session] = seq + 1; // its newest frame comes first
                     older.push_back(session);
                 }
             }
         }
-        g.ended_order[c].assign(older.rbegin(), older.rend());
+        g.ch[c].ended_order.assign(older.rbegin(), older.rend());
     }
     return true;
 }
@@ -288,19 +340,19 @@ bool read_next_seqs(std::string &err) {
 // The channel goes on with another session's frames: what was held for
 // the one before is dropped (its capture sends it again, unacknowledged).
 void switch_session(uint32_t c, uint32_t session) {
-    session_ended(c, g.session[c], g.next[c]);
-    auto it = g.ended[c].find(session);
-    g.next[c] = it == g.ended[c].end() ? 0 : it->second;
-    if (it != g.ended[c].end()) {
-        g.ended[c].erase(it);
-        g.ended_order[c].erase(std::find(g.ended_order[c].begin(), g.ended_order[c].end(), session));
+    session_ended(c, g.ch[c].session, g.ch[c].next);
+    auto it = g.ch[c].ended.find(session);
+    g.ch[c].next = it == g.ch[c].ended.end() ? 0 : it->second;
+    if (it != g.ch[c].ended.end()) {
+        g.ch[c].ended.erase(it);
+        g.ch[c].ended_order.erase(std::find(g.ch[c].ended_order.begin(), g.ch[c].ended_order.end(), session));
     }
-    g.session[c] = session;
-    g.dropped += g.held[c].size();
-    g.held[c].clear();
-    g.held_bytes[c] = 0;
-    g.seen_end[c] = g.next[c];
-    g.asked_end[c] = g.next[c];
+    g.ch[c].session = session;
+    g.dropped += g.ch[c].held.size();
+    g.ch[c].held.clear();
+    g.ch[c].held_bytes = 0;
+    g.ch[c].seen_end = g.ch[c].next;
+    g.ch[c].asked_end = g.ch[c].next;
     g.sessions++;
 }
 
@@ -309,54 +361,57 @@ void switch_session(uint32_t c, uint32_t session) {
 void ack_flush(uint32_t c);
 
 void want(uint32_t c, uint32_t end) {
-    if (end <= g.asked_end[c]) return;
+    if (end <= g.ch[c].asked_end) return;
     ack_flush(c);
-    busapp_frame_want w{c, g.next[c], end, g.session[c]};
-    if (busapp_send(&g.bus, &pack_type_frame_want, &w, 0, g.capture, 0, 0, 1000, 0) != 0) return;
-    g.asked_end[c] = end;
+    if (!capture_of(c)) return;
+    busapp_frame_want w{g.ch[c].stream, g.ch[c].next, end, g.ch[c].session};
+    if (busapp_send(&g.bus, &pack_type_frame_want, &w, 0, capture_of(c), 0, 0, 1000, 0) != 0) return;
+    g.ch[c].asked_end = end;
     g.asked++;
 }
 
 // What the channel is known to miss: up to the first frame held, else up
 // to the highest one that came and was dropped.
 void want_missing(uint32_t c) {
-    if (!g.held[c].empty()) want(c, g.held[c].begin()->first);
-    else if (g.seen_end[c] > g.next[c]) want(c, g.seen_end[c]);
+    if (!g.ch[c].held.empty()) want(c, g.ch[c].held.begin()->first);
+    else if (g.ch[c].seen_end > g.ch[c].next) want(c, g.ch[c].seen_end);
 }
 
 // The queue found at the start is read: a frame the killed recorder took
 // may have been the last one sent of its channel.
 void backlog_read() {
     g.reading_backlog = false;
-    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c)
-        if (!g.heard[c]) want(c, BUSAPP_WANT_ALL);
+    for (uint32_t c = 0; c < g.ch.size(); ++c)
+        if (!g.ch[c].heard) want(c, BUSAPP_WANT_ALL);
 }
 
-int32_t store_frame(uint32_t c, const uint8_t *bytes, uint32_t len, uint64_t start, uint64_t end, bool key,
+int32_t store_frame(uint32_t c, const uint8_t *bytes, uint32_t len, uint64_t start, uint64_t end, bool key, bool gap,
                     uint32_t seq) {
     std::string err;
-    int32_t r = g.w[c]->write(bytes, len, start, end, key, err, seq, g.session[c]);
+    int32_t r = g.ch[c].w->write(bytes, len, start, end, key, err, seq, g.ch[c].session);
     if (r != 0) {
         const int e = filedev_errno(&g.ctrl);
         std::fprintf(stderr, "orvex-recorder: %s%s%s\n", err.c_str(), e ? ": " : "", e ? std::strerror(e) : "");
         g.store_failures++;
         return r;
     }
-    g.next[c]++;
-    g.dirty[c] = true;
+    g.ch[c].next++;
+    g.ch[c].dirty = true;
+    if (gap) g.ch[c].gaps++;
     g.stored++;
     return 0;
 }
 
 // Keeps a frame past a gap when the window has room; false when it is full.
 bool hold(uint32_t c, const busapp_frame *f) {
-    if (g.held[c].count(f->seq)) return true; // a second copy
+    if (g.ch[c].held.count(f->seq)) return true; // a second copy
     uint32_t len = 0;
     const uint8_t *bytes = busapp_bytes(&f->data, &len);
-    if (g.held[c].size() >= k_window_frames || g.held_bytes[c] + len > k_window_bytes) return false;
-    held_frame h{std::vector<uint8_t>(bytes, bytes + len), f->start, f->end, (f->flags & BUSAPP_FRAME_KEY) != 0};
-    g.held_bytes[c] += len;
-    g.held[c].emplace(f->seq, std::move(h));
+    if (g.ch[c].held.size() >= k_window_frames || g.ch[c].held_bytes + len > k_window_bytes) return false;
+    held_frame h{std::vector<uint8_t>(bytes, bytes + len), f->start, f->end, (f->flags & BUSAPP_FRAME_KEY) != 0,
+                 (f->flags & BUSAPP_FRAME_GAP) != 0};
+    g.ch[c].held_bytes += len;
+    g.ch[c].held.emplace(f->seq, std::move(h));
     return true;
 }
 
@@ -369,36 +424,30 @@ bool hold(uint32_t c, const busapp_frame *f) {
 // those frames again and they are acknowledged as stored before, not
 // written twice.
 constexpr uint32_t k_ack_every = 16;
-struct pending_ack {
-    busapp_frame_ack ack{};
-    uint32_t to = 0;
-    uint32_t frames = 0;
-};
-pending_ack g_acks[BUSAPP_CHANNELS];
 
 void ack_flush(uint32_t c) {
-    pending_ack &p = g_acks[c];
+    pending_ack &p = g.ch[c].acks;
     if (p.frames == 0) return;
     p.frames = 0;
     busapp_send(&g.bus, &pack_type_frame_ack, &p.ack, 0, p.to, 0, 0, 1000, 0);
 }
 
 bool acks_pending() {
-    for (const pending_ack &p : g_acks)
-        if (p.frames) return true;
+    for (const chan_state &s : g.ch)
+        if (s.acks.frames) return true;
     return false;
 }
 
 void acks_flush() {
-    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) ack_flush(c);
+    for (uint32_t c = 0; c < g.ch.size(); ++c) ack_flush(c);
 }
 
-// o: the frame's transaction (its reply), or null. A refusal goes at once,
-// after what waits.
-void send_ack(const busapp_frame_ack &a, uint32_t to, trans_obj *o) {
-    const bool queued = a.channel < BUSAPP_CHANNELS;
-    pending_ack *p = queued ? &g_acks[a.channel] : nullptr;
-    if (p && p->frames && (a.result < 0 || p->ack.session != a.session || p->to != to)) ack_flush(a.channel);
+// c: the recorder's channel, UINT32_MAX for a frame refused before it got
+// one; o: the frame's transaction (its reply), or null. A refusal goes at
+// once, after what waits.
+void send_ack(uint32_t c, const busapp_frame_ack &a, uint32_t to, trans_obj *o) {
+    pending_ack *p = c < g.ch.size() ? &g.ch[c].acks : nullptr;
+    if (p && p->frames && (a.result < 0 || p->ack.session != a.session || p->to != to)) ack_flush(c);
     if (p && a.result >= 0) {
         p->ack = a;
         p->to = to;
@@ -414,14 +463,14 @@ void send_ack(const busapp_frame_ack &a, uint32_t to, trans_obj *o) {
 
 // Writes the held frames the gap's end made next, each acknowledged.
 void write_held(uint32_t c) {
-    auto &held = g.held[c];
-    while (!held.empty() && held.begin()->first == g.next[c]) {
+    auto &held = g.ch[c].held;
+    while (!held.empty() && held.begin()->first == g.ch[c].next) {
         auto node = held.extract(held.begin());
         const held_frame &h = node.mapped();
-        g.held_bytes[c] -= h.bytes.size();
+        g.ch[c].held_bytes -= h.bytes.size();
         int32_t r = store_frame(c, h.bytes.data(), static_cast<uint32_t>(h.bytes.size()), h.start, h.end, h.key,
-                                node.key());
-        send_ack(busapp_frame_ack{c, node.key(), r, g.session[c]}, g.capture, nullptr);
+                                h.gap, node.key());
+        send_ack(c, busapp_frame_ack{g.ch[c].stream, node.key(), r, g.ch[c].session}, capture_of(c), nullptr);
         if (r != 0) return;
     }
 }
@@ -491,11 +540,9 @@ int32_t open_store(uint64_t size, uint64_t cluster, std::string &err, int &code)
         code = 4;
         return -1;
     }
-    for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
-        g.w[c] = std::make_unique<channel_writer>(g.dev, k_channels[c]);
-        g.w[c]->set_make_room(recycle_oldest);
-        g.w[c]->set_before_alloc(keep_share);
-    }
+    // The unnamed capture's channels from the start: their next frames are told.
+    chan_of("video", data_h264);
+    chan_of("audio", data_aac);
     if (!read_next_seqs(err)) {
         code = 4;
         return -1;
@@ -504,6 +551,41 @@ int32_t open_store(uint64_t size, uint64_t cluster, std::string &err, int &code)
 }
 
 void finish_obj(trans_obj *o) { trans_destroy_obj(o, 0); }
+
+// The channel a frame belongs to, added when it is the first of its name;
+// UINT32_MAX (with one line per name) for a stream, camera name or codec
+// this recorder cannot store.
+uint32_t frame_channel(const busapp_frame *f) {
+    static std::set<std::string> told;
+    uint32_t len = 0;
+    const char *cam = reinterpret_cast<const char *>(busapp_bytes(&f->camera, &len));
+    const std::string camera(cam ? cam : "", cam ? len : 0);
+    const uint8_t type = static_cast<uint8_t>(f->codec ? f->codec : f->channel == 0 ? uint32_t(data_h264) : uint32_t(data_aac));
+    std::string why;
+    if (f->channel >= BUSAPP_CHANNELS) why = "stream " + std::to_string(f->channel) + " is no capture's";
+    else if (!camera.empty() && (camera.find('\0') != std::string::npos || !busapp_camera_name_ok(camera.c_str())))
+        why = "the camera name is not 1 to " + std::to_string(BUSAPP_CAMERA_NAME_MAX) + " letters, digits, - or _";
+    else if (f->codec > 0xff || std::strcmp(kind_name(type), "?") == 0)
+        why = "codec " + std::to_string(f->codec) + " is not one this recorder stores";
+    const std::string name =
+        (camera.empty() ? "" : camera + ".") + (f->channel == 0 ? "video" : f->channel == 1 ? "audio" : "?");
+    uint32_t c = UINT32_MAX;
+    if (why.empty()) {
+        bool known = false;
+        for (const chan_state &s : g.ch) known = known || s.ch.name == name;
+        if (!known && g.ch.size() >= k_channels_max)
+            why = "the recorder takes at most " + std::to_string(k_channels_max) + " channels";
+    }
+    if (why.empty()) {
+        c = chan_of(name, type);
+        if (g.ch[c].ch.data_type != type)
+            why = std::string("its channel holds ") + kind_name(g.ch[c].ch.data_type) + ", the frame is " + kind_name(type);
+    }
+    if (why.empty()) return c;
+    if (told.size() < 64 && told.insert(name + why).second)
+        std::fprintf(stderr, "orvex-recorder: frames for %s refused: %s\n", name.c_str(), why.c_str());
+    return UINT32_MAX;
+}
 
 // Traces the first frames after a start and every request.
 void start_trace(uint32_t frames) {
@@ -531,56 +613,57 @@ int recorder_default_on_msg(trans_obj *o) {
 int rec_frame_on_frame(trans_obj *o) {
     auto *f = static_cast<const busapp_frame *>(busapp_data(o));
     busapp_frame_ack ack{f->channel, f->seq, 0, f->session};
-    const uint32_t c = f->channel;
-    if (c >= BUSAPP_CHANNELS || f->session == 0 || f->session > BUSAPP_SESSION_MAX) {
+    const uint32_t c = frame_channel(f);
+    if (c == UINT32_MAX || f->session == 0 || f->session > BUSAPP_SESSION_MAX) {
         ack.result = -1;
-        send_ack(ack, o->peer_id, o);
+        send_ack(c, ack, o->peer_id, o);
         finish_obj(o);
         return 1;
     }
-    if (f->session != g.session[c]) {
-        auto ended = g.ended[c].find(f->session);
-        if (ended != g.ended[c].end() && f->seq < ended->second) {
+    if (f->session != g.ch[c].session) {
+        auto ended = g.ch[c].ended.find(f->session);
+        if (ended != g.ch[c].ended.end() && f->seq < ended->second) {
             // A late copy of an earlier session's frame: stored already.
-            g.heard[c] = true;
+            g.ch[c].heard = true;
             ack.seq = ended->second - 1;
             ack.result = 1;
             g.repeated++;
-            send_ack(ack, o->peer_id, o);
+            send_ack(c, ack, o->peer_id, o);
             finish_obj(o);
             return 1;
         }
         switch_session(c, f->session);
     }
-    if (f->seq < g.next[c]) {
+    if (f->seq < g.ch[c].next) {
         // Sent again after a restart or a stall: stored already.
-        g.heard[c] = true;
-        ack.seq = g.next[c] - 1;
+        g.ch[c].heard = true;
+        ack.seq = g.ch[c].next - 1;
         ack.result = 1;
         g.repeated++;
-    } else if (f->seq > g.next[c]) {
+    } else if (f->seq > g.ch[c].next) {
         // One before it is missing (it was picked by a recorder that died):
         // kept until the gap fills, unacknowledged; dropped when the window
         // is full, and asked for once the gap is filled.
-        g.heard[c] = true;
+        g.ch[c].heard = true;
         g.gaps++;
-        if (f->seq + 1 > g.seen_end[c]) g.seen_end[c] = f->seq + 1;
+        if (f->seq + 1 > g.ch[c].seen_end) g.ch[c].seen_end = f->seq + 1;
         if (!hold(c, f)) {
             g.dropped++;
-            if (f->seq < g.asked_end[c]) g.asked_end[c] = f->seq; // asked for and dropped: ask again
+            if (f->seq < g.ch[c].asked_end) g.ch[c].asked_end = f->seq; // asked for and dropped: ask again
         }
         want_missing(c);
         finish_obj(o);
         return 1;
     } else {
-        g.heard[c] = true;
-        if (f->seq + 1 > g.seen_end[c]) g.seen_end[c] = f->seq + 1;
+        g.ch[c].heard = true;
+        if (f->seq + 1 > g.ch[c].seen_end) g.ch[c].seen_end = f->seq + 1;
         uint32_t len = 0;
         const uint8_t *bytes = busapp_bytes(&f->data, &len);
         // The message stays held (and the frame unacknowledged) until the
         // store has the segment.
-        ack.result = store_frame(c, bytes, len, f->start, f->end, (f->flags & BUSAPP_FRAME_KEY) != 0, f->seq);
-        send_ack(ack, o->peer_id, o);
+        ack.result = store_frame(c, bytes, len, f->start, f->end, (f->flags & BUSAPP_FRAME_KEY) != 0,
+                                 (f->flags & BUSAPP_FRAME_GAP) != 0, f->seq);
+        send_ack(c, ack, o->peer_id, o);
         finish_obj(o);
         if (ack.result == 0) {
             write_held(c);
@@ -588,7 +671,7 @@ int rec_frame_on_frame(trans_obj *o) {
         }
         return 1;
     }
-    send_ack(ack, o->peer_id, o);
+    send_ack(c, ack, o->peer_id, o);
     finish_obj(o);
     return 1;
 }
@@ -637,8 +720,11 @@ int rec_status_on_status_req(trans_obj *o) {
                 if (ci.seg_cnt && ci.last_seg_time > s.last) s.last = ci.last_seg_time;
             }
             if (s.first == UINT64_MAX) s.first = 0;
-            for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c)
-                if (k_channels[c].name == name) s.next_seq = g.next[c];
+            for (uint32_t c = 0; c < g.ch.size(); ++c)
+                if (g.ch[c].ch.name == name) {
+                    s.next_seq = g.ch[c].next;
+                    s.gaps = g.ch[c].gaps;
+                }
             chs.push_back(s);
         }
         // At the rate of what it holds: the longest channel's span over the
@@ -793,7 +879,7 @@ int main(int argc, char **argv) {
     if (!g.flush) std::fprintf(stderr, "orvex-recorder: the flush timer cannot be started; writers close at the end\n");
     sd_notifyf(0, "READY=1\nSTATUS=recording on bus %s into %s", key.c_str(), g.store.c_str());
     std::fprintf(stderr, "orvex-recorder: on bus %s, store %s, next frames video %" PRIu32 " audio %" PRIu32 "\n",
-                 key.c_str(), g.store.c_str(), g.next[0], g.next[1]);
+                 key.c_str(), g.store.c_str(), g.ch[0].next, g.ch[1].next);
 
     // Handlers return 1, so 0 is a queue that stayed empty. The queue found
     // at the start is read when it stays empty for 50 ms (a frame sent just
@@ -815,7 +901,7 @@ int main(int argc, char **argv) {
     // The queue stays open: frames sent while no recorder runs wait in it.
     busapp_close(&g.bus, 0);
     close_writers();
-    for (auto &w : g.w) w.reset();
+    for (chan_state &s : g.ch) s.w.reset();
     smss_destroy(g.dev);
     // 1 when the store refused a write, flush or close, as the help says.
     if (const int32_t r = filedev_close(&g.ctrl); r != 0) {
