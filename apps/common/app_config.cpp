@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,8 @@ enum class kind {
     size,   // a string such as "16M", or an integer of bytes
     number, // an integer or a float
     age,    // a string such as "7d", or an integer of seconds
+    flag,   // a boolean: true gives the option (without a value)
+    input,  // a string: a URL, "-", or a path relative to the file's folder
 };
 
 struct key_spec {
@@ -37,7 +40,10 @@ const std::map<std::string, std::vector<key_spec>> &programs() {
           {"flush", kind::whole}, {"capture", kind::whole}, {"trace", kind::whole}, {"max-age", kind::age}}},
         {"capture",
          {{"bus", kind::text}, {"video", kind::path}, {"audio", kind::path}, {"speed", kind::number},
-          {"base", kind::whole}, {"wait", kind::whole}}},
+          {"base", kind::whole}, {"wait", kind::whole}, {"name", kind::text}, {"input", kind::input},
+          {"rtsp-transport", kind::text}, {"user", kind::text}, {"password-file", kind::path},
+          {"open-timeout", kind::whole}, {"stall-timeout", kind::whole}, {"retry-max", kind::whole},
+          {"verbose", kind::flag}}},
     };
     return all;
 }
@@ -58,6 +64,8 @@ const char *wanted(kind k) {
     case kind::size: return "a string or a whole number (a size: \"16M\" or bytes)";
     case kind::number: return "a number";
     case kind::age: return "a string or a whole number (an age: \"7d\" or seconds)";
+    case kind::flag: return "a boolean";
+    case kind::input: return "a string (a URL or a path)";
     }
     return "";
 }
@@ -83,14 +91,21 @@ std::string place(const std::string &file, const toml::source_region &src) {
 
 // The value's text as the option takes it, or false when its type is not the key's.
 bool text_of(const toml::node &v, kind k, const std::filesystem::path &folder, std::string &out) {
+    if (k == kind::flag) {
+        if (!v.as_boolean()) return false;
+        out = v.as_boolean()->get() ? "true" : "";
+        return true;
+    }
     if (auto s = v.as_string()) {
         if (k == kind::whole || k == kind::number) return false;
         out = s->get();
-        if (k == kind::path && !out.empty() && out[0] != '/') out = (folder / out).lexically_normal().string();
+        const bool url = out == "-" || out.find("://") != std::string::npos;
+        if ((k == kind::path || (k == kind::input && !url)) && !out.empty() && out[0] != '/')
+            out = (folder / out).lexically_normal().string();
         return true;
     }
     if (auto i = v.as_integer()) {
-        if (k == kind::text || k == kind::path) return false;
+        if (k == kind::text || k == kind::path || k == kind::input) return false;
         out = std::to_string(i->get());
         return true;
     }
@@ -106,7 +121,8 @@ bool text_of(const toml::node &v, kind k, const std::filesystem::path &folder, s
 
 } // namespace
 
-bool read_file(const std::string &file, const std::string &program, std::vector<setting> &out, std::string &err) {
+bool read_file(const std::string &file, const std::string &program, std::vector<setting> &out, std::string &err,
+               const std::string &camera) {
     {
         std::ifstream probe(file);
         if (!probe) {
@@ -143,7 +159,49 @@ bool read_file(const std::string &file, const std::string &program, std::vector<
             err = where + ": takes " + wanted(ks->k) + ", not " + type_name(value.type());
             return false;
         }
-        if (table == program) out.push_back({"--" + k, text, where, true});
+        if (table == program && ks->k == kind::flag) {
+            if (!text.empty()) out.push_back({"--" + k, "", where, false});
+        } else if (table == program) {
+            out.push_back({"--" + k, text, where, true});
+        }
+        return true;
+    };
+    // [[camera]] tables, one per camera, each with capture's keys and a
+    // name: capture takes the one --name picks, after the other keys.
+    std::vector<setting> picked;
+    std::vector<std::string> names;
+    bool named = false;
+    auto cameras = [&](const toml::array &list, const toml::source_region &src) {
+        for (const toml::node &n : list) {
+            const toml::table *t = n.as_table();
+            if (!t) {
+                err = place(file, src) + ": key camera: takes tables ([[camera]]), not " + type_name(n.type());
+                return false;
+            }
+            const toml::node *nm = t->get("name");
+            if (!nm || !nm->as_string()) {
+                err = place(file, t->source()) + ": [[camera]]: needs a name (a string)";
+                return false;
+            }
+            const std::string cam = nm->as_string()->get();
+            if (std::find(names.begin(), names.end(), cam) != names.end()) {
+                err = place(file, nm->source()) + ": [[camera]]: the name " + cam + " is given twice";
+                return false;
+            }
+            names.push_back(cam);
+            std::vector<setting> mine;
+            std::swap(mine, out);
+            for (auto &&[key, value] : *t)
+                if (!take("capture", std::string(key.str()), "camera." + std::string(key.str()), value, key.source())) {
+                    std::swap(mine, out);
+                    return false;
+                }
+            std::swap(mine, out);
+            if (program == "capture" && cam == camera) {
+                picked = std::move(mine);
+                named = true;
+            }
+        }
         return true;
     };
     for (auto &&[name, node] : doc) {
@@ -151,7 +209,9 @@ bool read_file(const std::string &file, const std::string &program, std::vector<
         const toml::table *t = node.as_table();
         // A [recorder] or [capture] table; any other key is the reading
         // program's own option (a file of one program).
-        if (programs().count(top) && t) {
+        if (top == "camera" && node.as_array()) {
+            if (!cameras(*node.as_array(), name.source())) return false;
+        } else if (programs().count(top) && t) {
             for (auto &&[key, value] : *t)
                 if (!take(top, std::string(key.str()), top + "." + std::string(key.str()), value, key.source()))
                     return false;
@@ -162,6 +222,14 @@ bool read_file(const std::string &file, const std::string &program, std::vector<
             return false;
         }
     }
+    if (program == "capture" && !names.empty() && !named) {
+        std::string list;
+        for (const std::string &n : names) list += (list.empty() ? "" : ", ") + n;
+        err = file + ": " + (camera.empty() ? "lists cameras (" + list + "): pick one with --name"
+                                            : "lists no camera named " + camera + " (it lists " + list + ")");
+        return false;
+    }
+    out.insert(out.end(), picked.begin(), picked.end());
     return true;
 }
 
@@ -196,7 +264,11 @@ bool gather(int argc, char **argv, const std::string &program, const std::vector
         line.push_back(std::move(s));
     }
     out.clear();
-    if (!config.empty() && !read_file(config, program, out, err)) return false;
+    // The camera a file's [[camera]] tables are picked by: the command line's --name.
+    std::string camera;
+    for (const setting &s : line)
+        if (s.option == "--name") camera = s.value;
+    if (!config.empty() && !read_file(config, program, out, err, camera)) return false;
     out.insert(out.end(), line.begin(), line.end());
     return true;
 }

@@ -21,8 +21,12 @@ struct setting {
 // The settings of program ("recorder", "capture") in the TOML file: its
 // top keys and every key of every program's table checked (unknown keys
 // and values of the wrong type refused), relative paths taken from the
-// file's folder. False with err "FILE:LINE: key K: why" (or "FILE: why").
-bool read_file(const std::string &file, const std::string &program, std::vector<setting> &out, std::string &err);
+// file's folder. [[camera]] tables (capture's keys, a name each) list
+// cameras: capture takes the keys of the one named camera after the
+// others, and refuses a file that lists cameras without naming one.
+// False with err "FILE:LINE: key K: why" (or "FILE: why").
+bool read_file(const std::string &file, const std::string &program, std::vector<setting> &out, std::string &err,
+               const std::string &camera = "");
 
 // The command line as settings, in its order: valued lists the options
 // that take a value, "--config FILE" included, whose file's settings are

@@ -381,8 +381,10 @@ void want_missing(uint32_t c) {
 // may have been the last one sent of its channel.
 void backlog_read() {
     g.reading_backlog = false;
+    // A camera's capture may be gone for good: its channels are asked when
+    // its next frame comes past what they hold, or its silence probe does.
     for (uint32_t c = 0; c < g.ch.size(); ++c)
-        if (!g.ch[c].heard) want(c, BUSAPP_WANT_ALL);
+        if (!g.ch[c].heard && g.ch[c].camera.empty()) want(c, BUSAPP_WANT_ALL);
 }
 
 int32_t store_frame(uint32_t c, const uint8_t *bytes, uint32_t len, uint64_t start, uint64_t end, bool key, bool gap,

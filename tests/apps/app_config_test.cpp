@@ -61,6 +61,31 @@ TEST(config_file, a_good_file_runs_both_programs_as_its_options_say) {
     }
 }
 
+// A file lists cameras: capture takes the keys of the one --name names,
+// over the file's others, and the command line over those.
+TEST(config_file, capture_takes_the_camera_its_name_picks) {
+    const std::string dir = fresh_dir("cameras"), file = dir + "/cameras.toml";
+    write(file, "bus = \"" + unique_key("c") + "\"\nopen-timeout = 2000\n\n[[camera]]\nname = \"front\"\n"
+                "input = \"front.mp4\"\n\n[[camera]]\nname = \"yard\"\ninput = \"yard.mp4\"\nverbose = true\n");
+    for (const char *cam : {"front", "yard"}) {
+        run_result r = run(quote(k_bin + "/orvex-capture") + " --config " + quote(file) + " --name " + cam);
+        EXPECT_EQ(r.code, 3) << r.err;
+        EXPECT_NE(r.err.find("cannot open " + dir + "/" + cam + ".mp4: No such file or directory"), std::string::npos)
+            << r.err;
+    }
+    run_result line = run(quote(k_bin + "/orvex-capture") + " --config " + quote(file) + " --name yard --input " +
+                          quote(dir + "/other.mp4"));
+    EXPECT_NE(line.err.find("cannot open " + dir + "/other.mp4"), std::string::npos) << line.err;
+    for (const std::string &args : {std::string(""), std::string(" --name back")}) {
+        run_result r = run(quote(k_bin + "/orvex-capture") + " --config " + quote(file) + args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(r.err, "orvex-capture: " + file + ": " +
+                             (args.empty() ? "lists cameras (front, yard): pick one with --name"
+                                           : "lists no camera named back (it lists front, yard)") +
+                             " (see --help)\n");
+    }
+}
+
 // An option given on the command line wins over the file's, wherever it stands.
 TEST(config_file, the_command_line_overrides_the_file) {
     const std::string dir = fresh_dir("override"), key = unique_key("o"), file = dir + "/orvex.toml";
@@ -113,6 +138,12 @@ TEST(config_file, each_bad_file_is_refused_with_its_file_line_and_key) {
         {"orvex-capture", "\nwait = 4000\n", 2, "wait", "--wait takes seconds from 1 to 3600"},
         {"orvex-capture", "[capture]\nspeed = -1\n", 2, "capture.speed", "--speed takes a number from 0 to 1000000"},
         {"orvex-capture", "[capture]\nbase = -1\n", 2, "capture.base", "--base takes milliseconds"},
+        // cameras
+        {"orvex-capture", "[[camera]]\ninput = \"rtsp://cam/a\"\n", 1, "", ""},
+        {"orvex-capture", "[[camera]]\nname = \"a\"\nfps = 1\n", 3, "camera.fps", "unknown key"},
+        {"orvex-recorder", "[[camera]]\nname = \"a\"\nstall-timeout = \"1s\"\n", 3, "camera.stall-timeout",
+         "takes a whole number, not a string"},
+        {"orvex-capture", "[capture]\nverbose = 1\n", 2, "capture.verbose", "takes a boolean, not an integer"},
         // not TOML
         {"orvex-recorder", "[recorder]\nstore = \n", 2, "", ""},
         {"orvex-recorder", "[recorder]\nstore = \"a\"\nstore = \"b\"\n", 3, "", ""},

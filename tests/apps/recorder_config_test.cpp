@@ -19,7 +19,7 @@ std::string write_config(const std::string &path, const std::string &text) {
 }
 
 TEST(recorder_config, a_good_file_sets_every_option_and_the_command_line_overrides_it) {
-    const std::string dir = k_out + "/config_good", key = unique_key("k");
+    const std::string dir = k_out + "/recorder_config_good", key = unique_key("k");
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string conf = write_config(dir + "/recorder.toml",

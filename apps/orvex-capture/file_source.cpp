@@ -1,0 +1,78 @@
+// The demo's streams: whole files cut by es_split, each unit due at its
+// own time (scaled by the speed) after the start.
+#include <time.h>
+
+#include "busapp.h"
+#include "cap_source.h"
+#include "es_split.h"
+
+namespace capture {
+
+namespace {
+
+uint64_t mono_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+class file_source final : public source {
+public:
+    file_source(uint64_t base, double speed) : base_(base), speed_(speed), t0_(mono_us()) {}
+    orvex_rec::es_stream s[2];
+
+    void take(uint64_t now_us, std::deque<frame> &out) override {
+        // In time order across the streams, video first on a tie.
+        for (;;) {
+            int pick = -1;
+            for (int c = 0; c < 2; ++c) {
+                if (next_[c] >= s[c].units.size() || due(s[c].units[next_[c]]) > now_us) continue;
+                if (pick < 0 || s[c].units[next_[c]].start < s[pick].units[next_[pick]].start) pick = c;
+            }
+            if (pick < 0) return;
+            const orvex_rec::es_unit &u = s[pick].units[next_[pick]++];
+            frame f;
+            f.stream = uint32_t(pick);
+            f.codec = pick == 0 ? BUSAPP_CODEC_H264 : BUSAPP_CODEC_AAC;
+            f.bytes.assign(s[pick].bytes.begin() + u.offset, s[pick].bytes.begin() + u.offset + u.len);
+            f.start = u.start;
+            f.end = u.end;
+            f.key = u.key;
+            out.push_back(std::move(f));
+        }
+    }
+    uint64_t next_due_us() const override {
+        uint64_t d = UINT64_MAX;
+        for (int c = 0; c < 2; ++c)
+            if (next_[c] < s[c].units.size()) d = std::min(d, due(s[c].units[next_[c]]));
+        return d;
+    }
+    void wait(uint32_t) override {}
+    bool ended() const override { return next_[0] >= s[0].units.size() && next_[1] >= s[1].units.size(); }
+    std::string failure() const override { return {}; }
+
+private:
+    uint64_t due(const orvex_rec::es_unit &u) const {
+        return speed_ == 0 ? t0_ : t0_ + static_cast<uint64_t>(static_cast<double>(u.start - base_) * 1000.0 / speed_);
+    }
+    uint64_t base_;
+    double speed_;
+    uint64_t t0_;
+    size_t next_[2] = {0, 0};
+};
+
+} // namespace
+
+std::unique_ptr<source> open_files(const std::string &video, const std::string &audio, uint64_t base_ms, double speed,
+                                   std::string &err, int &code) {
+    auto src = std::make_unique<file_source>(base_ms, speed);
+    code = 3;
+    if (!orvex_rec::read_file(video, src->s[0].bytes, err) || !orvex_rec::read_file(audio, src->s[1].bytes, err))
+        return nullptr;
+    code = 1;
+    if (!orvex_rec::split_h264(src->s[0], base_ms, 40000, err) || !orvex_rec::split_adts(src->s[1], base_ms, err))
+        return nullptr;
+    return src;
+}
+
+} // namespace capture
