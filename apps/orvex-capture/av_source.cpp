@@ -301,20 +301,13 @@ private:
     bool pick_streams(AVFormatContext *fc, std::string &why) {
         int video = -1, audio = -1;
         std::string seen;
-        bool h265 = false;
         for (unsigned i = 0; i < fc->nb_streams; ++i) {
             const AVCodecParameters *p = fc->streams[i]->codecpar;
             seen += std::string(seen.empty() ? "" : ", ") + avcodec_get_name(p->codec_id);
-            if (p->codec_type == AVMEDIA_TYPE_VIDEO && video < 0 && p->codec_id == AV_CODEC_ID_H264) video = int(i);
-            if (p->codec_type == AVMEDIA_TYPE_VIDEO && video < 0 && p->codec_id == AV_CODEC_ID_HEVC) {
-                if (o_.h265) video = int(i);
-                else h265 = true;
-            }
+            if (p->codec_type == AVMEDIA_TYPE_VIDEO && video < 0 &&
+                (p->codec_id == AV_CODEC_ID_H264 || p->codec_id == AV_CODEC_ID_HEVC))
+                video = int(i);
             if (p->codec_type == AVMEDIA_TYPE_AUDIO && audio < 0 && p->codec_id == AV_CODEC_ID_AAC) audio = int(i);
-        }
-        if (h265 && video < 0) {
-            why = "its video is H.265, which the recorder of this build does not store yet";
-            return false;
         }
         if (video < 0 && audio < 0) {
             why = "no H.264, H.265 or AAC stream in it (it has " + (seen.empty() ? std::string("none") : seen) + ")";

@@ -22,7 +22,6 @@ struct av_options {
     uint32_t open_timeout_ms = 10000;
     uint32_t stall_timeout_ms = 5000; // no packet for this long: reopened
     uint32_t backoff_max_ms = 30000;
-    bool h265 = false;                // the recorder stores H.265
     bool verbose = false;             // libavformat's own error lines (masked)
 };
 

@@ -210,31 +210,41 @@ protected:
 
 // The frames stored from an RTSP stream are the stream's: every picture
 // decodes to the source's, every AAC frame carries the source's bytes, at
-// the source's times; over RTP on the RTSP connection and over UDP, a
-// password given in a file and never printed.
+// the source's times; H.264 and H.265 with reordered pictures, over RTP
+// on the RTSP connection and over UDP, a password given in a file and
+// never printed.
 TEST_F(capture_source, the_store_holds_the_served_stream_frame_for_frame) {
     const std::string secret = "s3cr:t/pw";
-    for (const std::string transport : {"tcp", "udp"}) {
-        SCOPED_TRACE(transport);
+    struct served {
+        const char *transport, *codec;
+        bool password;
+    };
+    for (const served &c : {served{"tcp", "h264", true}, served{"udp", "h264", true}, served{"tcp", "h265", false}}) {
+        const std::string name = std::string("served_") + c.transport + "_" + c.codec;
+        SCOPED_TRACE(name);
         rtsp_server srv;
-        ASSERT_TRUE(srv.start({"--media", media("h264"), "--user", "cam", "--password", secret}, "served_" + transport))
-            << slurp(srv.log + ".err");
+        std::vector<std::string> srv_args = {"--media", media(c.codec), "--video", c.codec};
+        if (c.password) srv_args.insert(srv_args.end(), {"--user", "cam", "--password", secret});
+        ASSERT_TRUE(srv.start(srv_args, name)) << slurp(srv.log + ".err");
         recorder rec;
-        ASSERT_TRUE(rec.start("served_" + transport));
+        ASSERT_TRUE(rec.start(name));
         {
             std::ofstream(rec.dir + "/password") << secret << "\n";
         }
-        const std::string user_url = std::regex_replace(srv.url, std::regex("rtsp://"), "rtsp://cam@");
-        child cap(spawn("orvex-capture", {"--bus", rec.key, "--name", "front", "--input", user_url, "--rtsp-transport",
-                                          transport, "--password-file", rec.dir + "/password"},
-                        rec.dir + "/capture.log"));
+        const std::string user_url =
+            c.password ? std::regex_replace(srv.url, std::regex("rtsp://"), "rtsp://cam@") : srv.url;
+        std::vector<std::string> args = {"--bus", rec.key, "--name", "front", "--input", user_url,
+                                         "--rtsp-transport", c.transport};
+        if (c.password) args.insert(args.end(), {"--password-file", rec.dir + "/password"});
+        child cap(spawn("orvex-capture", args, rec.dir + "/capture.log"));
         // The served file ends: capture says so; once its frames are stored
         // it is stopped before it reconnects.
         ASSERT_TRUE(wait_for([&] { return slurp(rec.dir + "/capture.log").find("the stream ended") != std::string::npos; },
                              30000)) << slurp(rec.dir + "/capture.log");
-        const auto src_v = packets(media("h264"), "v");
-        auto src_a = packets(media("h264"), "a");
-        while (!src_a.empty() && src_a.back().second + 21 > 3000) src_a.pop_back(); // past the file's end: not served
+        const auto src_v = packets(media(c.codec), "v");
+        auto src_a = packets(media(c.codec), "a");
+        const long duration = std::string(c.codec) == "h265" ? 1000 : 3000;
+        while (!src_a.empty() && src_a.back().second + 21 > duration) src_a.pop_back(); // past the file's end: not served
         EXPECT_TRUE(wait_for([&] {
             return stored(rec.key, "front.video") >= int(src_v.size()) && stored(rec.key, "front.audio") >= int(src_a.size());
         }, 10000));
@@ -242,14 +252,16 @@ TEST_F(capture_source, the_store_holds_the_served_stream_frame_for_frame) {
         EXPECT_EQ(rec.proc.stop(SIGTERM, 30000), 0) << slurp(rec.dir + "/recorder.log");
         const std::string log = slurp(rec.dir + "/capture.log");
         EXPECT_EQ(log.find(secret), std::string::npos) << log;
-        EXPECT_NE(log.find("reading " + user_url + ": H.264 video and AAC audio"), std::string::npos) << log;
+        EXPECT_NE(log.find("reading " + user_url + (std::string(c.codec) == "h265" ? ": H.265" : ": H.264") +
+                           " video and AAC audio"),
+                  std::string::npos) << log;
 
         const std::string out = rec.dir + "/out.mp4";
         run_result ex = run(quote(ORVEX_STORE_TOOL) + " export " + quote(rec.image) + " " + quote(out) +
                             " --video-channel front.video --audio-channel front.audio");
         ASSERT_EQ(ex.code, 0) << ex.err;
-        const auto want = picture_md5s(media("h264")), got = picture_md5s(out);
-        ASSERT_EQ(want.size(), 75u);
+        const auto want = picture_md5s(media(c.codec)), got = picture_md5s(out);
+        ASSERT_EQ(want.size(), std::string(c.codec) == "h265" ? 25u : 75u);
         ASSERT_GE(got.size(), want.size());
         EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + long(want.size())), want);
         for (const char *stream : {"v", "a"}) {
@@ -459,27 +471,20 @@ TEST_F(capture_source, a_bad_source_is_told_in_one_line) {
         EXPECT_EQ(log2.find("wrong-pw"), std::string::npos) << log2;
         EXPECT_NE(log2.find("rtsp://cam:***@127.0.0.1"), std::string::npos) << log2;
     }
-    struct fatal_case {
-        const char *name;
-        std::vector<std::string> server;
-        const char *line;
-    };
-    for (const fatal_case &c : std::vector<fatal_case>{
-             {"no_codec",
-              {"--launch", "( audiotestsrc ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay0 )"},
-              "no H.264, H.265 or AAC stream in it (it has pcm_mulaw)"},
-             {"h265", {"--media", media("h265"), "--video", "h265", "--audio", "none"},
-              "its video is H.265, which the recorder of this build does not store yet"}}) {
-        SCOPED_TRACE(c.name);
+    {
+        // A stream of a codec the recorder does not store: the end, exit 1.
         rtsp_server srv;
-        ASSERT_TRUE(srv.start(c.server, c.name)) << slurp(srv.log + ".err");
-        child cap(capture({"--input", srv.url}, c.name));
+        ASSERT_TRUE(srv.start({"--launch", "( audiotestsrc ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay "
+                                           "name=pay0 )"},
+                              "no_codec"))
+            << slurp(srv.log + ".err");
+        child cap(capture({"--input", srv.url}, "no_codec"));
         EXPECT_EQ(wait_end(cap.pid, 30000), 1);
         cap.pid = -1;
-        const std::string log = slurp(rec.dir + "/" + std::string(c.name) + ".log");
-        EXPECT_EQ(log, "orvex-capture: cannot open " + srv.url + ": " + c.line + "\n" +
-                           "orvex-capture: 0 frames sent (0 of them again, 0 waited for room on the bus), 0 video and 0 "
-                           "audio acknowledged\n");
+        EXPECT_EQ(slurp(rec.dir + "/no_codec.log"),
+                  "orvex-capture: cannot open " + srv.url + ": no H.264, H.265 or AAC stream in it (it has pcm_mulaw)\n"
+                  "orvex-capture: 0 frames sent (0 of them again, 0 waited for room on the bus), 0 video and 0 audio "
+                  "acknowledged\n");
     }
     {
         // A camera that takes the connection and never answers: attempts
