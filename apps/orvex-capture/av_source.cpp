@@ -143,6 +143,8 @@ public:
     ~av_source() override {
         stop();
         if (thread_.joinable()) thread_.join();
+        for (auto &[i, st] : streams_)
+            if (st.bsf) av_bsf_free(&st.bsf);
     }
 
     void take(uint64_t, std::deque<frame> &out) override {

@@ -45,7 +45,7 @@ TEST(recorder_config, a_good_file_sets_every_option_and_the_command_line_overrid
 
 // The example shipped with the programs is a file the recorder takes.
 TEST(recorder_config, the_shipped_example_is_taken) {
-    const std::string dir = k_out + "/config_example", key = unique_key("e");
+    const std::string dir = k_out + "/recorder_config_example", key = unique_key("e");
     fs::remove_all(dir);
     fs::create_directories(dir);
     pid_t rec = spawn("orvex-recorder", {"--config", APPS_EXAMPLE_CONFIG, "--bus", key, "--store", dir + "/s.img"},
@@ -57,7 +57,7 @@ TEST(recorder_config, the_shipped_example_is_taken) {
 }
 
 TEST(recorder_config, each_bad_file_is_refused_with_its_file_line_and_key) {
-    const std::string dir = k_out + "/config_bad";
+    const std::string dir = k_out + "/recorder_config_bad";
     fs::remove_all(dir);
     fs::create_directories(dir);
     struct bad {
