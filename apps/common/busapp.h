@@ -72,7 +72,11 @@ typedef struct busapp_frame {
 
 /* "frame_ack", recorder -> sender: seq of channel in session is in the
  * store (result 0 written now, 1 stored before) or was refused (< 0, a
- * store code, -1 a bad channel or session). */
+ * store code, -1 a bad channel or session). BUSAPP_ACK_FULL: not stored
+ * because no cluster can be recycled (every one protected or in use), nor
+ * any frame of the channel after it; the sender keeps them and sends them
+ * again later. */
+#define BUSAPP_ACK_FULL (-19) /* smss_err_stor_full */
 typedef struct busapp_frame_ack {
     uint32_t channel;
     uint32_t seq;
@@ -111,6 +115,19 @@ typedef struct busapp_channel_status {
     uint32_t gaps;   /* runs ended by a source reopened, since the recorder started */
 } busapp_channel_status;
 
+/* One protected range of a "status_reply": a run of a channel's locked
+ * clusters, one after the other in the order they were written. */
+typedef struct busapp_protected_range {
+    pack_slot channel; /* lenstr */
+    uint64_t first;    /* ms: the run's first segment's start, last one's end */
+    uint64_t last;
+    uint32_t clusters;
+    uint64_t bytes;    /* payload bytes the run holds */
+} busapp_protected_range;
+
+/* Why the recorder refuses frames now (status_reply.refusing). */
+#define BUSAPP_REFUSING_FULL "store full of protected recordings"
+
 /* "status_reply", recorder -> client. */
 typedef struct busapp_status_reply {
     int32_t result;
@@ -120,7 +137,36 @@ typedef struct busapp_status_reply {
     uint64_t holds_ms;       /* media the whole store holds at the rate of what it holds now; 0 unknown */
     pack_slot store;         /* lenstr: the image path */
     pack_slot channels;      /* array of busapp_channel_status */
+    pack_slot refusing;      /* lenstr: why frames are refused now, or empty */
+    pack_slot protected_ranges; /* array of busapp_protected_range */
 } busapp_status_reply;
+
+/* "protect_req", client -> recorder: every cluster that holds part of
+ * [from, to) of channel (empty: of every channel) is locked, the one being
+ * written included, so that recycling and --max-age/--share never take it
+ * (BUSAPP_PROTECT_UNDO: unlocked again). Protection is by whole clusters.
+ * from and to as in export_req (BUSAPP_EXPORT_FROM_REL, _TO_REL). */
+#define BUSAPP_PROTECT_UNDO 8u
+typedef struct busapp_protect_req {
+    uint64_t from;
+    uint64_t to;
+    uint32_t flags;
+    pack_slot channel; /* lenstr */
+} busapp_protect_req;
+
+/* "protect_reply": result 0, clusters holding part of the range (changed:
+ * those whose lock this request changed), their payload bytes and span
+ * (first segment's start, last one's end: wider than the range, whole
+ * clusters); else a negative code and message. */
+typedef struct busapp_protect_reply {
+    int32_t result;
+    uint32_t clusters;
+    uint32_t changed;
+    uint64_t bytes;
+    uint64_t first;
+    uint64_t last;
+    pack_slot message; /* lenstr */
+} busapp_protect_reply;
 
 /* "export_req", client -> recorder: [from, to) to an MP4 file. */
 #define BUSAPP_EXPORT_FROM_REL 1u /* from counts ms past the store's first time */
@@ -159,6 +205,9 @@ extern const struct pack_def pack_type_channel_status;
 extern const struct pack_def pack_type_status_reply;
 extern const struct pack_def pack_type_export_req;
 extern const struct pack_def pack_type_export_reply;
+extern const struct pack_def pack_type_protected_range;
+extern const struct pack_def pack_type_protect_req;
+extern const struct pack_def pack_type_protect_reply;
 /* Every message type above and mtimer_time_out. */
 extern const struct pack_def_list busapp_defs;
 

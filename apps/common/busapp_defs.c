@@ -38,6 +38,12 @@ PACK_RECORD(channel_status, 0x0B5A0005u, sizeof(busapp_channel_status),
             PACK_FIELD(last, uint64, AT(busapp_channel_status, last), "last time, ms"),
             PACK_FIELD(next_seq, uint32, AT(busapp_channel_status, next_seq), "next frame number"),
             PACK_FIELD(gaps, uint32, AT(busapp_channel_status, gaps), "runs ended by a reopened source"));
+PACK_RECORD(protected_range, 0x0B5A0009u, sizeof(busapp_protected_range),
+            PACK_FIELD(channel, lenstr, AT(busapp_protected_range, channel), "channel name"),
+            PACK_FIELD(first, uint64, AT(busapp_protected_range, first), "first time, ms"),
+            PACK_FIELD(last, uint64, AT(busapp_protected_range, last), "last time, ms"),
+            PACK_FIELD(clusters, uint32, AT(busapp_protected_range, clusters), "locked clusters"),
+            PACK_FIELD(bytes, uint64, AT(busapp_protected_range, bytes), "payload bytes"));
 PACK_RECORD(status_reply, 0x0B5A0006u, sizeof(busapp_status_reply),
             PACK_FIELD(result, int32, AT(busapp_status_reply, result), "0 or a store code"),
             PACK_FIELD(clusters_total, uint32, AT(busapp_status_reply, clusters_total), "data clusters"),
@@ -46,7 +52,10 @@ PACK_RECORD(status_reply, 0x0B5A0006u, sizeof(busapp_status_reply),
             PACK_FIELD(holds_ms, uint64, AT(busapp_status_reply, holds_ms), "ms of media the store holds at this rate"),
             PACK_FIELD(store, lenstr, AT(busapp_status_reply, store), "image path"),
             PACK_FIELD_RECORD_ARRAY(channels, pack_type_channel_status, AT(busapp_status_reply, channels), 0,
-                                    1024, "channels"));
+                                    1024, "channels"),
+            PACK_FIELD(refusing, lenstr, AT(busapp_status_reply, refusing), "why frames are refused now, or empty"),
+            PACK_FIELD_RECORD_ARRAY(protected_ranges, pack_type_protected_range,
+                                    AT(busapp_status_reply, protected_ranges), 0, 1024, "protected ranges"));
 PACK_RECORD(export_req, 0x0B5A0007u, sizeof(busapp_export_req),
             PACK_FIELD(from, uint64, AT(busapp_export_req, from), "from, ms"),
             PACK_FIELD(to, uint64, AT(busapp_export_req, to), "to, ms"),
@@ -63,8 +72,23 @@ PACK_RECORD(export_reply, 0x0B5A0008u, sizeof(busapp_export_reply),
             PACK_FIELD(path, lenstr, AT(busapp_export_reply, path), "the MP4 written"),
             PACK_FIELD(message, lenstr, AT(busapp_export_reply, message), "reason or warnings"));
 
+PACK_RECORD(protect_req, 0x0B5A000Au, sizeof(busapp_protect_req),
+            PACK_FIELD(from, uint64, AT(busapp_protect_req, from), "from, ms"),
+            PACK_FIELD(to, uint64, AT(busapp_protect_req, to), "to, ms"),
+            PACK_FIELD(flags, uint32, AT(busapp_protect_req, flags), "1 from relative, 2 to relative, 8 unprotect"),
+            PACK_FIELD(channel, lenstr, AT(busapp_protect_req, channel), "channel, or empty for all"));
+PACK_RECORD(protect_reply, 0x0B5A000Bu, sizeof(busapp_protect_reply),
+            PACK_FIELD(result, int32, AT(busapp_protect_reply, result), "0 or a negative code"),
+            PACK_FIELD(clusters, uint32, AT(busapp_protect_reply, clusters), "clusters holding part of the range"),
+            PACK_FIELD(changed, uint32, AT(busapp_protect_reply, changed), "of them, those this request changed"),
+            PACK_FIELD(bytes, uint64, AT(busapp_protect_reply, bytes), "their payload bytes"),
+            PACK_FIELD(first, uint64, AT(busapp_protect_reply, first), "their first segment's start, ms"),
+            PACK_FIELD(last, uint64, AT(busapp_protect_reply, last), "their last segment's end, ms"),
+            PACK_FIELD(message, lenstr, AT(busapp_protect_reply, message), "reason of a failure"));
+
 PACK_DEF_LIST(busapp_defs, &pack_type_frame, &pack_type_frame_ack, &pack_type_frame_want, &pack_type_status_req,
               &pack_type_channel_status, &pack_type_status_reply, &pack_type_export_req, &pack_type_export_reply,
+              &pack_type_protected_range, &pack_type_protect_req, &pack_type_protect_reply,
               &pack_type_mtimer_time_out);
 
 /* Traps and transaction logs reach the collector as data sets. */
@@ -104,18 +128,18 @@ static const struct kindreg_desc *desc_of(const struct class_list *l, struct kin
 }
 
 const struct kindreg_desc *busapp_desc(const char *component) {
-    static const char *const rec_names[] = {"rec_frame", "rec_status", "rec_export", "rec_tick"};
-    static const char *const rec_creates[] = {"frame", "status_req", "export_req", "mtimer_time_out"};
+    static const char *const rec_names[] = {"rec_frame", "rec_status", "rec_export", "rec_tick", "rec_protect"};
+    static const char *const rec_creates[] = {"frame", "status_req", "export_req", "mtimer_time_out", "protect_req"};
     static const char *const cap_names[] = {"cap_ack", "cap_want"};
     static const char *const cap_creates[] = {"frame_ack", "frame_want"};
-    static const char *const cli_names[] = {"cli_status", "cli_export"};
-    static const char *const cli_creates[] = {"status_reply", "export_reply"};
+    static const char *const cli_names[] = {"cli_status", "cli_export", "cli_protect"};
+    static const char *const cli_creates[] = {"status_reply", "export_reply", "protect_reply"};
     static const char *const trc_names[] = {"trc_set"};
     static const char *const trc_creates[] = {"ds_set"};
-    static const struct class_list lists[] = {{rec_names, rec_creates, 4}, {cap_names, cap_creates, 2},
-                                              {cli_names, cli_creates, 2}, {trc_names, trc_creates, 1}};
+    static const struct class_list lists[] = {{rec_names, rec_creates, 5}, {cap_names, cap_creates, 2},
+                                              {cli_names, cli_creates, 3}, {trc_names, trc_creates, 1}};
     static const char *const components[] = {"recorder", "capture", "client", "collector"};
-    static struct kindreg_class_desc classes[4][4];
+    static struct kindreg_class_desc classes[4][8];
     static struct kindreg_desc descs[4];
     if (!component) return NULL;
     for (int i = 0; i < 4; i++)

@@ -71,6 +71,13 @@ struct capture_state {
     uint64_t frames_sent = 0, resent = 0;
     uint32_t stalls = 0;
     int32_t refused = 0;
+    // The recorder's store is full of protected recordings for a channel:
+    // the frames it refused are kept and go again from full_retry on (a
+    // wait that grows to 1 s), until it takes them or --wait runs out
+    // without progress.
+    bool full[BUSAPP_CHANNELS] = {false, false};
+    uint32_t full_retry[BUSAPP_CHANNELS] = {0, 0}, full_backoff[BUSAPP_CHANNELS] = {0, 0};
+    uint32_t high[BUSAPP_CHANNELS] = {0, 0}; // sent once, before any rewind
     uint32_t last_progress = 0; // an acknowledgement that moved acked, or a want
     uint32_t last_heard = 0;    // any message of the recorder
 };
@@ -170,6 +177,43 @@ bool all_acked_of_sent() {
 
 void progress() { g.last_progress = g.last_heard = mtime_tick(); }
 
+bool any_full() { return std::find(std::begin(g.full), std::end(g.full), true) != std::end(g.full); }
+
+// The recorder refused seq of channel c and every frame after it: they go
+// again, in order, once the pause has passed.
+void store_full(uint32_t c, uint32_t seq) {
+    stream_frames &s = g.s[c];
+    if (seq < s.acked || seq >= s.seen()) return; // overtaken by an acknowledgement, or none of ours
+    if (seq < s.sent) s.sent = seq;
+    s.again.erase(s.again.lower_bound(seq), s.again.end());
+    const uint32_t now = mtime_tick();
+    if (!g.full[c]) {
+        if (!any_full())
+            std::fprintf(stderr, "orvex-capture: the recorder's store is full of protected recordings: the frames "
+                         "are kept and sent again until it takes them (unprotect a range: orvex-ctl unprotect)\n");
+        g.full[c] = true;
+        g.full_backoff[c] = 50;
+        g.full_retry[c] = now;
+    }
+    // One pause per round of refusals, not one per refused frame in flight.
+    if (static_cast<int32_t>(now - g.full_retry[c]) >= 0) {
+        g.full_backoff[c] = std::min<uint32_t>(g.full_backoff[c] * 2, 1000);
+        g.full_retry[c] = now + g.full_backoff[c];
+    }
+}
+
+void store_takes(uint32_t c) {
+    if (!g.full[c]) return;
+    g.full[c] = false;
+    if (!any_full()) std::fprintf(stderr, "orvex-capture: the recorder takes frames again\n");
+}
+
+// ms until the channel's frames may go again; 0 when they may now.
+uint32_t pausing(uint32_t c) {
+    const int32_t left = static_cast<int32_t>(g.full_retry[c] - mtime_tick());
+    return g.full[c] && left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
 void heard() {
     g.last_heard = mtime_tick();
     g.stalls = 0;
@@ -208,12 +252,16 @@ int cap_ack_on_frame_ack(trans_obj *o) {
     if (a->channel < BUSAPP_CHANNELS && a->session == g.session) {
         heard();
         stream_frames &s = g.s[a->channel];
-        if (a->result < 0) {
+        const uint32_t c = a->channel;
+        if (a->result == BUSAPP_ACK_FULL) {
+            store_full(c, a->seq);
+        } else if (a->result < 0) {
             if (!g.refused) g.refused = a->result;
         } else if (a->seq < s.seen() && a->seq + 1 > s.acked) {
             s.acked = a->seq + 1;
             s.trim();
             progress();
+            store_takes(c);
         }
     }
     trans_destroy_obj(o, 0);
@@ -398,7 +446,7 @@ int main(int argc, char **argv) {
                 stream_frames &s = g.s[c];
                 while (!s.again.empty() && *s.again.begin() < s.acked) s.again.erase(s.again.begin());
                 const uint32_t seq = s.again.empty() ? s.sent : *s.again.begin();
-                if (seq >= s.seen()) continue;
+                if (seq >= s.seen() || pausing(c)) continue;
                 if (pick < 0 || s.at(seq).start < g.s[pick].at(pick_seq).start) {
                     pick = static_cast<int>(c);
                     pick_seq = seq;
@@ -429,7 +477,9 @@ int main(int argc, char **argv) {
                 g.s[c].again.erase(pick_seq);
                 g.resent++;
             } else {
+                if (g.s[c].sent < g.high[c]) g.resent++; // again after a refusal
                 g.s[c].sent++;
+                g.high[c] = std::max(g.high[c], g.s[c].sent);
             }
             g.frames_sent++;
             // Acknowledgements are read between frames so the bus never
@@ -447,12 +497,16 @@ int main(int argc, char **argv) {
         }
         // A live source that sends nothing has nothing to be acknowledged.
         if (idle >= wait_ms && unacked) {
-            std::fprintf(stderr, "orvex-capture: no acknowledgement from the recorder for %" PRIu64 " s\n", wait_s);
+            if (any_full())
+                std::fprintf(stderr, "orvex-capture: the recorder's store stayed full of protected recordings for %"
+                             PRIu64 " s\n", wait_s);
+            else
+                std::fprintf(stderr, "orvex-capture: no acknowledgement from the recorder for %" PRIu64 " s\n", wait_s);
             rc = 1;
             break;
         }
         if (!unacked) progress();
-        if (all_sent && unacked && g.stalls < 12 && silent >= (1000u << g.stalls)) {
+        if (all_sent && unacked && !any_full() && g.stalls < 12 && silent >= (1000u << g.stalls)) {
             // Not a word from the recorder for a while (1 s, then twice as
             // long each time): an acknowledgement or a want may have been
             // lost. The first and the last frame not acknowledged of each
@@ -476,7 +530,9 @@ int main(int argc, char **argv) {
             src->wait(20);
         } else {
             const uint64_t now = now_us();
-            const uint64_t left = next_due == UINT64_MAX ? 50000 : (next_due > now ? next_due - now : 0);
+            uint64_t left = next_due == UINT64_MAX ? 50000 : (next_due > now ? next_due - now : 0);
+            for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c)
+                if (const uint32_t p = pausing(c)) left = std::min<uint64_t>(left, uint64_t(p) * 1000);
             busapp_step(&g.bus, static_cast<uint32_t>(std::min<uint64_t>(left / 1000, 50)));
         }
     }

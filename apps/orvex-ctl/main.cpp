@@ -18,6 +18,7 @@ namespace {
 struct client {
     busapp_comp bus{};
     bool json = false;
+    bool undo = false; // unprotect
     bool answered = false;
     int rc = 0;
 };
@@ -26,8 +27,15 @@ client g;
 const char *k_usage =
     "Usage: orvex-ctl [--bus KEY] [--json] [--timeout MS] COMMAND\n"
     "Asks the recorder on the bus KEY ($ORVEX_BUS, else \"orvex\") and prints its reply.\n"
-    "  status                                  channels, clusters, segments, first and last time\n"
+    "  status                                  channels, clusters, segments, first and last time,\n"
+    "                                          protected ranges\n"
     "  export --from T --to T [--force] OUT.mp4  the range [from, to) as an MP4 file, checked\n"
+    "  protect --from T --to T [--channel C]   keeps [from, to) of channel C (default: every channel)\n"
+    "                                          from loop recording: every cluster that holds part of it\n"
+    "                                          is locked, the one being written too\n"
+    "  unprotect --from T --to T [--channel C] gives those clusters back to loop recording\n"
+    "Protection is by whole clusters: what shares a cluster with the range is kept with it.\n"
+    "A store full of protected recordings refuses new frames until a range is unprotected.\n"
     "T: milliseconds since 1970, or +N, +Nms, +Ns past the store's first time.\n"
     "--json prints the reply record as JSON; --timeout bounds the wait (default 5000 ms);\n"
     "--verbose shows the libraries' own report lines.\n"
@@ -127,6 +135,32 @@ int cli_status_on_status_reply(trans_obj *o) {
                         PRIu32 "%s\n", lstr(c.name).c_str(), lstr(c.kind).c_str(), c.clusters, c.segments, c.bytes,
                         utc(c.first).c_str(), utc(c.last).c_str(), c.next_seq, gaps.c_str());
         }
+        const uint32_t nr = pack_slot_counts(&r->protected_ranges);
+        auto *prs = static_cast<const busapp_protected_range *>(pack_slot_ptr(&r->protected_ranges));
+        for (uint32_t i = 0; i < nr; ++i)
+            std::printf("protected: %s %s to %s, %" PRIu32 " clusters, %" PRIu64 " bytes\n", lstr(prs[i].channel).c_str(),
+                        utc(prs[i].first).c_str(), utc(prs[i].last).c_str(), prs[i].clusters, prs[i].bytes);
+        const std::string refusing = lstr(r->refusing);
+        if (!refusing.empty())
+            std::printf("frames are refused: %s: unprotect a range (orvex-ctl unprotect --from T --to T) to record "
+                        "again\n", refusing.c_str());
+    }
+    trans_destroy_obj(o, 0);
+    return 0;
+}
+
+int cli_protect_on_protect_reply(trans_obj *o) {
+    auto *r = static_cast<const busapp_protect_reply *>(busapp_data(o));
+    g.answered = true;
+    g.rc = r->result == 0 ? 0 : 1;
+    if (g.json) {
+        if (!print_json(o, &pack_type_protect_reply)) g.rc = 1;
+    } else if (r->result != 0) {
+        std::fprintf(stderr, "orvex-ctl: %s failed: %s\n", g.undo ? "unprotect" : "protect", lstr(r->message).c_str());
+    } else {
+        std::printf("%s %" PRIu32 " clusters (%" PRIu32 " changed), %" PRIu64 " bytes, %s to %s%s\n",
+                    g.undo ? "unprotected" : "protected", r->clusters, r->changed, r->bytes, utc(r->first).c_str(),
+                    utc(r->last).c_str(), g.undo ? "" : " (whole clusters: the range and what shares them)");
     }
     trans_destroy_obj(o, 0);
     return 0;
@@ -166,7 +200,8 @@ int cli_export_on_export_reply(trans_obj *o) {
 } // extern "C"
 
 int main(int argc, char **argv) {
-    std::string key = busapp_args::default_key(), cmd, out, from_s, to_s;
+    std::string key = busapp_args::default_key(), cmd, out, from_s, to_s, channel;
+    bool channel_given = false;
     uint64_t timeout = 5000;
     bool force = false, verbose = false;
     for (int i = 1; i < argc; ++i) {
@@ -177,7 +212,7 @@ int main(int argc, char **argv) {
             std::fputs(k_usage, stdout);
             return 0;
         }
-        if (a == "--bus" || a == "--timeout" || a == "--from" || a == "--to") {
+        if (a == "--bus" || a == "--timeout" || a == "--from" || a == "--to" || a == "--channel") {
             if (!(v = busapp_args::value(argc, argv, i))) return usage(a + " needs a value");
         }
         if (a == "--bus") key = v;
@@ -187,6 +222,9 @@ int main(int argc, char **argv) {
         else if (a == "--timeout") {
             if (!busapp_args::parse_u64(v, timeout) || timeout == 0 || timeout > 3600000)
                 return usage("--timeout takes milliseconds from 1 to 3600000");
+        } else if (a == "--channel") {
+            channel = v;
+            channel_given = true;
         } else if (a == "--from") from_s = v;
         else if (a == "--to") to_s = v;
         else if (a.size() > 1 && a[0] == '-') return usage("unknown option " + a);
@@ -194,18 +232,33 @@ int main(int argc, char **argv) {
         else if (cmd == "export" && out.empty()) out = a;
         else return usage("unexpected argument " + a);
     }
-    if (cmd.empty()) return usage("a command is needed: status or export");
+    if (cmd.empty()) return usage("a command is needed: status, export, protect or unprotect");
     busapp_export_req req{};
+    busapp_protect_req preq{};
     std::string path;
-    if (cmd == "export") {
+    const bool ranged = cmd == "export" || cmd == "protect" || cmd == "unprotect";
+    if (ranged) {
         bool rel = false;
-        if (from_s.empty() || to_s.empty()) return usage("export needs --from T and --to T");
+        if (from_s.empty() || to_s.empty()) return usage(cmd + " needs --from T and --to T");
         if (!parse_time(from_s, req.from, rel)) return usage("--from takes ms, +N, +Nms or +Ns, not " + from_s);
         if (rel) req.flags |= BUSAPP_EXPORT_FROM_REL;
         if (!parse_time(to_s, req.to, rel)) return usage("--to takes ms, +N, +Nms or +Ns, not " + to_s);
         if (rel) req.flags |= BUSAPP_EXPORT_TO_REL;
         if (((req.flags & BUSAPP_EXPORT_FROM_REL) == (req.flags & BUSAPP_EXPORT_TO_REL) >> 1) && req.to <= req.from)
             return usage("--to must lie after --from");
+    }
+    if (channel_given && (cmd != "protect" && cmd != "unprotect"))
+        return usage("--channel goes with protect and unprotect");
+    if (channel_given && (channel.empty() || channel.size() > 12))
+        return usage("--channel takes a channel name of 1 to 12 characters");
+    if (cmd == "protect" || cmd == "unprotect") {
+        if (force || !out.empty()) return usage(cmd + " takes no --force or file");
+        g.undo = cmd == "unprotect";
+        preq.from = req.from;
+        preq.to = req.to;
+        preq.flags = req.flags | (g.undo ? BUSAPP_PROTECT_UNDO : 0u);
+        busapp_slot_str(&preq.channel, channel.c_str());
+    } else if (cmd == "export") {
         if (out.empty() || out == "-") return usage("export needs an OUT.mp4 file name");
         if (force) req.flags |= BUSAPP_EXPORT_FORCE;
         std::error_code ec;
@@ -236,6 +289,9 @@ int main(int argc, char **argv) {
     if (cmd == "status") {
         busapp_status_req sreq{};
         r = busapp_send(&g.bus, &pack_type_status_req, &sreq, 0, BUSAPP_ID_RECORDER, 0, 0, 0, 0);
+    } else if (cmd == "protect" || cmd == "unprotect") {
+        r = busapp_send(&g.bus, &pack_type_protect_req, &preq, static_cast<uint32_t>(channel.size()),
+                        BUSAPP_ID_RECORDER, 0, 0, 0, 0);
     } else {
         r = busapp_send(&g.bus, &pack_type_export_req, &req, static_cast<uint32_t>(path.size()), BUSAPP_ID_RECORDER,
                         0, 0, 0, 0);

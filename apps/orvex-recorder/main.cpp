@@ -34,6 +34,8 @@
 #include "app_config.h"
 #include "bus_args.h"
 #include "filedev.h"
+#include "foreign_data.h"
+#include "protect.h"
 #include "recorder_app.h"
 #include "store_claim.h"
 #include "store_export.h"
@@ -66,6 +68,11 @@ struct held_frame {
 // Channels at most, as many as a status reply lists.
 constexpr size_t k_channels_max = 1024;
 
+static_assert(BUSAPP_ACK_FULL == smss_err_stor_full, "a refusal for a full store carries the store's code");
+
+// Protected ranges a status reply lists at most (the message's bound).
+constexpr size_t k_ranges_told = 1024;
+
 // Sessions remembered per channel besides the current one.
 constexpr size_t k_sessions_kept = 64;
 
@@ -96,6 +103,10 @@ struct chan_state {
     bool dirty = false;
     uint32_t gaps = 0; // frames marked BUSAPP_FRAME_GAP stored
     pending_ack acks;
+    // No cluster could be recycled for it (every one protected or in use):
+    // its frames are refused until one can.
+    bool refusing = false;
+    bool refused_since = false; // until a frame is stored again
 };
 
 struct recorder {
@@ -258,6 +269,22 @@ void recycle_older() {
     }
 }
 
+// [from, to) of a request: each relative one (BUSAPP_EXPORT_FROM_REL,
+// _TO_REL) counted from the store's first segment.
+void resolve_range(uint64_t from, uint64_t to, uint32_t flags, uint64_t &out_from, uint64_t &out_to) {
+    uint64_t first = UINT64_MAX;
+    if (flags & (BUSAPP_EXPORT_FROM_REL | BUSAPP_EXPORT_TO_REL)) {
+        std::vector<smss_cluster_info> all;
+        std::string err;
+        if (list_clusters(g.dev, all, err))
+            for (const smss_cluster_info &ci : all)
+                if (ci.seg_cnt && ci.first_seg_time < first) first = ci.first_seg_time;
+    }
+    if (first == UINT64_MAX) first = 0;
+    out_from = (flags & BUSAPP_EXPORT_FROM_REL) ? first + from : from;
+    out_to = (flags & BUSAPP_EXPORT_TO_REL) ? first + to : to;
+}
+
 // Loop recording: the store is full, so the sealed cluster whose newest
 // segment is the oldest of all channels goes, unless it is locked (a
 // protected recording) or still being written. 0 when one was freed.
@@ -391,6 +418,14 @@ int32_t store_frame(uint32_t c, const uint8_t *bytes, uint32_t len, uint64_t sta
                     uint32_t seq) {
     std::string err;
     int32_t r = g.ch[c].w->write(bytes, len, start, end, key, err, seq, g.ch[c].session);
+    if (r == smss_err_stor_full) {
+        // Nothing is dropped: capture keeps the frames and sends them again.
+        if (!g.ch[c].refused_since)
+            std::fprintf(stderr, "orvex-recorder: the store is full of protected recordings: %s frames are refused "
+                         "until a range is unprotected (orvex-ctl unprotect)\n", g.ch[c].ch.name.c_str());
+        g.ch[c].refusing = g.ch[c].refused_since = true;
+        return r;
+    }
     if (r != 0) {
         const int e = filedev_errno(&g.ctrl);
         std::fprintf(stderr, "orvex-recorder: %s%s%s\n", err.c_str(), e ? ": " : "", e ? std::strerror(e) : "");
@@ -401,6 +436,12 @@ int32_t store_frame(uint32_t c, const uint8_t *bytes, uint32_t len, uint64_t sta
     g.ch[c].dirty = true;
     if (gap) g.ch[c].gaps++;
     g.stored++;
+    g.ch[c].refusing = false;
+    if (g.ch[c].refused_since) {
+        g.ch[c].refused_since = false;
+        std::fprintf(stderr, "orvex-recorder: info: %s is recorded again from frame %" PRIu32 "\n",
+                     g.ch[c].ch.name.c_str(), seq);
+    }
     return 0;
 }
 
@@ -491,13 +532,33 @@ int32_t format_if_blank(uint64_t size, uint64_t cluster, std::string &err, int &
     cache_sizes(c);
     std::error_code ec;
     const bool made = !std::filesystem::exists(g.store, ec);
+    // Only a blank image is formatted (or grown): one that holds anything
+    // else (a file system, a damaged store, any data) is left as it is, to
+    // orvex-store format --force. An image another writer holds is refused
+    // below as in use.
+    if (!made) {
+        smss_stor_info old{};
+        printf_ex_set_sink([](void *, const char *, size_t) {}, nullptr);
+        const bool store = holds_store(g.store, old);
+        printf_ex_set_sink(nullptr, nullptr);
+        if (const std::string what = store ? std::string() : foreign_data(g.store); !what.empty()) {
+            err = g.store + " holds " + what + ", not a store: the recorder formats only a blank image "
+                  "(orvex-store format --force overwrites it)";
+            code = 4;
+            return smss_err_invalid_fs;
+        }
+    }
     int32_t r = filedev_open(&c, g.store.c_str(), size, FILEDEV_CREATE | FILEDEV_EXCLUSIVE);
     if (r != 0) {
         err = r == -EBUSY ? store_in_use(g.store) : g.store + ": " + std::strerror(-r);
         code = 3;
         return r;
     }
+    // A new or blank image is what this looks for: the store's lines
+    // saying it found none are not for the user.
+    printf_ex_set_sink([](void *, const char *, size_t) {}, nullptr);
     smss_dev *dev = smss_create(&c);
+    printf_ex_set_sink(nullptr, nullptr);
     smss_stor_info info{};
     if (!dev || smss_info_get(dev, &info) != 0) r = -1;
     if (r == 0 && info.state != 0) {
@@ -598,7 +659,8 @@ void start_trace(uint32_t frames) {
     const kindreg_table *reg = recorder_registry();
     const kindreg *cls = reg->classes.list;
     for (uint32_t i = 0; cls && i < reg->classes.count; ++i, cls = cls->link.next)
-        if (std::strcmp(cls->name.data, "rec_status") == 0 || std::strcmp(cls->name.data, "rec_export") == 0)
+        if (std::strcmp(cls->name.data, "rec_status") == 0 || std::strcmp(cls->name.data, "rec_export") == 0 ||
+            std::strcmp(cls->name.data, "rec_protect") == 0)
             trans_ctl_class(trans_get_class_cb(g.bus.tbl, cls), 2, 100000);
 }
 
@@ -642,6 +704,11 @@ int rec_frame_on_frame(trans_obj *o) {
         ack.seq = g.ch[c].next - 1;
         ack.result = 1;
         g.repeated++;
+    } else if (f->seq > g.ch[c].next && g.ch[c].refusing) {
+        // The store could not take the frame before it: neither this one
+        // (capture sends it again after that one), nor held.
+        g.ch[c].heard = true;
+        ack.result = BUSAPP_ACK_FULL;
     } else if (f->seq > g.ch[c].next) {
         // One before it is missing (it was picked by a recorder that died):
         // kept until the gap fills, unacknowledged; dropped when the window
@@ -695,6 +762,8 @@ int rec_status_on_status_req(trans_obj *o) {
     flush_writers(); // the summaries report the last segments
     busapp_status_reply rep{};
     std::vector<busapp_channel_status> chs;
+    std::vector<protected_run> runs;
+    std::vector<busapp_protected_range> ranges;
     std::vector<std::string> names;
     smss_stor_info si{};
     std::vector<smss_cluster_info> all;
@@ -735,11 +804,68 @@ int rec_status_on_status_req(trans_obj *o) {
         for (const busapp_channel_status &c : chs) span = std::max(span, c.last - c.first);
         const uint64_t used = rep.clusters_total - std::min(rep.clusters_total, rep.clusters_free);
         if (used && span) rep.holds_ms = span * rep.clusters_total / used;
+        runs = protected_runs(all);
+        if (runs.size() > k_ranges_told) runs.resize(k_ranges_told);
+        for (const protected_run &p : runs) {
+            busapp_protected_range pr{};
+            busapp_slot_str(&pr.channel, p.channel.c_str());
+            pr.first = p.first;
+            pr.last = p.last;
+            pr.clusters = p.clusters;
+            pr.bytes = p.bytes;
+            ranges.push_back(pr);
+        }
     }
+    const bool full = std::any_of(g.ch.begin(), g.ch.end(), [](const chan_state &c) { return c.refusing; });
+    busapp_slot_str(&rep.refusing, full ? BUSAPP_REFUSING_FULL : "");
     busapp_slot_str(&rep.store, g.store.c_str());
     pack_slot_set(&rep.channels, static_cast<uint32_t>(chs.size()), chs.empty() ? nullptr : chs.data());
-    uint32_t extra = static_cast<uint32_t>(g.store.size() + chs.size() * (sizeof(busapp_channel_status) + 64));
+    pack_slot_set(&rep.protected_ranges, static_cast<uint32_t>(ranges.size()), ranges.empty() ? nullptr : ranges.data());
+    uint32_t extra = static_cast<uint32_t>(g.store.size() + chs.size() * (sizeof(busapp_channel_status) + 64) +
+                                           ranges.size() * (sizeof(busapp_protected_range) + 32) + 64);
     busapp_reply(o, &pack_type_status_reply, &rep, extra, 1000);
+    finish_obj(o);
+    return 1;
+}
+
+int rec_protect_on_protect_req(trans_obj *o) {
+    auto *q = static_cast<const busapp_protect_req *>(busapp_data(o));
+    flush_writers(); // the cluster being written shows its last segment
+    uint32_t n = 0;
+    const char *ch = reinterpret_cast<const char *>(busapp_bytes(&q->channel, &n));
+    const std::string channel(ch ? ch : "", n);
+    const bool lock = !(q->flags & BUSAPP_PROTECT_UNDO);
+    uint64_t from = 0, to = 0;
+    resolve_range(q->from, q->to, q->flags, from, to);
+    busapp_protect_reply rep{};
+    std::string err;
+    protect_result res;
+    if (to <= from) {
+        rep.result = -1;
+        err = "the range is empty: --to must lie after --from";
+    } else {
+        rep.result = protect_range(g.dev, channel, from, to, lock, res, err);
+        if (rep.result == 0 && res.clusters == 0) {
+            rep.result = -1;
+            err = "no recording" + (channel.empty() ? std::string() : " of channel " + channel) + " lies in " +
+                  std::to_string(from) + " to " + std::to_string(to) + " ms";
+        }
+    }
+    if (res.changed)
+        std::fprintf(stderr, "orvex-recorder: info: %s %" PRIu32 " clusters%s%s (%" PRIu64 " to %" PRIu64 " ms)\n",
+                     lock ? "protected" : "unprotected", res.changed, channel.empty() ? "" : " of ",
+                     channel.c_str(), res.first, res.last);
+    // Given back, they can be recycled: the next frame of a refusing
+    // channel says whether the store takes it.
+    if (!lock && res.changed)
+        for (chan_state &c : g.ch) c.refusing = false;
+    rep.clusters = res.clusters;
+    rep.changed = res.changed;
+    rep.bytes = res.bytes;
+    rep.first = res.first;
+    rep.last = res.last;
+    busapp_slot_str(&rep.message, err.c_str());
+    busapp_reply(o, &pack_type_protect_reply, &rep, static_cast<uint32_t>(err.size()), 1000);
     finish_obj(o);
     return 1;
 }
@@ -760,16 +886,7 @@ int rec_export_on_export_req(trans_obj *o) {
         err = path + " exists (replace it with --force)";
     } else {
         export_request req;
-        uint64_t first = UINT64_MAX;
-        if (q->flags & (BUSAPP_EXPORT_FROM_REL | BUSAPP_EXPORT_TO_REL)) {
-            std::vector<smss_cluster_info> all;
-            if (list_clusters(g.dev, all, err))
-                for (const smss_cluster_info &ci : all)
-                    if (ci.seg_cnt && ci.first_seg_time < first) first = ci.first_seg_time;
-            if (first == UINT64_MAX) first = 0;
-        }
-        req.from = (q->flags & BUSAPP_EXPORT_FROM_REL) ? first + q->from : q->from;
-        req.to = (q->flags & BUSAPP_EXPORT_TO_REL) ? first + q->to : q->to;
+        resolve_range(q->from, q->to, q->flags, req.from, req.to);
         req.out = path;
         export_result res;
         err.clear();

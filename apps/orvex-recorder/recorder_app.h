@@ -15,12 +15,14 @@ struct rec_frame_trans { struct trans_obj obj; };
 struct rec_status_trans { struct trans_obj obj; };
 struct rec_export_trans { struct trans_obj obj; };
 struct rec_tick_trans { struct trans_obj obj; };
+struct rec_protect_trans { struct trans_obj obj; };
 
 int recorder_default_on_msg(struct trans_obj *obj);
 int rec_frame_on_frame(struct trans_obj *obj);
 int rec_status_on_status_req(struct trans_obj *obj);
 int rec_export_on_export_req(struct trans_obj *obj);
 int rec_tick_on_mtimer_time_out(struct trans_obj *obj);
+int rec_protect_on_protect_req(struct trans_obj *obj);
 
 /* The registry compiled in. */
 const struct kindreg_table *recorder_registry(void);

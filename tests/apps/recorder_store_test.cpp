@@ -83,4 +83,41 @@ TEST(recorder_store, formats_the_default_and_every_size_its_help_gives) {
     }
 }
 
+// Only a blank image is formatted: one that holds anything else is
+// refused in one line naming it (status 4, the store's), left as it was;
+// a zero-filled one is formatted.
+TEST(recorder_store, an_image_holding_anything_but_zeros_or_a_store_is_refused_and_left_alone) {
+    const std::string dir = k_out + "/foreign", image = dir + "/store.img";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    struct holding {
+        const char *name, *make, *says;
+    } const cases[] = {
+        {"ext4", "truncate -s 8M \"$F\" && mkfs.ext4 -q -L cam \"$F\"", "holds a file system (ext4, label \"cam\")"},
+        {"a torn store", "truncate -s 2M \"$F\" && printf 'toob' | dd of=\"$F\" conv=notrunc 2>/dev/null",
+         "holds data in its first MiB (a non-zero byte at offset 0)"},
+        {"a late byte", "truncate -s 8M \"$F\" && printf x | dd of=\"$F\" bs=1 seek=1000000 conv=notrunc 2>/dev/null",
+         "a non-zero byte at offset 1000000"},
+    };
+    for (const holding &h : cases) {
+        fs::remove(image);
+        ASSERT_EQ(run("F=" + quote(image) + " bash -c " + quote(h.make)).code, 0) << h.name;
+        const std::string before = slurp(image);
+        run_result r = run(quote(k_bin + "/orvex-recorder") + " --bus " + unique_key("f") + " --store " + quote(image));
+        EXPECT_EQ(r.code, 4) << h.name << ": " << r.err;
+        EXPECT_NE(r.err.find(h.says), std::string::npos) << h.name << ": " << r.err;
+        EXPECT_NE(r.err.find("the recorder formats only a blank image"), std::string::npos) << h.name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << h.name << ": " << r.err;
+        EXPECT_TRUE(slurp(image) == before) << h.name << ": the image changed";
+    }
+    fs::remove(image);
+    ASSERT_EQ(run("truncate -s 4M " + quote(image)).code, 0);
+    const std::string key = unique_key("z");
+    pid_t rec = spawn("orvex-recorder", {"--bus", key, "--store", image}, dir + "/recorder.log");
+    ASSERT_TRUE(wait_ready(key, rec, 30000)) << slurp(dir + "/recorder.log");
+    kill(rec, SIGTERM);
+    EXPECT_EQ(wait_end(rec, 30000), 0) << slurp(dir + "/recorder.log");
+    EXPECT_EQ(run(quote(ORVEX_STORE_TOOL) + " info " + quote(image)).code, 0);
+}
+
 } // namespace

@@ -12,7 +12,7 @@
 
 #include "basekit.h"
 #include "filedev.h"
-#include "overlay_dev.h"
+#include "foreign_data.h"
 #include "store_claim.h"
 #include "tool.h"
 #include "tool_json.h"
@@ -27,29 +27,6 @@ uint64_t pick_cluster(uint64_t total, uint64_t sector) {
     uint64_t c = 1 << 20;
     while (c < (1ull << 31) && (total / c) * sector > c) c <<= 1;
     return c;
-}
-
-// The store already on path, looked at without writing: true and its
-// figures when there is one.
-bool holds_store(const std::string &path, smss_stor_info &si) {
-    smss_dev_ctrl file{};
-    file.seg_index_window_num = 4;
-    file.cluster_info_cache_num = 4;
-    if (filedev_open(&file, path.c_str(), 0, FILEDEV_READONLY) != 0) return false;
-    bool found = false;
-    {
-        orvex_rec::overlay_dev over(file, filedev_size(&file));
-        smss_dev_ctrl ctrl = over.ctrl();
-        // Finding no store is what this asks, not an error to log.
-        printf_ex_set_level("lib.orvex.segvault", 0);
-        if (smss_dev *d = smss_create(&ctrl)) {
-            smss_info_get(d, &si);
-            found = si.state == 0;
-            smss_destroy(d);
-        }
-    }
-    filedev_close(&file);
-    return found;
 }
 
 // Bytes the file system of path (or of the directory it will be made in)
@@ -94,12 +71,14 @@ int cmd_format(int argc, char **argv) {
         const std::string busy = target_in_use(path, st);
         if (!busy.empty()) fail(exit_failed, path + " is " + busy + ": unmount it first");
         smss_stor_info old{};
-        if (holds_store(path, old)) {
+        // Finding no store is what this asks, not an error to log.
+        printf_ex_set_level("lib.orvex.segvault", 0);
+        if (orvex_rec::holds_store(path, old)) {
             if (!force)
                 fail(exit_failed, path + " already holds a store (" + std::to_string(old.total_cluster_num) +
                                       " clusters, " + std::to_string(old.total_data_size) +
                                       " payload bytes): add --force to replace it");
-        } else if (const std::string what = foreign_data(path); !what.empty()) {
+        } else if (const std::string what = orvex_rec::foreign_data(path); !what.empty()) {
             if (!force)
                 fail(exit_failed, path + " holds " + what + ", not a store: add --force to overwrite it");
             std::fprintf(stderr, "orvex-store: overwriting %s on %s (--force)\n", what.c_str(), path.c_str());

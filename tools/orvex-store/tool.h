@@ -44,9 +44,6 @@ std::string store_why(int32_t code, const smss_dev_ctrl *file = nullptr);
 
 // What keeps format off a block device ("mounted on /mnt"), or "".
 std::string target_in_use(const std::string &path, const struct stat &st);
-// What a target holds that is not a store ("a file system (ext4)",
-// "an MP4 file", "data in its first MiB ..."), or "".
-std::string foreign_data(const std::string &path);
 
 // An image opened for a command. Looking never changes the image: the
 // store's repairs on opening go to memory. Writing opens it read-write.
