@@ -39,6 +39,21 @@ protected:
         return n == 1 && all[0].phy_id == cid ? all[0].flags : 0xEE;
     }
     uint64_t writes() { return env.dev().write_count(); }
+    // Cluster 2 as a new handle finds it on a copy of image (a process
+    // killed with the image as it was), and whether it frees it.
+    smss_cluster_info opened_after_crash(const std::vector<uint8_t> &image, int32_t *free_result = nullptr) {
+        emu_dev dev2(kGeo.T());
+        dev2.mem() = image;
+        smss_dev_ctrl c2 = dev2.ctrl();
+        smss_dev *h2 = smss_create(&c2);
+        smss_cluster_info got[4]{};
+        uint32_t n = 0;
+        EXPECT_EQ(smss_cluster_list(h2, 2, 1, got, &n), 0);
+        EXPECT_EQ(n, 1u);
+        if (free_result) *free_result = smss_cluster_free(h2, 2);
+        smss_destroy(h2);
+        return got[0];
+    }
     store_env env{kGeo};
 };
 
@@ -102,21 +117,13 @@ TEST_F(Lock, ClusterBeingWrittenStaysWritableAndLocked) {
     ASSERT_EQ(seg(w, 400, 200), 0);
     EXPECT_EQ(smss_cluster_free(h(), 2), smss_err_cluster_busy);
 
-    // Killed while writing: the image as it is, opened by a new handle.
-    std::vector<uint8_t> image = env.dev().mem();
-    emu_dev dev2(kGeo.T());
-    dev2.mem() = image;
-    smss_dev_ctrl c2 = dev2.ctrl();
-    smss_dev *h2 = smss_create(&c2);
-    smss_cluster_info got[4];
-    uint32_t n = 0;
-    ASSERT_EQ(smss_cluster_list(h2, 2, 1, got, &n), 0);
-    ASSERT_EQ(n, 1u);
-    EXPECT_EQ(got[0].flags, SMSS_CLUSTER_FLAG_LOCKED);
-    EXPECT_EQ(got[0].write_permit, 0) << "sealed by the open";
-    EXPECT_EQ(got[0].seg_cnt, 2u);
-    EXPECT_EQ(smss_cluster_free(h2, 2), smss_err_cluster_locked);
-    smss_destroy(h2);
+    // Killed while writing.
+    int32_t freed = 0;
+    const smss_cluster_info got = opened_after_crash(env.dev().mem(), &freed);
+    EXPECT_EQ(got.flags, SMSS_CLUSTER_FLAG_LOCKED);
+    EXPECT_EQ(got.write_permit, 0) << "sealed by the open";
+    EXPECT_EQ(got.seg_cnt, 2u);
+    EXPECT_EQ(freed, smss_err_cluster_locked);
 
     ASSERT_EQ(smss_cluster_close(h(), w), 0);
     EXPECT_EQ(env.view().index(0, 2).flags, SMSS_CLUSTER_FLAG_LOCKED);
@@ -133,17 +140,9 @@ TEST_F(Lock, TornStatisticsOfALockedWriterKeepTheLock) {
     std::vector<uint8_t> image = env.dev().mem();
     ASSERT_EQ(smss_cluster_close(h(), w), 0);
     image[uint64_t(2) * kGeo.C + kGeo.S + 20] ^= 0xFF; // the statistics' CRC no longer matches
-    emu_dev dev2(kGeo.T());
-    dev2.mem() = image;
-    smss_dev_ctrl c2 = dev2.ctrl();
-    smss_dev *h2 = smss_create(&c2);
-    smss_cluster_info got[4];
-    uint32_t n = 0;
-    ASSERT_EQ(smss_cluster_list(h2, 2, 1, got, &n), 0);
-    ASSERT_EQ(n, 1u);
-    EXPECT_EQ(got[0].flags, SMSS_CLUSTER_FLAG_LOCKED);
-    EXPECT_EQ(got[0].seg_cnt, 2u);
-    smss_destroy(h2);
+    const smss_cluster_info got = opened_after_crash(image);
+    EXPECT_EQ(got.flags, SMSS_CLUSTER_FLAG_LOCKED);
+    EXPECT_EQ(got.seg_cnt, 2u);
 }
 
 TEST_F(Lock, Refusals) {
