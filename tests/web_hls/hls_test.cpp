@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -207,6 +208,61 @@ std::string bframe_image() {
         return p;
     }();
     return img;
+}
+
+// The demo's run, then 3 s later a run of another picture size: new
+// parameter sets, so the second run has an init segment of its own.
+std::string resized_image() {
+    static std::string img = [] {
+        const std::string h264 = dir() + "/small.h264", p = dir() + "/resized.img";
+        run_result r = run("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=160x120:rate=25 -t 4 -pix_fmt yuv420p "
+                           "-c:v libx264 -bf 0 -g 25 -f h264 " + quote(h264));
+        EXPECT_EQ(r.code, 0) << r.err;
+        tool("format " + quote(p) + " --size 16M");
+        tool("import " + quote(p) + " --video " + quote(k_data + "/demo.h264") + " --start " + std::to_string(k_t0));
+        tool("import " + quote(p) + " --video " + quote(h264) + " --start " + std::to_string(k_t0 + 8000));
+        return p;
+    }();
+    return img;
+}
+
+TEST(hls_playlist, new_parameter_sets_after_a_gap_get_a_new_init_segment) {
+    const auto r = ask(resized_image(), "range.m3u8", {{"from", std::to_string(k_t0)}, {"to", std::to_string(k_t0 + 12000)}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto seg_query = [](uint64_t a, uint64_t b) {
+        return "video=video&audio=-&from=" + std::to_string(k_t0 + a) + "&to=" + std::to_string(k_t0 + b);
+    };
+    auto map = [&](uint64_t a, uint64_t b) { return "#EXT-X-MAP:URI=\"init.mp4?" + seg_query(a, b) + "\"\n"; };
+    const size_t gap = r.body.find("#EXT-X-DISCONTINUITY\n");
+    ASSERT_NE(gap, std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(map(0, 2000)), r.body.find("#EXT-X-MAP")) << r.body;
+    EXPECT_EQ(r.body.find(map(8000, 10000)), gap + std::strlen("#EXT-X-DISCONTINUITY\n")) << r.body;
+    size_t maps = 0;
+    for (size_t at = r.body.find("#EXT-X-MAP"); at != std::string::npos; at = r.body.find("#EXT-X-MAP", at + 1)) ++maps;
+    EXPECT_EQ(maps, 2u) << r.body;
+    // Each run's init segment describes its own pictures: joined with the
+    // run's first media segment, ffmpeg decodes it without a word, at its size.
+    hlstest::hls_listener web(resized_image());
+    const std::string q[2] = {seg_query(0, 2000), seg_query(8000, 10000)};
+    const char *width[2] = {"320", "160"};
+    std::string inits[2];
+    for (int k = 0; k < 2; ++k) {
+        inits[k] = web.get("init.mp4?" + q[k]);
+        const std::string media = web.get("media.m4s?" + q[k]);
+        ASSERT_FALSE(inits[k].empty() || media.empty()) << q[k];
+        const std::string joined = dir() + "/run" + std::to_string(k) + ".mp4";
+        std::FILE *f = std::fopen(joined.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(inits[k].data(), 1, inits[k].size(), f);
+        std::fwrite(media.data(), 1, media.size(), f);
+        std::fclose(f);
+        run_result dec = run("ffmpeg -nostdin -v error -i " + quote(joined) + " -f null -");
+        EXPECT_EQ(dec.code, 0);
+        EXPECT_EQ(dec.err, "") << q[k];
+        run_result w = run("ffprobe -v error -select_streams v:0 -show_entries stream=width -of csv=p=0 " + quote(joined));
+        EXPECT_EQ(w.out, std::string(width[k]) + "\n") << q[k];
+    }
+    EXPECT_NE(inits[0], inits[1]);
 }
 
 class hls_over_http : public ::testing::TestWithParam<over_http_case> {};
