@@ -18,7 +18,7 @@ std::string_view bytes(const char *a, const char *b) { return {a, static_cast<si
 
 } // namespace
 
-const web_asset *web_asset_find(std::string_view path) {
+std::span<const web_asset> web_asset_table() {
     static const web_asset table[] = {
         {"/", "text/html; charset=utf-8", bytes(orvex_web_index_html, orvex_web_index_html_end)},
         {"/index.html", "text/html; charset=utf-8", bytes(orvex_web_index_html, orvex_web_index_html_end)},
@@ -26,7 +26,11 @@ const web_asset *web_asset_find(std::string_view path) {
         {"/app.css", "text/css; charset=utf-8", bytes(orvex_web_app_css, orvex_web_app_css_end)},
         {"/hls.min.js", "text/javascript; charset=utf-8", bytes(orvex_web_hls_js, orvex_web_hls_js_end)},
     };
-    for (const web_asset &a : table)
+    return table;
+}
+
+const web_asset *web_asset_find(std::string_view path) {
+    for (const web_asset &a : web_asset_table())
         if (a.path == path) return &a;
     return nullptr;
 }

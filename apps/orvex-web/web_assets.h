@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace orvex_web {
@@ -16,5 +17,8 @@ struct web_asset {
 
 // The asset of a URL path ("/" is the page), or null.
 const web_asset *web_asset_find(std::string_view path);
+
+// Every asset, for the server's route table.
+std::span<const web_asset> web_asset_table();
 
 } // namespace orvex_web

@@ -207,7 +207,7 @@ async function load_recordings(cam) {
   const r = await api.recordings(cam.name, state.view.from, state.view.to);
   cam.runs = list(r.runs).map((x) => ({ from: ms(x.from), to: ms(x.to) }));
   cam.gaps = list(r.gaps).map((x) => ({ from: ms(x.from), to: ms(x.to) }));
-  cam.protected = list(r.protected).map((x) => ({ from: ms(x.from), to: ms(x.to) }));
+  if (Array.isArray(r.protected)) cam.protected = r.protected.map((x) => ({ from: ms(x.from), to: ms(x.to) }));
   cam.steps = list(r.clock_steps || r.steps).map((x) => ({ at: ms(x.at !== undefined ? x.at : x) }));
   draw(cam);
 }
@@ -223,6 +223,10 @@ async function refresh() {
         cam.last = ms(ch.last);
       }
     }
+    // Protected ranges per channel, as the status lists them.
+    const prot = st.protected || {};
+    for (const cam of state.cameras)
+      cam.protected = list(prot[cam.name]).map((x) => ({ from: ms(x.from), to: ms(x.to) }));
   }
   await Promise.all(state.cameras.map((c) => load_recordings(c).catch((e) => say(e.message))));
 }
