@@ -83,10 +83,12 @@ function start_player(url, mode, live) {
     video.play().catch(() => {});
   });
   hls.on(Hls.Events.ERROR, (_e, data) => {
-    if (data.fatal) {
-      say(`playback stopped: ${data.details}`);
-      if (data.type === Hls.ErrorTypes.MEDIA_ERROR) hls.recoverMediaError();
-    }
+    if (!data.fatal || state.hls !== hls) return;
+    say(`playback stopped: ${data.details}`);
+    if (data.type === Hls.ErrorTypes.MEDIA_ERROR) hls.recoverMediaError();
+    // A live view comes back by itself (the recorder restarted, the
+    // network came back): a fresh player in a few seconds.
+    else if (live) setTimeout(() => state.hls === hls && state.current && play_live(state.current), 3000);
   });
   hls.loadSource(url);
   hls.attachMedia(video);
