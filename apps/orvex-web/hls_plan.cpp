@@ -69,7 +69,8 @@ int pick(const store_view &v, uint8_t kind, const std::string &want, bool option
             err = "no channel named '" + want + "' in the store";
             return 404;
         }
-        if (orvex_rec::owner_channel(it->second.front().owner_info).data_type != kind) {
+        const uint8_t t = orvex_rec::owner_channel(it->second.front().owner_info).data_type;
+        if (kind == orvex_rec::data_aac ? t != kind : !orvex_rec::is_video(t)) {
             err = "channel '" + want + "' is not " + (kind == orvex_rec::data_aac ? "audio" : "video");
             return 400;
         }
@@ -77,8 +78,10 @@ int pick(const store_view &v, uint8_t kind, const std::string &want, bool option
         return 0;
     }
     std::vector<std::string> found;
-    for (const auto &[n, cl] : v.by)
-        if (orvex_rec::owner_channel(cl.front().owner_info).data_type == kind) found.push_back(n);
+    for (const auto &[n, cl] : v.by) {
+        const uint8_t t = orvex_rec::owner_channel(cl.front().owner_info).data_type;
+        if (kind == orvex_rec::data_aac ? t == kind : orvex_rec::is_video(t)) found.push_back(n);
+    }
     if (found.size() == 1) {
         name = found.front();
         return 0;
@@ -135,13 +138,17 @@ bool payload(smss_dev *dev, readers &rd, uint32_t cid, const smss_seg_info &s, s
            orvex_rec::read_payload(dev, r, at, out) == 0;
 }
 
-std::vector<uint8_t> parameter_sets(const std::vector<uint8_t> &au) {
+// The parameter sets of an access unit: SPS and PPS (H.264), VPS, SPS and
+// PPS (H.265), from each NAL unit's header byte.
+std::vector<uint8_t> parameter_sets(const std::vector<uint8_t> &au, bool h265) {
     std::vector<uint8_t> ps;
-    for (const orvex_rec::nal_ref &n : orvex_rec::annexb_nals(au.data(), uint32_t(au.size())))
-        if (n.type == 7 || n.type == 8) {
-            ps.push_back(n.type);
-            ps.insert(ps.end(), au.begin() + n.offset, au.begin() + n.offset + n.len);
-        }
+    for (const orvex_rec::nal_ref &n : orvex_rec::annexb_nals(au.data(), uint32_t(au.size()))) {
+        if (n.len == 0) continue;
+        const uint8_t head = au[n.offset];
+        const bool param = h265 ? ((head >> 1) & 0x3f) >= 32 && ((head >> 1) & 0x3f) <= 34
+                                : (head & 0x1f) == 7 || (head & 0x1f) == 8;
+        if (param) ps.insert(ps.end(), au.begin() + n.offset, au.begin() + n.offset + n.len);
+    }
     return ps;
 }
 
@@ -217,6 +224,7 @@ void cut(const std::vector<frame> &v, std::vector<hls_segment> &segs, std::vecto
 void describe_runs(smss_dev *dev, readers &rd, const store_view &sv, hls_plan &plan, const std::vector<frame> &v,
                    const std::vector<size_t> &key_of) {
     const std::vector<smss_cluster_info> *audio = plan.audio.empty() ? nullptr : &sv.by.at(plan.audio);
+    const bool h265 = orvex_rec::owner_channel(sv.by.at(plan.video).front().owner_info).data_type == orvex_rec::data_h265;
     run_params last;
     std::vector<uint8_t> bytes;
     for (size_t k = 0; k < plan.segments.size(); ++k) {
@@ -230,7 +238,7 @@ void describe_runs(smss_dev *dev, readers &rd, const store_view &sv, hls_plan &p
         }
         run_params now;
         const frame &key = v[key_of[k]];
-        if (payload(dev, rd, key.cid, key.info, bytes)) now.video = parameter_sets(bytes);
+        if (payload(dev, rd, key.cid, key.info, bytes)) now.video = parameter_sets(bytes, h265);
         frame a{};
         if (audio && first_audio(dev, rd, *audio, g.from, g.to, a)) {
             now.has_audio = true;

@@ -191,6 +191,21 @@ std::vector<int64_t> shown_ms(const std::string &url) {
     return ms;
 }
 
+// H.265 with B-frames (exported as hvc1), made at test time.
+std::string h265_image() {
+    static std::string img = [] {
+        const std::string h265 = dir() + "/bframes.h265", p = dir() + "/h265.img";
+        run_result r = run("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 6 -pix_fmt yuv420p "
+                           "-c:v libx265 -x265-params log-level=error:bframes=2:keyint=25:min-keyint=25:scenecut=0:"
+                           "open-gop=0 -f hevc " + quote(h265));
+        EXPECT_EQ(r.code, 0) << r.err;
+        tool("format " + quote(p) + " --size 16M");
+        tool("import " + quote(p) + " --video " + quote(h265) + " --start " + std::to_string(k_t0));
+        return p;
+    }();
+    return img;
+}
+
 void PrintTo(const over_http_case &c, std::ostream *os) { *os << c.name; }
 
 std::string demo_image() { return two_runs(); }
@@ -302,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(over_http_case{"across_the_gap", demo_image, 0, 13000, {{0, 5000}, {8000, 13000}},
                                      {{0, 5000}, {8000, 13000}}},
                       over_http_case{"one_run", demo_image, 2000, 5000, {{2000, 5000}}, {{2000, 5000}}},
-                      over_http_case{"bframes", bframe_image, 0, 6000, {}, {{0, 6000}}}),
+                      over_http_case{"bframes", bframe_image, 0, 6000, {}, {{0, 6000}}},
+                      over_http_case{"h265_bframes", h265_image, 0, 6000, {}, {{0, 6000}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
