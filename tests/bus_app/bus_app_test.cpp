@@ -419,6 +419,41 @@ TEST(bus_live, answers_status_and_export_as_json) {
     expect_no_names(key);
 }
 
+// H.265 with reordered pictures from a file through capture, the bus and
+// the recorder (channel kind h265) to an export as hvc1: every picture
+// decodes as the source's, in presentation order.
+TEST(bus_live, h265_goes_from_capture_to_an_hvc1_export_picture_for_picture) {
+    const std::string key = unique_key("h"), dir = k_out + "/h265";
+    pid_t rec = start_recorder(key, dir);
+    ASSERT_GT(rec, 0);
+    const std::string src = dir + "/cam.h265", mp4 = dir + "/cam.mp4";
+    run_result enc = run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 50 -c:v libx265 "
+                         "-x265-params log-level=error:bframes=3:b-pyramid=1:keyint=25:min-keyint=25:scenecut=0 "
+                         "-f hevc -y " + quote(src));
+    ASSERT_EQ(enc.code, 0) << enc.err;
+    run_result cap = run(quote(k_bin + "/orvex-capture") + " --bus " + key + " --video " + quote(src) + " --audio " +
+                         quote(k_data + "/demo.aac") + " --speed 0 --base 1000 --wait 60");
+    EXPECT_EQ(cap.code, 0) << cap.err;
+    EXPECT_NE(cap.err.find("50 video and 217 audio acknowledged"), std::string::npos) << cap.err;
+
+    run_result st = ctl("--bus " + key + " --json --timeout 20000 status");
+    EXPECT_EQ(st.code, 0) << st.err;
+    std::ofstream(dir + "/status.json") << st.out;
+    run_result parsed = run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                            "print(sorted((c[\"name\"], c[\"kind\"], c[\"segments\"]) for c in d[\"channels\"]))' " +
+                            quote(dir + "/status.json"));
+    EXPECT_EQ(parsed.out, "[('audio', 'aac', 217), ('video', 'h265', 50)]\n") << st.out << parsed.err;
+
+    run_result ex = ctl("--bus " + key + " --timeout 30000 export --from 0 --to 100000 " + quote(mp4));
+    EXPECT_EQ(ex.code, 0) << ex.err;
+    run_result p = run("ffprobe -v error -select_streams v -show_entries stream=codec_name,codec_tag_string,nb_frames,"
+                       "avg_frame_rate -of csv=p=0 " + quote(mp4));
+    EXPECT_EQ(p.out, "hevc,hvc1,25/1,50\n") << p.err;
+    EXPECT_EQ(frame_md5(mp4, true), frame_md5(src, true));
+    stop_recorder(rec);
+    expect_no_names(key);
+}
+
 // A bus whose map holds a few frames only: capture waits for room again
 // and again and still every frame is stored, once.
 TEST(bus_live, a_full_bus_makes_capture_wait_and_lose_nothing) {
