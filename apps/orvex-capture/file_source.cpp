@@ -1,4 +1,4 @@
-// The demo's streams: whole files cut by es_split, each unit due at its
+// The demo's streams, or H.264 or H.265 and AAC files: whole files cut by es_split, each unit due at its
 // own time (scaled by the speed) after the start.
 #include <time.h>
 
@@ -33,7 +33,9 @@ public:
             const orvex_rec::es_unit &u = s[pick].units[next_[pick]++];
             frame f;
             f.stream = uint32_t(pick);
-            f.codec = pick == 0 ? BUSAPP_CODEC_H264 : BUSAPP_CODEC_AAC;
+            f.codec = pick == 1 ? BUSAPP_CODEC_AAC
+                      : s[0].codec == orvex_rec::codec_h265 ? BUSAPP_CODEC_H265
+                                                            : BUSAPP_CODEC_H264;
             f.bytes.assign(s[pick].bytes.begin() + u.offset, s[pick].bytes.begin() + u.offset + u.len);
             f.start = u.start;
             f.end = u.end;
@@ -70,7 +72,8 @@ std::unique_ptr<source> open_files(const std::string &video, const std::string &
     if (!orvex_rec::read_file(video, src->s[0].bytes, err) || !orvex_rec::read_file(audio, src->s[1].bytes, err))
         return nullptr;
     code = 1;
-    if (!orvex_rec::split_h264(src->s[0], base_ms, 40000, err) || !orvex_rec::split_adts(src->s[1], base_ms, err))
+    // H.264 or H.265, told by the stream's content.
+    if (!orvex_rec::split_video(src->s[0], base_ms, 40000, err) || !orvex_rec::split_adts(src->s[1], base_ms, err))
         return nullptr;
     return src;
 }

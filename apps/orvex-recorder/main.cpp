@@ -91,6 +91,7 @@ struct chan_state {
     std::string camera; // empty: the unnamed capture
     uint32_t stream = UINT32_MAX; // 0 video, 1 audio; another name is no capture's
     std::unique_ptr<channel_writer> w;
+    bool in_store = false; // the store held clusters of it at the start
     uint32_t session = 0; // of the channel's last stored frame (0: a store of earlier builds)
     uint32_t next = 0;    // next seq of that session
     std::map<uint32_t, uint32_t> ended; // earlier sessions: one past their last stored seq
@@ -129,6 +130,12 @@ void keep_share(const std::string &name);
 int32_t recycle_oldest();
 
 // The channel of name, added (its writer made) when it is new; its index.
+void make_writer(chan_state &s) {
+    s.w = std::make_unique<channel_writer>(g.dev, s.ch);
+    s.w->set_make_room(recycle_oldest);
+    s.w->set_before_alloc(keep_share);
+}
+
 uint32_t chan_of(const std::string &name, uint8_t data_type) {
     for (uint32_t c = 0; c < g.ch.size(); ++c)
         if (g.ch[c].ch.name == name) return c;
@@ -141,9 +148,7 @@ uint32_t chan_of(const std::string &name, uint8_t data_type) {
     if (dot != std::string::npos) s.camera = name.substr(0, dot);
     if ((stream == "video" || stream == "audio") && (s.camera.empty() || busapp_camera_name_ok(s.camera.c_str())))
         s.stream = stream == "video" ? 0 : 1;
-    s.w = std::make_unique<channel_writer>(g.dev, s.ch);
-    s.w->set_make_room(recycle_oldest);
-    s.w->set_before_alloc(keep_share);
+    make_writer(s);
     g.ch.push_back(std::move(s));
     return static_cast<uint32_t>(g.ch.size() - 1);
 }
@@ -337,7 +342,13 @@ bool read_next_seqs(std::string &err) {
     if (!list_clusters(g.dev, all, err)) return false;
     auto by = clusters_by_channel(all);
     for (auto it = by.begin(); it != by.end(); ++it) {
-        const uint32_t c = chan_of(it->first, owner_channel(it->second.front().owner_info).data_type);
+        const uint8_t held = owner_channel(it->second.front().owner_info).data_type;
+        const uint32_t c = chan_of(it->first, held);
+        g.ch[c].in_store = true;
+        if (g.ch[c].ch.data_type != held) { // made at the start as H.264, nothing written yet
+            g.ch[c].ch.data_type = held;
+            make_writer(g.ch[c]);
+        }
         bool found = false;
         std::vector<uint32_t> older; // newest first
         size_t looked = 0;
@@ -641,6 +652,14 @@ uint32_t frame_channel(const busapp_frame *f) {
     }
     if (why.empty()) {
         c = chan_of(name, type);
+        chan_state &s = g.ch[c];
+        // A channel the store holds nothing of yet (the unnamed capture's,
+        // made at the start as H.264) takes its first frame's codec.
+        if (s.ch.data_type != type && !s.in_store && s.w->segments() == 0 && s.w->clusters_used() == 0) {
+            s.w->close();
+            s.ch.data_type = type;
+            make_writer(s);
+        }
         if (g.ch[c].ch.data_type != type)
             why = std::string("its channel holds ") + kind_name(g.ch[c].ch.data_type) + ", the frame is " + kind_name(type);
     }

@@ -451,6 +451,21 @@ TEST(bus_live, h265_goes_from_capture_to_an_hvc1_export_picture_for_picture) {
     EXPECT_EQ(p.out, "hevc,hvc1,25/1,50\n") << p.err;
     EXPECT_EQ(frame_md5(mp4, true), frame_md5(src, true));
     stop_recorder(rec);
+
+    // A recorder started again on that store goes on with H.265 there.
+    rec = start_recorder(key, dir, false);
+    ASSERT_GT(rec, 0);
+    cap = run(quote(k_bin + "/orvex-capture") + " --bus " + key + " --video " + quote(src) + " --audio " +
+              quote(k_data + "/demo.aac") + " --speed 0 --base 10000 --wait 60");
+    EXPECT_EQ(cap.code, 0) << cap.err;
+    EXPECT_NE(cap.err.find("50 video and 217 audio acknowledged"), std::string::npos) << cap.err;
+    st = ctl("--bus " + key + " --json --timeout 20000 status");
+    std::ofstream(dir + "/status.json") << st.out;
+    parsed = run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                 "print(sorted((c[\"name\"], c[\"kind\"], c[\"segments\"]) for c in d[\"channels\"]))' " +
+                 quote(dir + "/status.json"));
+    EXPECT_EQ(parsed.out, "[('audio', 'aac', 434), ('video', 'h265', 100)]\n") << st.out << parsed.err;
+    stop_recorder(rec);
     expect_no_names(key);
 }
 
