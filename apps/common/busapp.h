@@ -25,6 +25,7 @@ extern "C" {
 #define BUSAPP_ID_RECORDER 1u
 #define BUSAPP_ID_CAPTURE 2u
 #define BUSAPP_ID_COLLECTOR 3u
+#define BUSAPP_ID_WEB 4u
 #define BUSAPP_ID_CLIENT_BASE 1000u
 #define BUSAPP_ID_CAMERA_BASE 0x40000000u
 
@@ -212,7 +213,7 @@ extern const struct pack_def pack_type_protect_reply;
 extern const struct pack_def_list busapp_defs;
 
 /* The class descriptions of a component's registry: "recorder",
- * "capture", "client" or "collector" (its text is exported with that name
+ * "capture", "client", "collector" or "web" (its text is exported with that name
  * as prefix), and the defs it is exported from (busapp_defs; the
  * collector's: the "ds_set" messages traps and logs come in). Null for
  * another name. */

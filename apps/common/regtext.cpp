@@ -1,5 +1,5 @@
 // Writes the registry of one component of the recording system as C text
-// ("recorder", "capture", "client" or "collector"; the name is the text's prefix) into
+// ("recorder", "capture", "client", "collector" or "web"; the name is the text's prefix) into
 // the file named; the build compiles it into that component.
 #include <cstdio>
 #include <cstring>
@@ -10,7 +10,7 @@
 int main(int argc, char **argv) {
     const kindreg_desc *desc = argc == 3 ? busapp_desc(argv[1]) : nullptr;
     if (!desc) {
-        std::fprintf(stderr, "usage: %s recorder|capture|client|collector OUTPUT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s recorder|capture|client|collector|web OUTPUT\n", argv[0]);
         return 2;
     }
     std::vector<char> buf(1 << 20);

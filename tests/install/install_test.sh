@@ -85,7 +85,7 @@ clean "$bus_tool" query "orvex_install_$$" 2>/dev/null || st=$?
 grep -q '^\.TH ORVEX-BUS "1"' "$prefix/share/man/man1/orvex-bus.1" || { echo "no orvex-bus.1" >&2; exit 1; }
 # The recording system's programs: installed with their pages, and run as
 # installed (capture's default streams come from the prefix).
-for prog in orvex-recorder orvex-capture orvex-ctl orvex-trace; do
+for prog in orvex-recorder orvex-capture orvex-ctl orvex-trace orvex-web; do
   check_ldd "$prefix/bin/$prog"
   clean "$prefix/bin/$prog" --version | grep -qx "$prog $version_expected" || { echo "$prog --version" >&2; exit 1; }
   page=$prefix/share/man/man1/$prog.1

@@ -1,0 +1,80 @@
+// orvex-web on the bus: one thread owns the component (its queue, its
+// transactions) and asks the recorder on behalf of the HTTP workers, who
+// wait for the answer with a bound. Asks that come while one is out share
+// its answer, so a crowd of clients costs the recorder one request.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "busapp.h"
+
+namespace orvex_web {
+
+struct channel_figures {
+    std::string name, kind;
+    uint32_t clusters = 0, segments = 0, next_seq = 0;
+    uint64_t bytes = 0, first = 0, last = 0;
+};
+
+struct recorder_status {
+    int32_t result = 0;
+    uint32_t clusters_total = 0, clusters_free = 0, recycled = 0;
+    uint64_t holds_ms = 0;
+    std::string store;
+    std::vector<channel_figures> channels;
+};
+
+struct bus_figures {
+    uint32_t map_size = 0, queues = 0, float_msgs = 0, alloc_fails = 0;
+    int32_t overload = 0;
+};
+
+class bus_link {
+public:
+    bus_link() = default;
+    bus_link(const bus_link &) = delete;
+    bus_link &operator=(const bus_link &) = delete;
+    ~bus_link() { stop(); }
+
+    // Attaches to the bus of key (never makes one) as BUSAPP_ID_WEB and
+    // starts the thread; a bus not there yet is attached when it comes.
+    // 0, or busapp_open's code with err (-5: another orvex-web serves it).
+    int32_t start(const std::string &key, std::string &err);
+    void stop();
+
+    // The recorder's status, asked now (it flushes its writers first, so
+    // the store holds every frame acknowledged before the ask). false with
+    // err when no answer came within ms.
+    bool status(recorder_status &out, uint32_t ms, std::string &err);
+    bus_figures figures();
+
+    // Called on the bus thread by the reply's handler.
+    void on_status(const busapp_status_reply &r);
+
+private:
+    void run();
+    int32_t attach(std::string &err);
+
+    std::string key_;
+    busapp_comp comp_{};
+    bool open_ = false;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    bool want_ = false;       // an ask waits to be sent
+    bool out_ = false;        // an ask was sent, its answer not yet in
+    uint32_t sent_at_ = 0;
+    uint64_t generation_ = 0; // answers so far (failed ones too)
+    bool ok_ = false;
+    std::string why_;
+    recorder_status last_;
+    bus_figures figures_;
+};
+
+} // namespace orvex_web
