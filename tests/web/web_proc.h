@@ -3,6 +3,7 @@
 // HTTP client of the same library.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -60,7 +61,9 @@ public:
     ~stack() {
         if (web_ > 0) {
             kill(web_, SIGTERM);
-            rectest::wait_end(web_, 20000);
+            // A clean stop: under the sanitizers a leak or a fault ends it otherwise.
+            const int rc = rectest::wait_end(web_, 20000);
+            if (rc != 0) ADD_FAILURE() << "orvex-web ended with " << rc << ":\n" << web_log();
         }
         if (rec_ > 0) {
             kill(rec_, SIGTERM);
