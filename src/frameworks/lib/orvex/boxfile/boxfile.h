@@ -259,6 +259,25 @@ BOXFILE_API int32_t mp4_file_write_tree_compact(mp4_file *file);
  * media). 0, -2 for a bad file or one that has samples, or -errno. */
 BOXFILE_API int32_t mp4_file_plan(mp4_file *file, uint64_t samples, uint64_t media_bytes);
 
+/* The media of a file sent, not stored: from this call on the samples'
+ * bytes go to sink (ctx, their offset in the file, the bytes; a buffer of
+ * consecutive samples at a time, in order) instead of into the file, which
+ * then receives only the bytes in front of the media that a finish writes
+ * (ftyp, moov, skip, the mdat header) and holds nothing from there on. The
+ * head and the sink's bytes, each at its offset, are the file a finish
+ * makes without a sink. For a server that sends a range as a progressive
+ * file with its size known before the first byte: plan the file
+ * (mp4_file_plan), write the samples, finish with mp4_file_write_tree (not
+ * compact: that copies the media), and send the head, then each sample's
+ * bytes from where they came from. The file's room is no longer reserved.
+ * Call it on a new file, before mp4_file_plan and the first sample; sink 0
+ * or a non-zero result of it fails the write as a full device would (-EIO).
+ * A finish whose metadata outgrew its room (more samples than planned)
+ * fails with MP4_ERR_ARG instead of moving media it does not have. 0, or
+ * -2 for a bad file, one that has samples, or a null sink. */
+typedef int32_t (*mp4_media_sink)(void *ctx, uint64_t offset, const uint8_t *data, uint32_t len);
+BOXFILE_API int32_t mp4_file_set_media_sink(mp4_file *file, mp4_media_sink sink, void *ctx);
+
 /* Finishes a file being written (mp4_file_write_tree), closes it and frees
  * everything, on every path. Returns 0 or the first failure's code (a
  * failed write of the last buffer first: the file is finished without

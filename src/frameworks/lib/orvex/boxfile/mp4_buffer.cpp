@@ -51,6 +51,16 @@ void roll_back(mp4_file *file) {
 
 // Writes len bytes at offset, through short writes. 0 or an errno value.
 int write_all(mp4_file *file, const uint8_t *data, uint64_t len, uint64_t offset) {
+    if (file->sink) {
+        while (len > 0) {
+            const uint32_t n = len > (1u << 30) ? (1u << 30) : static_cast<uint32_t>(len);
+            if (file->sink(file->sink_ctx, offset, data, n) != 0) return EIO;
+            data += n;
+            len -= n;
+            offset += n;
+        }
+        return 0;
+    }
     int fd = fileno(file->stream);
     while (len > 0) {
         size_t n = len > (1u << 30) ? (1u << 30) : static_cast<size_t>(len);

@@ -124,6 +124,9 @@ struct mp4_file {
     uint64_t buf_at;
     int32_t mark_due; // the marks are taken before the next sample changes the tables
     mp4__pwrite_fn pwrite_fn;
+    // The media's receiver instead of the file (mp4_file_set_media_sink).
+    mp4_media_sink sink;
+    void *sink_ctx;
     // Reading a fragmented file: where each track's samples start and
     // whether the file ends inside a box (mp4_frag_read.cpp).
     struct mp4__frag_index *frag_index;

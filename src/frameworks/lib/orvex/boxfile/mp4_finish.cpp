@@ -443,6 +443,12 @@ int32_t finish(mp4_file *file) {
     }
     mp4_box *root = file->root;
     int32_t ret = 0;
+    // Media handed to a sink is not here to be moved.
+    if (file->sink && root->size - file->mdat_size > file->mdat_start) {
+        MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed: the metadata outgrew the room planned in "
+                               "front of media written elsewhere. %s:%d.\n");
+        return MP4_ERR_ARG;
+    }
     if (!file->tail_meta && root->size - file->mdat_size > file->mdat_start && (ret = move_media(file)) != 0) {
         MP4__ERR(mp4__log_lib, "err: mp4_file_write_tree() failed when move data with ret_code[%ld]. %s:%d.\n",
                  static_cast<long>(ret));

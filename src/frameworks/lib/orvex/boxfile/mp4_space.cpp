@@ -81,6 +81,29 @@ int32_t mp4__space_for_sample(mp4_file *file, uint32_t len, bool *for_meta) {
     return -err;
 }
 
+extern "C" int32_t mp4_file_set_media_sink(mp4_file *file, mp4_media_sink sink, void *ctx) try {
+    if (!file || file->magic != k_mp4_file_magic || !file->writable || !sink || file->mdat_size ||
+        file->buf_len || file->adjusted || file->write_pos != file->mdat_start) {
+        MP4__ERR(mp4__log_lib, "err: mp4_file_set_media_sink() failed with param file[%p]. %s:%d.\n",
+                 static_cast<void *>(file));
+        return -2;
+    }
+    // The head reserved at the creation goes back: the file keeps only what
+    // the finish writes in front of the media.
+    if (file->can_reserve && ftruncate(fileno(file->stream), 0) != 0) return -(errno ? errno : EIO);
+    file->can_reserve = 0;
+    file->reserved_end = 0;
+    file->sink = sink;
+    file->sink_ctx = ctx;
+    // The layout with the head in front: with nothing to reserve there is
+    // no full device to put the metadata behind the media for.
+    if (file->tail_meta) {
+        file->tail_meta = 0;
+        return mp4__file_set_media_start(file, k_mp4_mdat_start);
+    }
+    return 0;
+} MP4__CATCH(MP4_ERR_NOMEM)
+
 extern "C" int32_t mp4_file_plan(mp4_file *file, uint64_t samples, uint64_t media_bytes) try {
     if (!file || file->magic != k_mp4_file_magic || !file->writable || file->mdat_size || file->buf_len ||
         file->adjusted || file->write_pos != file->mdat_start) {
