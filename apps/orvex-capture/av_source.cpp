@@ -81,7 +81,8 @@ std::mutex g_log_mu;
 std::string g_secret;
 std::atomic<bool> g_verbose{false};
 
-void av_log_line(void *, int level, const char *fmt, va_list ap) {
+// fmt comes from the library; the attribute lets clang check the forwarding.
+__attribute__((format(printf, 3, 0))) void av_log_line(void *, int level, const char *fmt, va_list ap) {
     if (!g_verbose || level > AV_LOG_ERROR) return;
     char buf[1024];
     std::vsnprintf(buf, sizeof buf, fmt, ap);

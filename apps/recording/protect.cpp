@@ -25,7 +25,10 @@ int32_t protect_range(smss_dev *dev, const std::string &channel, uint64_t from, 
     auto in_range = [&](const smss_cluster_info &c) {
         return c.state == SMSS_CLUSTER_BUSY && c.seg_cnt && c.first_seg_time < to && c.last_seg_time > from;
     };
-    for (const auto &[name, list] : clusters_by_channel(all)) {
+    for (const auto &group : clusters_by_channel(all)) {
+        // Named, not a structured binding: clang 14 refuses those in the lambda below.
+        const std::string &name = group.first;
+        const auto &list = group.second;
         if (!channel.empty() && name != channel) continue;
         for (size_t i = 0; i < list.size(); ++i) {
             const smss_cluster_info &c = list[i];
