@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "basekit.h"
 #include "boxfile.h"
@@ -253,6 +255,50 @@ void put_be32(std::vector<uint8_t> &v, uint32_t x) {
     for (int i = 3; i >= 0; --i) v.push_back(uint8_t(x >> (8 * i)));
 }
 
+// Whether a NAL unit is a parameter set, and the track's own.
+enum set_kind { set_none, set_same, set_other };
+set_kind track_set(uint8_t codec, const std::vector<uint8_t> &vps, const std::vector<uint8_t> &sps,
+                   const std::vector<uint8_t> &pps, const uint8_t *p, uint32_t n) {
+    const uint8_t t = nal_type(codec, p);
+    const std::vector<uint8_t> *mine = nullptr;
+    if (codec == codec_h265)
+        mine = t == MFMT_H265_NAL_VPS ? &vps : t == MFMT_H265_NAL_SPS ? &sps : t == MFMT_H265_NAL_PPS ? &pps : nullptr;
+    else
+        mine = t == 7 ? &sps : t == 8 ? &pps : nullptr;
+    if (!mine) return set_none;
+    return n == mine->size() && std::memcmp(p, mine->data(), n) == 0 ? set_same : set_other;
+}
+
+// Annex B access unit to length-prefixed NAL units; delimiters and the
+// parameter sets the track already carries are left out. false when
+// nothing is left.
+bool video_sample_bytes(uint8_t codec, const std::vector<uint8_t> &vps, const std::vector<uint8_t> &sps,
+                        const std::vector<uint8_t> &pps, const uint8_t *au, uint32_t len, std::vector<uint8_t> &out,
+                        bool &key) {
+    out.clear();
+    key = false;
+    for (const nal_ref &n : annexb_nals(au, len)) {
+        const uint8_t *p = au + n.offset;
+        const uint8_t t = nal_type(codec, p);
+        if (t == (codec == codec_h265 ? MFMT_H265_NAL_AUD : 9)) continue;
+        if (track_set(codec, vps, sps, pps, p, n.len) == set_same) continue;
+        if (codec == codec_h265 ? MFMT_H265_IS_IRAP(t) : t == 5) key = true;
+        put_be32(out, n.len);
+        out.insert(out.end(), p, p + n.len);
+    }
+    return out.size() > 4;
+}
+
+// An ADTS frame's raw data block; false for anything else.
+bool audio_sample_bytes(const uint8_t *frame, uint32_t len, std::vector<uint8_t> &out) {
+    mfmt_audio_aac_adts_header h{};
+    if (mfmt_audio_aac_adts_header_decode(frame, len, &h) != 0 || h.header != frame) return false;
+    const uint32_t hsize = h.protection_absent ? 7 : 9;
+    if (h.frame_length != len || len <= hsize + 4 || h.raw_data_blocks > 1) return false;
+    out.assign(frame + hsize, frame + len);
+    return true;
+}
+
 // The MP4 side: tracks are made from the first sample of each kind; a
 // progressive file, or fragments into a file or to the request's receiver.
 class mp4_out {
@@ -260,6 +306,7 @@ public:
     ~mp4_out() {
         if (f_) mp4_file_destroy(f_);
         if (frag_) mp4_frag_destroy(frag_);
+        if (plan_fd_ >= 0) close(plan_fd_);
     }
     bool open(const export_request &req, std::string &err) {
         const std::string &path = req.out;
@@ -274,6 +321,23 @@ public:
             if (!frag_) err = "cannot create " + (path.empty() ? std::string("the segments") : path) + ": " +
                               std::strerror(errno ? errno : EIO);
             return frag_ != nullptr;
+        }
+        if (req.plan) {
+            // The head goes to a file in memory, the media nowhere: the
+            // plan says where each sample's bytes come from.
+            plan_fd_ = memfd_create("orvex-plan", MFD_CLOEXEC);
+            if (plan_fd_ < 0) {
+                err = std::string("cannot plan the file: ") + std::strerror(errno);
+                return false;
+            }
+            const std::string head = "/proc/self/fd/" + std::to_string(plan_fd_);
+            f_ = mp4_file_create(head.c_str(), "wb+", 3);
+            if (f_ && mp4_file_set_media_sink(f_, count_media, this) != 0) {
+                mp4_file_destroy(f_);
+                f_ = nullptr;
+            }
+            if (!f_) err = std::string("cannot plan the file: ") + std::strerror(errno ? errno : EIO);
+            return f_ != nullptr;
         }
         f_ = mp4_file_create(path.c_str(), "wb+", 3);
         if (!f_) err = "cannot create " + path + ": " + std::strerror(errno ? errno : EIO);
@@ -366,32 +430,16 @@ public:
         return true;
     }
     bool in_memory() const { return frag_ && on_segment_; }
-    // Annex B access unit to length-prefixed NAL units; delimiters and the
-    // parameter sets the track already carries are left out.
     int32_t video_sample(const uint8_t *au, uint32_t len, uint64_t dts, int32_t offset) {
-        buf_.clear();
         bool key = false;
-        for (const nal_ref &n : annexb_nals(au, len)) {
-            const uint8_t *p = au + n.offset;
-            const uint8_t t = nal_type(codec_, p);
-            if (t == (codec_ == codec_h265 ? MFMT_H265_NAL_AUD : 9)) continue;
-            if (track_set(p, n.len) == set_same) continue;
-            if (codec_ == codec_h265 ? MFMT_H265_IS_IRAP(t) : t == 5) key = true;
-            put_be32(buf_, n.len);
-            buf_.insert(buf_.end(), p, p + n.len);
-        }
-        if (buf_.size() <= 4) return MP4_ERR_ARG;
+        if (!video_sample_bytes(codec_, vps_, sps_, pps_, au, len, buf_, key)) return MP4_ERR_ARG;
         mp4_sample_time s{uint32_t(buf_.size()), buf_.data(), key ? 1 : 0, dts, offset, 0};
         int32_t r = frag_ ? mp4_frag_write_sample(frag_, video_no_, &s) : mp4_file_write_sample_time(video_, &s);
         if (r == 0) written_[0].push_back(mcrc_32(0, buf_.data(), uint32_t(buf_.size())));
         return r == 0 ? hand_over() : r;
     }
     int32_t audio_sample(const uint8_t *frame, uint32_t len, uint64_t dts) {
-        mfmt_audio_aac_adts_header h{};
-        if (mfmt_audio_aac_adts_header_decode(frame, len, &h) != 0 || h.header != frame) return MP4_ERR_ARG;
-        const uint32_t hsize = h.protection_absent ? 7 : 9;
-        if (h.frame_length != len || len <= hsize + 4 || h.raw_data_blocks > 1) return MP4_ERR_ARG;
-        buf_.assign(frame + hsize, frame + len);
+        if (!audio_sample_bytes(frame, len, buf_)) return MP4_ERR_ARG;
         mp4_sample_time s{uint32_t(buf_.size()), buf_.data(), 1, dts, 0, 0};
         int32_t r = frag_ ? mp4_frag_write_sample(frag_, audio_no_, &s) : mp4_file_write_sample_time(audio_, &s);
         if (r == 0) written_[1].push_back(mcrc_32(0, buf_.data(), uint32_t(buf_.size())));
@@ -408,12 +456,28 @@ public:
             frag_ = nullptr;
             return r != 0 ? r : d;
         }
+        if (plan_fd_ >= 0) return finish_plan();
         if (mp4_file_write_tree_compact(f_) != 0)
             warnings.push_back("no room to finish the file compact: the room its metadata did not take stays "
                                "in front of the media as a skip box");
         int32_t r = mp4_file_destroy(f_);
         f_ = nullptr;
         return r;
+    }
+    bool planning() const { return plan_fd_ >= 0; }
+    // The last sample written: its bytes' length and CRC-32.
+    uint32_t last_len() const { return uint32_t(buf_.size()); }
+    uint32_t last_crc(bool video) const { return written_[video ? 0 : 1].back(); }
+    // The plan's head and sizes, once finished; false when the head and
+    // the media do not join.
+    bool fill_plan(mp4_plan &plan) const {
+        plan.head = head_;
+        plan.codec = codec_;
+        plan.vps = vps_;
+        plan.sps = sps_;
+        plan.pps = pps_;
+        plan.size = head_.size() + media_bytes_;
+        return media_bytes_ == 0 || media_first_ == head_.size();
     }
     // Reads the finished file back: every track must give the samples
     // written, in order and byte for byte.
@@ -459,6 +523,31 @@ public:
     static constexpr int32_t k_refused = -1000;
 
 private:
+    // The media of a planned file: only where it lies, which must be one
+    // run of bytes.
+    static int32_t count_media(void *ctx, uint64_t offset, const uint8_t *, uint32_t len) {
+        auto *self = static_cast<mp4_out *>(ctx);
+        if (self->media_bytes_ == 0) self->media_first_ = offset;
+        else if (offset != self->media_first_ + self->media_bytes_) return -1;
+        self->media_bytes_ += len;
+        return 0;
+    }
+    int32_t finish_plan() {
+        int32_t r = mp4_file_write_tree(f_);
+        const int32_t d = mp4_file_destroy(f_);
+        f_ = nullptr;
+        if (r == 0) r = d;
+        if (r != 0) return r;
+        const off_t n = lseek(plan_fd_, 0, SEEK_END);
+        if (n <= 0 || n > (64 << 20)) return MP4_ERR_WRITE;
+        head_.resize(size_t(n));
+        if (pread(plan_fd_, head_.data(), head_.size(), 0) != n) return MP4_ERR_WRITE;
+        return 0;
+    }
+    int plan_fd_ = -1;
+    uint64_t media_first_ = 0, media_bytes_ = 0;
+    std::vector<uint8_t> head_;
+
     // Memory output: every finished segment to the receiver, in order.
     int32_t hand_over() {
         if (!in_memory()) return 0;
@@ -479,18 +568,7 @@ private:
     int32_t video_no_ = 0, audio_no_ = 0;
     std::function<bool(const mp4_frag_segment &, const uint8_t *, uint32_t)> on_segment_;
     std::vector<uint8_t> seg_;
-    // Whether a NAL unit is a parameter set, and the track's own.
-    enum set_kind { set_none, set_same, set_other };
-    set_kind track_set(const uint8_t *p, uint32_t n) const {
-        const uint8_t t = nal_type(codec_, p);
-        const std::vector<uint8_t> *mine = nullptr;
-        if (codec_ == codec_h265)
-            mine = t == MFMT_H265_NAL_VPS ? &vps_ : t == MFMT_H265_NAL_SPS ? &sps_ : t == MFMT_H265_NAL_PPS ? &pps_ : nullptr;
-        else
-            mine = t == 7 ? &sps_ : t == 8 ? &pps_ : nullptr;
-        if (!mine) return set_none;
-        return n == mine->size() && std::memcmp(p, mine->data(), n) == 0 ? set_same : set_other;
-    }
+    set_kind track_set(const uint8_t *p, uint32_t n) const { return orvex_rec::track_set(codec_, vps_, sps_, pps_, p, n); }
 
     mp4_file *f_ = nullptr;
     mp4_track *video_ = nullptr, *audio_ = nullptr;
@@ -505,8 +583,20 @@ private:
 
 } // namespace
 
+bool plan_sample_bytes(const mp4_plan &plan, const mp4_plan_sample &s, const uint8_t *payload, uint32_t len,
+                       std::vector<uint8_t> &out) {
+    bool key = false;
+    const bool made = s.video ? video_sample_bytes(plan.codec, plan.vps, plan.sps, plan.pps, payload, len, out, key)
+                              : audio_sample_bytes(payload, len, out);
+    return made && out.size() == s.len && mcrc_32(0, out.data(), uint32_t(out.size())) == s.crc;
+}
+
 int32_t export_range(smss_dev *dev, const export_request &req, export_result &res, std::string &err) {
     res = export_result{};
+    if (req.plan && req.fragmented) {
+        err = "a planned file is progressive";
+        return smss_err_invalid_read_param;
+    }
     if (req.from >= req.to) {
         err = "empty time range";
         return smss_err_invalid_read_param;
@@ -720,6 +810,8 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
 
     res.first = UINT64_MAX;
     vi = ai = 0;
+    uint64_t planned_pos = 0; // the samples' offsets from the first one
+    if (req.plan) *req.plan = mp4_plan{};
     while (vi < vsel.size() || ai < asel.size()) {
         const bool take_video =
             ai >= asel.size() || (vi < vsel.size() && vclock[vi] <= aclock[ai]);
@@ -738,6 +830,18 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         } else {
             w = mp4.audio_sample(payload.data(), uint32_t(payload.size()), atime[k] - abase);
             if (w == 0) ++res.audio_samples;
+        }
+        if (w == 0 && req.plan) {
+            mp4_plan_sample ps;
+            ps.pos = planned_pos;
+            ps.len = mp4.last_len();
+            ps.crc = mp4.last_crc(take_video);
+            ps.cid = s.cid;
+            ps.sid = s.info.sid;
+            ps.data_len = s.info.data_len;
+            ps.video = take_video;
+            planned_pos += ps.len;
+            req.plan->samples.push_back(ps);
         }
         if (w == MP4_ERR_ARG) {
             unusable(s);
@@ -769,6 +873,14 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         return f;
     }
     if (in_memory) return 0; // the receiver has every segment; nothing is on the disk to read back
+    if (mp4.planning()) {
+        if (!mp4.fill_plan(*req.plan)) {
+            err = "the planned file's head and media do not join";
+            return MP4_ERR_WRITE;
+        }
+        for (mp4_plan_sample &ps : req.plan->samples) ps.pos += req.plan->head.size();
+        return 0; // nothing on the disk to read back: each sample is checked as it is made
+    }
     if (!mp4.verify(req.out, err)) {
         err = req.out + ": " + err;
         return MP4_ERR_WRITE;

@@ -12,6 +12,33 @@
 
 namespace orvex_rec {
 
+// A progressive MP4 planned without its media (export_request::plan): the
+// bytes in front of the media, and for each sample, in file order, where
+// its bytes lie and the segment they are made from, so a server can send
+// any byte range of the file from the store, its size known first.
+struct mp4_plan_sample {
+    uint64_t pos = 0;       // offset in the file
+    uint32_t len = 0;       // bytes in the file
+    uint32_t crc = 0;       // CRC-32 of those bytes
+    uint32_t cid = 0, sid = 0; // the segment
+    uint32_t data_len = 0;  // its payload's length
+    bool video = false;
+};
+
+struct mp4_plan {
+    std::vector<uint8_t> head;            // the file's bytes [0, first sample)
+    uint64_t size = 0;                    // the whole file's
+    std::vector<mp4_plan_sample> samples; // contiguous from head.size()
+    uint8_t codec = 0;                    // the video's (the segments' data type)
+    std::vector<uint8_t> vps, sps, pps;   // the parameter sets the video track carries
+};
+
+// The bytes a sample has in the file, made from its segment's payload as
+// the export made them; false when they differ from those planned (the
+// segment is no longer the one planned from).
+bool plan_sample_bytes(const mp4_plan &plan, const mp4_plan_sample &s, const uint8_t *payload, uint32_t len,
+                       std::vector<uint8_t> &out);
+
 struct export_request {
     uint64_t from = 0; // milliseconds, as stored
     uint64_t to = UINT64_MAX;
@@ -34,6 +61,10 @@ struct export_request {
     // ranges exported one by one with the same value follow each other on
     // one clock (HLS media segments). Must not lie after the range.
     std::optional<uint64_t> frag_epoch_ms;
+    // A progressive file planned in memory: out is not used, nothing
+    // touches the disk, and nothing is read back (plan_sample_bytes checks
+    // each sample as it is made). Not with fragmented.
+    mp4_plan *plan = nullptr;
 };
 
 struct export_result {
