@@ -120,7 +120,7 @@ int main(int argc, char **argv) {
     }
     route_table table;
     register_routes(table);
-    guarded_server srv(cx.limits);
+    guarded_server srv(cx.limits, cx.http);
     cx.server = &srv;
     setup_server(srv, cx.limits, table, cx);
     if (port == 0) port = srv.bind_to_any_port(host);

@@ -6,7 +6,9 @@
 
 #include "web_auth.h"
 #include "web_bus.h"
+#include "web_clip.h"
 #include "web_limits.h"
+#include "web_runs.h"
 #include "web_server.h"
 
 namespace orvex_web {
@@ -17,6 +19,8 @@ struct web_context {
     bus_link bus;
     std::string store_override; // --store; else the image the recorder names in its status
     http_counts http;
+    run_index runs;   // the runs of sealed clusters, kept
+    clip_cache clips; // clips planned lately
     guarded_server *server = nullptr;
 
     // The image to read: --store, else the one the recorder's status

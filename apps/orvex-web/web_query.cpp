@@ -1,5 +1,6 @@
 #include "web_query.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "web_time.h"
@@ -129,6 +130,27 @@ bool parse_range(const httplib::Params &q, bool need_channel, uint64_t most_ms, 
     }
     out.channel = ch;
     return true;
+}
+
+int fit_ranges(httplib::Ranges &ranges, uint64_t size, size_t most) {
+    if (ranges.size() > most) {
+        ranges.clear();
+        return 0;
+    }
+    for (auto &[first, last] : ranges) {
+        if (first < 0 && last < 0) return 416;
+        if (first < 0) {
+            // The last `last` bytes.
+            if (last == 0 || size == 0) return 416;
+            first = static_cast<ssize_t>(size - std::min<uint64_t>(static_cast<uint64_t>(last), size));
+            last = static_cast<ssize_t>(size - 1);
+            continue;
+        }
+        if (static_cast<uint64_t>(first) >= size) return 416;
+        if (last < 0 || static_cast<uint64_t>(last) >= size) last = static_cast<ssize_t>(size - 1);
+        if (last < first) return 416;
+    }
+    return 0;
 }
 
 } // namespace orvex_web

@@ -27,4 +27,11 @@ struct time_range {
 // need_channel. false with why (a line for the 400 answer).
 bool parse_range(const httplib::Params &q, bool need_channel, uint64_t most_ms, time_range &out, std::string &why);
 
+// The byte ranges of a request made explicit for content of size bytes:
+// each [first, last] inside it (a suffix counted from the end, a last past
+// the end cut to it), as a server must send them. 0; 416 when one cannot
+// be satisfied (nothing of it lies in the content); more than most ranges
+// are dropped (the whole content is sent).
+int fit_ranges(httplib::Ranges &ranges, uint64_t size, size_t most = 8);
+
 } // namespace orvex_web

@@ -12,6 +12,9 @@ void route_table::add(route r) {
 void register_routes(route_table &t) {
     login_routes(t);
     status_routes(t);
+    recordings_routes(t);
+    clip_routes(t);
+    metrics_routes(t);
 }
 
 } // namespace orvex_web

@@ -49,5 +49,8 @@ void register_routes(route_table &t);
 // One per file.
 void status_routes(route_table &t);
 void login_routes(route_table &t);
+void recordings_routes(route_table &t);
+void clip_routes(route_table &t);
+void metrics_routes(route_table &t);
 
 } // namespace orvex_web

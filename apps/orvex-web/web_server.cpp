@@ -20,6 +20,7 @@
 
 #include "web_context.h"
 #include "web_json.h"
+#include "web_query.h"
 
 namespace orvex_web {
 
@@ -203,12 +204,23 @@ const char *reason(int status) {
 
 } // namespace
 
-guarded_server::guarded_server(const web_limits &lim) : lim_(lim) {
+bool answer_ranges(const httplib::Request &rq, httplib::Response &rs, uint64_t size) {
+    if (rq.ranges.empty()) return true;
+    auto &ranges = const_cast<httplib::Ranges &>(rq.ranges); // the library's own request object, not a const one
+    if (fit_ranges(ranges, size) == 0) return true;
+    ranges.clear();
+    rs.set_header("Content-Range", "bytes */" + std::to_string(size));
+    send_error(rs, 416, "the range lies outside the " + std::to_string(size) + " bytes");
+    return false;
+}
+
+guarded_server::guarded_server(const web_limits &lim, http_counts &counts) : lim_(lim), counts_(counts) {
     new_task_queue = [this] { return new bounded_pool(lim_.workers, lim_.connections); };
 }
 
 bool guarded_server::process_and_close_socket(socket_t sock) {
     if (t_refuse) {
+        counts_.refused++;
         ::send(sock, busy_answer().data(), busy_answer().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
@@ -282,7 +294,7 @@ void setup_server(guarded_server &srv, const web_limits &lim, const route_table 
 
     srv.set_error_handler([open_paths](const httplib::Request &rq, httplib::Response &rs) {
         // A known path asked with another method.
-        if (rs.status == 404 && open_paths.count(rq.path)) rs.status = 405;
+        if (rs.status == 404 && rs.body.empty() && open_paths.count(rq.path)) rs.status = 405;
         if (rs.body.empty() && !rs.content_provider_)
             send_error(rs, rs.status, reason(rs.status));
     });

@@ -24,14 +24,21 @@ struct http_counts {
 
 class guarded_server : public httplib::Server {
 public:
-    explicit guarded_server(const web_limits &lim);
+    guarded_server(const web_limits &lim, http_counts &counts);
     std::atomic<size_t> &open_connections() { return open_; }
 
 private:
     bool process_and_close_socket(socket_t sock) override;
     web_limits lim_;
+    http_counts &counts_;
     std::atomic<size_t> open_{0};
 };
+
+// The library trusts the ends of a Range request: one past the end is
+// sent with a length it does not keep to. A handler that answers content
+// of size bytes calls this first: the ranges made to fit it (true), or
+// 416 answered (false).
+bool answer_ranges(const httplib::Request &rq, httplib::Response &rs, uint64_t size);
 
 // Sets limits, the access check, the table's routes and the error forms
 // on srv; cx is handed to every handler.

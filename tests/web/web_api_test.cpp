@@ -29,7 +29,7 @@ TEST(web_api, status_answers_with_the_recorders_channels) {
 }
 
 TEST(web_api, errors_are_json_with_their_status) {
-    webtest::stack s("er", {}, false);
+    webtest::stack s("er", {}, {});
     ASSERT_TRUE(s.ready()) << s.web_log();
     auto c = s.client();
     struct probe {
@@ -70,7 +70,7 @@ TEST(web_api, a_listener_beyond_loopback_needs_a_token) {
         r = tooltest::run(tooltest::quote(rectest::k_bin + "/orvex-web") + " --bus nobus_x --token-file " + p);
         EXPECT_EQ(r.code, 2) << r.err;
     }
-    webtest::stack s("tk", {"--token-file", webtest::secret_file(dir, token)}, false);
+    webtest::stack s("tk", {"--token-file", webtest::secret_file(dir, token)}, {});
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(s.ready()) << s.web_log();
     auto c = s.client();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,9 @@
 namespace webtest {
 
 using json = nlohmann::json;
+
+// The demo capture's first frame, and the length of its streams.
+constexpr uint64_t k_base = 1766400000000, k_demo_ms = 5000;
 
 // The port orvex-web printed in its log, within ms; 0 when it did not.
 inline int wait_listening(const std::string &log, pid_t p, int ms) {
@@ -41,16 +45,20 @@ inline int wait_listening(const std::string &log, pid_t p, int ms) {
 // and orvex-web on the same bus.
 class stack {
 public:
-    explicit stack(const std::string &name, std::vector<std::string> web_args = {}, bool feed = true)
+    // feeds: the base times (ms) of the demo captures sent one after the
+    // other (each 5 s of video and audio); none leaves the store empty.
+    explicit stack(const std::string &name, std::vector<std::string> web_args = {},
+                   std::vector<uint64_t> feeds = {k_base})
         : key_(rectest::unique_key(name.c_str())), dir_(rectest::k_out + "/" + key_) {
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         store_ = dir_ + "/store.img";
         rec_ = rectest::spawn("orvex-recorder", {"--bus", key_, "--store", store_, "--size", "64M"}, dir_ + "/rec.log");
         ready_ = rectest::wait_ready(key_, rec_, 20000);
-        if (ready_ && feed)
-            ready_ = tooltest::run(tooltest::quote(rectest::k_bin + "/orvex-capture") + " --bus " + key_ +
-                                   " --speed 0 --base 1766400000000").code == 0;
+        for (uint64_t base : feeds)
+            if (ready_)
+                ready_ = tooltest::run(tooltest::quote(rectest::k_bin + "/orvex-capture") + " --bus " + key_ +
+                                       " --speed 0 --base " + std::to_string(base)).code == 0;
         if (!ready_) return;
         std::vector<std::string> args = {"--bus", key_, "--listen", "127.0.0.1:0"};
         args.insert(args.end(), web_args.begin(), web_args.end());
@@ -91,6 +99,22 @@ private:
     int port_ = 0;
     bool ready_ = false;
 };
+
+// The frames of a file as ffmpeg decodes them: every line of its framemd5
+// (times, sizes, digests) but the comments.
+inline std::vector<std::string> framemd5(const std::string &file) {
+    auto r = tooltest::run("ffmpeg -nostdin -v error -i " + tooltest::quote(file) + " -f framemd5 -");
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> out;
+    std::istringstream ss(r.out);
+    for (std::string line; std::getline(ss, line);)
+        if (!line.empty() && line[0] != '#') out.push_back(line);
+    return out;
+}
+
+inline void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
 
 inline json body_json(const httplib::Result &r) {
     return r ? json::parse(r->body, nullptr, false) : json();
