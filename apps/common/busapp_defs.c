@@ -136,11 +136,11 @@ const struct kindreg_desc *busapp_desc(const char *component) {
     static const char *const cli_creates[] = {"status_reply", "export_reply", "protect_reply"};
     static const char *const trc_names[] = {"trc_set"};
     static const char *const trc_creates[] = {"ds_set"};
-    static const char *const web_names[] = {"web_status"};
-    static const char *const web_creates[] = {"status_reply"};
+    static const char *const web_names[] = {"web_status", "web_protect"};
+    static const char *const web_creates[] = {"status_reply", "protect_reply"};
     static const struct class_list lists[] = {{rec_names, rec_creates, 5}, {cap_names, cap_creates, 2},
                                               {cli_names, cli_creates, 3}, {trc_names, trc_creates, 1},
-                                              {web_names, web_creates, 1}};
+                                              {web_names, web_creates, 2}};
     static const char *const components[] = {"recorder", "capture", "client", "collector", "web"};
     static struct kindreg_class_desc classes[5][8];
     static struct kindreg_desc descs[5];

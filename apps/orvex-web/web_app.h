@@ -12,9 +12,11 @@ extern "C" {
 
 struct web_default_trans { struct trans_obj obj; };
 struct web_status_trans { struct trans_obj obj; };
+struct web_protect_trans { struct trans_obj obj; };
 
 int web_default_on_msg(struct trans_obj *obj);
 int web_status_on_status_reply(struct trans_obj *obj);
+int web_protect_on_protect_reply(struct trans_obj *obj);
 
 /* The registry compiled in. */
 const struct kindreg_table *web_registry(void);

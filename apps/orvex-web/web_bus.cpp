@@ -83,10 +83,27 @@ void bus_link::run() {
             if (mtime_tick() - tried >= 500 && attach(err) != 0) tried = mtime_tick();
             continue;
         }
-        bool send = false;
+        bool send = false, send_protect = false;
+        busapp_protect_req preq{};
+        std::string pchannel;
         {
             std::unique_lock<std::mutex> l(mu_);
             if (stopping_) break;
+            if (protect_out_ && mtime_tick() - protect_sent_at_ > k_answer_ms) {
+                protect_out_ = false;
+                protect_done_ = true;
+                protect_res_ = {};
+                protect_res_.result = -1;
+                protect_res_.message = "no answer from the recorder";
+                cv_.notify_all();
+            }
+            if (protect_want_ && !protect_out_) {
+                protect_want_ = false;
+                protect_out_ = send_protect = true;
+                protect_sent_at_ = mtime_tick();
+                preq = protect_req_;
+                pchannel = protect_channel_;
+            }
             if (out_ && mtime_tick() - sent_at_ > k_answer_ms) {
                 out_ = false;
                 ok_ = false;
@@ -109,6 +126,20 @@ void bus_link::run() {
                 ok_ = false;
                 why_ = r == -2 ? "no recorder on the bus" : "the bus is full";
                 ++generation_;
+                cv_.notify_all();
+            }
+        }
+        if (send_protect) {
+            busapp_slot_str(&preq.channel, pchannel.c_str());
+            int32_t r = busapp_send(&comp_, &pack_type_protect_req, &preq, static_cast<uint32_t>(pchannel.size()),
+                                    BUSAPP_ID_RECORDER, 0, 0, 0, 0);
+            if (r != 0) {
+                std::lock_guard<std::mutex> l(mu_);
+                protect_out_ = false;
+                protect_done_ = true;
+                protect_res_ = {};
+                protect_res_.result = -1;
+                protect_res_.message = r == -2 ? "no recorder on the bus" : "the bus is full";
                 cv_.notify_all();
             }
         }
@@ -140,6 +171,32 @@ bool bus_link::status(recorder_status &out, uint32_t ms, std::string &err) {
     return true;
 }
 
+bool bus_link::protect(const std::string &channel, uint64_t from, uint64_t to, bool undo, protect_result &out,
+                       uint32_t ms, std::string &err) {
+    std::lock_guard<std::mutex> turn(protect_mu_);
+    std::unique_lock<std::mutex> l(mu_);
+    // An earlier request whose asker gave up ends first (its answer, or
+    // the thread's time-out), so its answer is not taken for this one.
+    if (!cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return !protect_out_ || stopping_; }) || stopping_) {
+        err = "the recorder has not answered an earlier protect request";
+        return false;
+    }
+    protect_req_ = {};
+    protect_req_.from = from;
+    protect_req_.to = to;
+    protect_req_.flags = undo ? BUSAPP_PROTECT_UNDO : 0;
+    protect_channel_ = channel;
+    protect_done_ = false;
+    protect_want_ = true;
+    if (!cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return protect_done_ || stopping_; }) || stopping_) {
+        protect_want_ = false;
+        err = "no answer from the recorder within " + std::to_string(ms) + " ms";
+        return false;
+    }
+    out = protect_res_;
+    return true;
+}
+
 bus_figures bus_link::figures() {
     std::lock_guard<std::mutex> l(mu_);
     return figures_;
@@ -165,13 +222,28 @@ void bus_link::on_status(const busapp_status_reply &r) {
         c.first = chs[i].first;
         c.last = chs[i].last;
         c.next_seq = chs[i].next_seq;
+        c.reopens = chs[i].gaps;
         s.channels.push_back(std::move(c));
     }
+    const uint32_t np = pack_slot_counts(&r.protected_ranges);
+    auto *prs = static_cast<const busapp_protected_range *>(pack_slot_ptr(&r.protected_ranges));
+    for (uint32_t i = 0; prs && i < np; ++i)
+        s.protected_ranges.push_back({lstr(prs[i].channel), prs[i].first, prs[i].last, prs[i].bytes, prs[i].clusters});
+    s.refusing = lstr(r.refusing);
     std::lock_guard<std::mutex> l(mu_);
     last_ = std::move(s);
     ok_ = true;
     out_ = false;
     ++generation_;
+    cv_.notify_all();
+}
+
+void bus_link::on_protect(const busapp_protect_reply &r) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!protect_out_) return; // the asker gave up; nobody waits for it
+    protect_res_ = {r.result, r.clusters, r.changed, r.bytes, r.first, r.last, lstr(r.message)};
+    protect_out_ = false;
+    protect_done_ = true;
     cv_.notify_all();
 }
 
@@ -186,6 +258,12 @@ int web_default_on_msg(trans_obj *o) {
 
 int web_status_on_status_reply(trans_obj *o) {
     if (orvex_web::g_link) orvex_web::g_link->on_status(*static_cast<const busapp_status_reply *>(busapp_data(o)));
+    trans_destroy_obj(o, 0);
+    return 0;
+}
+
+int web_protect_on_protect_reply(trans_obj *o) {
+    if (orvex_web::g_link) orvex_web::g_link->on_protect(*static_cast<const busapp_protect_reply *>(busapp_data(o)));
     trans_destroy_obj(o, 0);
     return 0;
 }

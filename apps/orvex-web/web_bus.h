@@ -18,7 +18,21 @@ namespace orvex_web {
 struct channel_figures {
     std::string name, kind;
     uint32_t clusters = 0, segments = 0, next_seq = 0;
+    uint32_t reopens = 0; // runs ended by a source reopened, since the recorder started
     uint64_t bytes = 0, first = 0, last = 0;
+};
+
+struct protected_figures {
+    std::string channel;
+    uint64_t first = 0, last = 0, bytes = 0;
+    uint32_t clusters = 0;
+};
+
+struct protect_result {
+    int32_t result = 0;
+    uint32_t clusters = 0, changed = 0;
+    uint64_t bytes = 0, first = 0, last = 0;
+    std::string message;
 };
 
 struct recorder_status {
@@ -27,6 +41,8 @@ struct recorder_status {
     uint64_t holds_ms = 0;
     std::string store;
     std::vector<channel_figures> channels;
+    std::vector<protected_figures> protected_ranges;
+    std::string refusing; // why the recorder refuses frames now, or empty
 };
 
 struct bus_figures {
@@ -52,9 +68,15 @@ public:
     // err when no answer came within ms.
     bool status(recorder_status &out, uint32_t ms, std::string &err);
     bus_figures figures();
+    // Has the recorder lock (or with undo unlock) every cluster holding
+    // part of [from, to) of channel (empty: every channel). One at a time;
+    // false with err when no answer came within ms.
+    bool protect(const std::string &channel, uint64_t from, uint64_t to, bool undo, protect_result &out, uint32_t ms,
+                 std::string &err);
 
     // Called on the bus thread by the reply's handler.
     void on_status(const busapp_status_reply &r);
+    void on_protect(const busapp_protect_reply &r);
 
 private:
     void run();
@@ -75,6 +97,13 @@ private:
     std::string why_;
     recorder_status last_;
     bus_figures figures_;
+    // The protect request being made: callers take turns (protect_mu_).
+    std::mutex protect_mu_;
+    bool protect_want_ = false, protect_out_ = false, protect_done_ = false;
+    uint32_t protect_sent_at_ = 0;
+    std::string protect_channel_;
+    busapp_protect_req protect_req_{};
+    protect_result protect_res_;
 };
 
 } // namespace orvex_web

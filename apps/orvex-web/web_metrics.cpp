@@ -54,6 +54,12 @@ void get_metrics(web_context &cx, const httplib::Request &, httplib::Response &r
         t.family("orvex_store_bytes", "gauge", "Payload bytes the store holds per channel");
         for (const channel_figures &c : st.channels)
             t.value("orvex_store_bytes", c.bytes, "channel=\"" + label(c.name) + "\",kind=\"" + label(c.kind) + "\"");
+        t.family("orvex_source_reopens_total", "counter",
+                 "Runs of a channel ended by its source reopened (a camera reconnect), since the recorder started");
+        for (const channel_figures &c : st.channels)
+            t.value("orvex_source_reopens_total", c.reopens, "channel=\"" + label(c.name) + "\"");
+        t.family("orvex_recorder_refusing", "gauge", "1 while the recorder refuses frames (a store full of protected recordings)");
+        t.value("orvex_recorder_refusing", st.refusing.empty() ? 0 : 1);
         t.family("orvex_store_clusters", "gauge", "Data clusters of the store");
         t.value("orvex_store_clusters", st.clusters_total);
         t.family("orvex_store_free_clusters", "gauge", "Free data clusters");

@@ -15,6 +15,7 @@ void register_routes(route_table &t) {
     recordings_routes(t);
     clip_routes(t);
     metrics_routes(t);
+    protect_routes(t);
 }
 
 } // namespace orvex_web

@@ -52,5 +52,6 @@ void login_routes(route_table &t);
 void recordings_routes(route_table &t);
 void clip_routes(route_table &t);
 void metrics_routes(route_table &t);
+void protect_routes(route_table &t);
 
 } // namespace orvex_web

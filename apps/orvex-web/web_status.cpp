@@ -5,7 +5,6 @@
 
 #include "web_context.h"
 #include "web_json.h"
-#include "web_store.h"
 #include "web_time.h"
 
 namespace orvex_web {
@@ -14,25 +13,16 @@ namespace {
 
 constexpr uint32_t k_ask_ms = 3000;
 
-json protected_ranges(const store_view &v) {
+json protected_ranges(const recorder_status &st) {
     json out = json::object();
-    for (const auto &[name, clusters] : v.channels()) {
-        json ranges = json::array();
-        for (const smss_cluster_info &c : clusters) {
-            if (!(c.flags & SMSS_CLUSTER_FLAG_LOCKED) || c.seg_cnt == 0) continue;
-            // Clusters in write order: a locked one right after another
-            // extends its range.
-            if (!ranges.empty() && ranges.back()["to"].get<uint64_t>() >= c.first_seg_time)
-                ranges.back()["to"] = std::max(ranges.back()["to"].get<uint64_t>(), c.last_seg_time);
-            else
-                ranges.push_back(json{{"from", c.first_seg_time}, {"to", c.last_seg_time}});
-        }
-        for (json &r : ranges) {
-            r["from_utc"] = utc_text(r["from"].get<uint64_t>());
-            r["to_utc"] = utc_text(r["to"].get<uint64_t>());
-        }
-        out[name] = ranges;
-    }
+    for (const channel_figures &c : st.channels) out[c.name] = json::array();
+    for (const protected_figures &p : st.protected_ranges)
+        out[p.channel].push_back(json{{"from", p.first},
+                                      {"to", p.last},
+                                      {"from_utc", utc_text(p.first)},
+                                      {"to_utc", utc_text(p.last)},
+                                      {"clusters", p.clusters},
+                                      {"bytes", p.bytes}});
     return out;
 }
 
@@ -52,7 +42,8 @@ void get_status(web_context &cx, const httplib::Request &, httplib::Response &rs
                            {"last", c.last},
                            {"first_utc", utc_text(c.first)},
                            {"last_utc", utc_text(c.last)},
-                           {"next_seq", c.next_seq}});
+                           {"next_seq", c.next_seq},
+                           {"source_reopens", c.reopens}});
     const bus_figures b = cx.bus.figures();
     const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count());
@@ -68,13 +59,12 @@ void get_status(web_context &cx, const httplib::Request &, httplib::Response &rs
                        {"floating_messages", b.float_msgs},
                        {"alloc_fails", b.alloc_fails},
                        {"overload", b.overload != 0}}}};
+    body["protected"] = protected_ranges(st);
+    body["refusing"] = st.refusing.empty() ? json(nullptr) : json(st.refusing);
     {
         std::lock_guard<std::mutex> l(cx.mu);
         if (cx.known_store.empty()) cx.known_store = st.store;
     }
-    std::string path = cx.store_override.empty() ? st.store : cx.store_override;
-    if (auto v = store_view::open(path, err)) body["protected"] = protected_ranges(*v);
-    else body["protected"] = nullptr, body["store"]["error"] = err;
     send_json(rs, body);
 }
 

@@ -104,3 +104,48 @@ TEST(web_api, a_listener_beyond_loopback_needs_a_token) {
     ASSERT_TRUE(form);
     EXPECT_EQ(form->status, 200);
 }
+
+TEST(web_api, protect_and_unprotect_go_to_the_recorder) {
+    webtest::stack s("pr");
+    ASSERT_TRUE(s.ready()) << s.web_log();
+    auto c = s.client();
+    const std::string range = "channel=video&from=" + std::to_string(webtest::k_base + 1000) +
+                              "&to=" + std::to_string(webtest::k_base + 2000);
+    auto p = c.Post("/api/protect?" + range, "", "text/plain");
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->status, 200) << p->body;
+    json j = webtest::body_json(p);
+    EXPECT_TRUE(j["protected"].get<bool>());
+    EXPECT_GE(j["clusters"].get<uint32_t>(), 1u);
+    // Whole clusters: the span covers the range.
+    EXPECT_LE(j["first"].get<uint64_t>(), webtest::k_base + 1000);
+    EXPECT_GE(j["last"].get<uint64_t>(), webtest::k_base + 2000);
+
+    json st = webtest::body_json(c.Get("/api/status"));
+    ASSERT_EQ(st["protected"]["video"].size(), 1u) << st.dump();
+    EXPECT_TRUE(st["protected"]["audio"].empty()) << st.dump();
+    json rec = webtest::body_json(c.Get("/api/recordings?channel=video&from=" + std::to_string(webtest::k_base) +
+                                        "&to=" + std::to_string(webtest::k_base + 10000)));
+    ASSERT_EQ(rec["protected"].size(), 1u) << rec.dump();
+    EXPECT_LE(rec["protected"][0]["from"].get<uint64_t>(), webtest::k_base + 1000);
+    auto m = c.Get("/metrics");
+    ASSERT_TRUE(m);
+    EXPECT_NE(m->body.find("\norvex_store_protected_clusters " + std::to_string(j["clusters"].get<uint32_t>()) + "\n"),
+              std::string::npos) << m->body;
+
+    auto u = c.Post("/api/unprotect?" + range, "", "text/plain");
+    ASSERT_TRUE(u);
+    ASSERT_EQ(u->status, 200) << u->body;
+    EXPECT_FALSE(webtest::body_json(u)["protected"].get<bool>());
+    st = webtest::body_json(c.Get("/api/status"));
+    EXPECT_TRUE(st["protected"]["video"].empty()) << st.dump();
+
+    // Only POST changes anything; a bad range changes nothing.
+    auto g = c.Get("/api/protect?" + range);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, 405);
+    auto bad = c.Post("/api/protect?channel=video&from=5", "", "text/plain");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(webtest::body_json(bad)["error"]["status"], 400);
+}
