@@ -145,6 +145,39 @@ TEST_F(Lock, TornStatisticsOfALockedWriterKeepTheLock) {
     EXPECT_EQ(got.seg_cnt, 2u);
 }
 
+// A cut between a lock's index entry and its statistics leaves the
+// statistics behind; a later reopen for writing cut or torn at any of its
+// writes must still leave the cluster locked.
+TEST_F(Lock, StatisticsLeftBehindByACutLockDoNotUnlockAReopenedCluster) {
+    smss_cluster_hdl *w = alloc(8);
+    ASSERT_EQ(seg(w, 300, 100), 0);
+    ASSERT_EQ(smss_cluster_close(h(), w), 0);
+    env.dev().cut_power_after(1); // the lock's index entry lands, its statistics do not
+    EXPECT_EQ(smss_cluster_lock(h(), 2, 1), 0);
+    env.close();
+    env.dev().clear_faults();
+    ASSERT_EQ(env.view().index(0, 2).flags, SMSS_CLUSTER_FLAG_LOCKED);
+    ASSERT_EQ(env.view().stat(2).flags, 0) << "the cut left the statistics behind";
+    const std::vector<uint8_t> image = env.dev().mem();
+    // Torn after 12 bytes, a record keeps its new check sum over its old
+    // fields: the reopen's index entry is then no entry at all.
+    for (uint64_t k = 1; k <= 4; ++k)
+        for (uint64_t tear : {0u, 1u, 12u, 30u}) {
+            emu_dev d(kGeo.T());
+            d.set_logging(false);
+            d.mem() = image;
+            smss_dev_ctrl c = d.ctrl();
+            smss_dev *hd = smss_create(&c);
+            d.cut_power_after(k);
+            if (tear) d.tear_write(k, tear);
+            if (smss_cluster_hdl *w2 = smss_cluster_open(hd, 2, 'w')) (void)w2; // the process dies here
+            std::vector<uint8_t> cut = d.mem();
+            smss_destroy(hd); // its writes are dropped: the power is off
+            d.clear_faults();
+            EXPECT_EQ(opened_after_crash(cut).flags, SMSS_CLUSTER_FLAG_LOCKED) << "cut after write " << k << " tear " << tear;
+        }
+}
+
 TEST_F(Lock, Refusals) {
     ASSERT_EQ(smss_cluster_close(h(), alloc(5)), 0);
     struct refusal {

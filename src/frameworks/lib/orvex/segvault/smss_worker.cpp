@@ -86,6 +86,10 @@ smss__cluster_writer *smss__writer_open(smss__stor_dev *s, smss__cluster *pwc) {
                                               pwc->segment_NO, pwc->dsc.state);
         pwc->dsc.write_permit = 1;
         pwc->waiting_flush = 1;
+        // So are the statistics, which take over from the index entry: a
+        // cut that left them behind the entry (between a lock change's two
+        // writes) must not bring an older flag back.
+        if (ret == 0) ret = smss__cluster_stat_save(s, pwc);
         if (ret == 0) ret = smss__cluster_flush(s, pwc);
         if (ret != 0) {
             pwc->dsc.write_permit = 0;
