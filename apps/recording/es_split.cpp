@@ -374,7 +374,8 @@ bool picture_order::add_h265(const uint8_t *au, uint32_t len, std::string &err) 
                 return fail(ctx5_.started ? "a picture order count out of range"
                                           : "the stream does not start with an IRAP picture");
             if (MFMT_H265_IS_IRAP(t) && ctx5_.no_rasl_output) ++period_;
-            pics_.push_back({period_, poc});
+            skipped_ = (t == MFMT_H265_NAL_RASL_N || t == MFMT_H265_NAL_RASL_R) && ctx5_.no_rasl_output;
+            if (!skipped_) pics_.push_back({period_, poc});
             counted = true; // the first slice tells the picture's order; an end of sequence may follow
         }
     }
@@ -382,6 +383,7 @@ bool picture_order::add_h265(const uint8_t *au, uint32_t len, std::string &err) 
 }
 
 bool picture_order::add(const uint8_t *au, uint32_t len, std::string &err) {
+    skipped_ = false;
     if (codec_ == codec_h265) return add_h265(au, len, err);
     const size_t index = pics_.size();
     auto fail = [&](const std::string &why) {

@@ -57,7 +57,11 @@ public:
     explicit picture_order(uint8_t codec = codec_h264) : codec_(codec) {}
     // Reads the parameter sets and the first slice header of an access
     // unit (Annex B). false, with err, when its order cannot be known.
+    // An H.265 RASL picture of an IRAP picture that starts the stream
+    // (or follows an end of sequence) needs pictures before it: decoders
+    // show none, so it is read but not counted (skipped() says so).
     bool add(const uint8_t *au, uint32_t len, std::string &err);
+    bool skipped() const { return skipped_; }
     size_t size() const { return pics_.size(); }
     // For each unit added: the index (in decoding order) of the slot whose
     // time it is presented at.
@@ -85,6 +89,7 @@ private:
     std::vector<mfmt_video_h265_pps> pps5_;
     mfmt_video_h265_poc_ctx ctx5_{};
     bool end_of_seq_ = false;
+    bool skipped_ = false;
 };
 
 // Whole file into memory; false with a message when it cannot be read or

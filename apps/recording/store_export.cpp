@@ -711,8 +711,11 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     // Presentation order of the video from its picture order counts, read
     // before anything is written: a stream that cannot be described is
     // refused, not written with its pictures out of order.
-    std::vector<seg_ref> vsel;
+    // vall: every picture read, in decoding order; vsel: those written.
+    std::vector<seg_ref> vsel, vall;
+    std::vector<bool> vdropped; // of vall
     picture_order order(vcodec);
+    uint32_t leading = 0;
     for (size_t i = vi; has_video && i < video.size(); ++i) {
         if (codec_of(video[i]) != vcodec) {
             ++res.skipped;
@@ -731,15 +734,33 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
             err = "the video of channel " + res.video + " cannot be described in MP4: " + why;
             return MP4_ERR_ARG;
         }
+        // Segments made one by one to be joined (HLS) keep them: there the
+        // pictures before the range are decoded too.
+        const bool drop = order.skipped() && !req.frag_epoch_ms;
+        vall.push_back(video[i]);
+        vdropped.push_back(drop);
+        if (drop) {
+            ++leading;
+            continue;
+        }
         vsel.push_back(video[i]);
     }
+    if (leading)
+        res.warnings.push_back(std::to_string(leading) + " leading pictures of the first key frame need pictures "
+                               "before the range (an open GOP) and are left out, as players leave them out");
     std::vector<seg_ref> asel(audio.begin() + std::ptrdiff_t(ai), audio.end());
     uint64_t total = 0;
     for (const seg_ref &v : vsel) total += v.info.data_len;
     for (const seg_ref &a : asel) total += a.info.data_len;
     // The file's clock: gaps closed up, a clock stepped back followed on.
-    std::vector<uint64_t> vclock, aclock;
-    file_clock(vsel, asel, vclock, aclock);
+    // Left-out leading pictures keep their places on it: the ones written
+    // are shown in the slots after theirs, as players show them.
+    std::vector<uint64_t> vclock_all, vclock, vslot_clock, aclock;
+    file_clock(vall, asel, vclock_all, aclock);
+    for (size_t i = 0; i < vall.size(); ++i) {
+        if (!vdropped[i]) vclock.push_back(vclock_all[i]);
+        if (i >= leading) vslot_clock.push_back(vclock_all[i]);
+    }
     uint64_t t0 = UINT64_MAX;
     if (!vsel.empty()) t0 = vclock.front();
     if (!asel.empty()) t0 = std::min(t0, aclock.front());
@@ -748,7 +769,7 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     // times run `delay` frames ahead of the slots the pictures are shown in.
     uint32_t vts = 1000, vframe = 0;
     if (!vsel.empty()) mp4.video_clock_of(vts, vframe);
-    const std::vector<uint64_t> vslot_time = track_times(vclock, t0, vts, vframe);
+    const std::vector<uint64_t> vslot_time = track_times(vslot_clock, t0, vts, vframe);
     const std::vector<uint64_t> atime = track_times(aclock, t0, asel.empty() ? 1000 : mp4.audio_rate(), 1024);
     const std::vector<uint32_t> slots = order.slots();
     const uint32_t delay = order.delay();

@@ -178,6 +178,34 @@ INSTANTIATE_TEST_SUITE_P(streams, reorder,
                                            "ref_film", "ref5_pyramid_ntsc", "ref5_opengop_25", "ref5_radl_film"),
                          [](const auto &info) { return std::string(info.param); });
 
+// A range that starts at an H.265 CRA picture of an open GOP: its leading
+// (RASL) pictures need pictures before the range, so they are left out as
+// players leave them out, and the file shows the source's pictures from
+// the CRA on, one after the other, without a word from ffmpeg.
+TEST(reorder_open_gop, a_range_from_a_cra_leaves_its_leading_pictures_out) {
+    const std::string video = k_streams + "/ref5_opengop_25.h265";
+    const std::string img = fresh_image("opengop_cra");
+    ASSERT_EQ(tool("import " + quote(img) + " --video " + quote(video) + " --start 1000").code, 0);
+    const std::string out = dir() + "/opengop_cra.mp4";
+    run_result e = tool("export " + quote(img) + " --from 1500 " + quote(out));
+    ASSERT_EQ(e.code, 0) << e.err;
+    EXPECT_NE(e.err.find("leading pictures of the first key frame need pictures before the range"),
+              std::string::npos) << e.err;
+    run_result check = run("ffmpeg -nostdin -v warning -i " + quote(out) + " -f null -");
+    EXPECT_EQ(check.out + check.err, "");
+    const std::vector<std::string> src = hashes(video, "0:v", ""), ours = hashes(out, "0:v", "");
+    ASSERT_FALSE(ours.empty());
+    const auto at = std::find(src.begin(), src.end(), ours.front());
+    ASSERT_NE(at, src.end());
+    EXPECT_GT(at - src.begin(), 0);
+    EXPECT_EQ(ours, std::vector<std::string>(at, src.end()));
+    // Shown from the file's start, a frame every 40 ms.
+    const stream_probe p = probe(out, "v");
+    EXPECT_EQ(p.start, 0.0);
+    std::remove(img.c_str());
+    std::remove(out.c_str());
+}
+
 // A stream cut after its parameter sets and first picture cannot be put in
 // presentation order: refused, and the image is as it was.
 TEST(reorder_refusals, a_stream_without_its_start_writes_nothing) {
