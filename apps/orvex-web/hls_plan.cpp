@@ -331,19 +331,18 @@ int hls_plan_live(smss_dev *dev, const hls_query &q, uint32_t count, hls_plan &p
     const uint64_t lo = newest > k_hls_live_window_ms ? newest - k_hls_live_window_ms : 0;
     if (int r = plan_frames(dev, q, lo, UINT64_MAX, plan, sv, rd, v, key_of, err)) return r;
     plan.open = true;
+    // The newest run only (its session names its timeline in every
+    // reload): an earlier run is no live view, even in the last minute.
+    size_t first = plan.segments.size();
+    while (first > 0 && !plan.segments[first - 1].discontinuity) --first;
+    if (first > 0) --first;
     size_t end = plan.segments.size();
-    while (end > 0 && !plan.segments[end - 1].complete) --end;
-    if (end == 0) {
-        err = "nothing recorded in the last minute";
+    while (end > first && !plan.segments[end - 1].complete) --end;
+    if (end == first) {
+        err = "nothing live: no finished segment of a recording in the last minute";
         return 404;
     }
-    // The newest run only: its session names its timeline in every reload.
-    size_t first = end > count ? end - count : 0;
-    for (size_t k = end - 1; k > first; --k)
-        if (plan.segments[k].discontinuity) {
-            first = k;
-            break;
-        }
+    first = std::max(first, end > count ? end - count : 0);
     std::vector<size_t> keys(key_of.begin() + std::ptrdiff_t(first), key_of.begin() + std::ptrdiff_t(end));
     std::vector<hls_segment> kept(plan.segments.begin() + std::ptrdiff_t(first),
                                   plan.segments.begin() + std::ptrdiff_t(end));

@@ -125,6 +125,19 @@ TEST(hls_playlist, live_slides_over_the_newest_runs_finished_segments) {
     EXPECT_EQ(init.body.find("moof"), std::string::npos);
 }
 
+TEST(hls_playlist, a_newest_run_without_a_finished_segment_is_not_live_yet) {
+    // The demo, then a run of 1.5 s: one segment, the next key frame not
+    // stored yet; the earlier run's segments are no live view.
+    const std::string h264 = dir() + "/short.h264", img = dir() + "/short.img";
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x240:rate=25 -t 1.5 -pix_fmt yuv420p "
+                  "-c:v libx264 -bf 0 -g 25 -f h264 " + quote(h264)).code, 0);
+    tool("format " + quote(img) + " --size 16M");
+    tool("import " + quote(img) + " --video " + quote(k_data + "/demo.h264") + " --start " + std::to_string(k_t0));
+    tool("import " + quote(img) + " --video " + quote(h264) + " --start " + std::to_string(k_t0 + 8000));
+    const auto r = ask(img, "live.m3u8", {});
+    EXPECT_EQ(r.status, 404) << r.body;
+}
+
 // Bad requests get 400 (404: nothing there) and a JSON error body.
 struct bad_case {
     const char *what, *name;
