@@ -562,7 +562,7 @@ private:
         dropping_ = false;
         q_bytes_ += f.bytes.size();
         q_.push_back(std::move(f));
-        ready_.notify_all();
+        // Capture takes what came every 20 ms: a wake per packet costs more than the wait.
     }
 
     av_options o_;

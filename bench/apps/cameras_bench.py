@@ -35,6 +35,16 @@ def children_cpu():
     return r.ru_utime + r.ru_stime
 
 
+def proc_cpu(pid):
+    """User + system seconds of a live process."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
 def wait_line(path, pattern, timeout):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -109,11 +119,12 @@ def run_ours(args, work, media, n, frames, seconds):
         if not m or int(m.group(1)) < frames:
             kept = False
     wall = time.monotonic() - start
+    rec_cpu = proc_cpu(rec.pid)
     stop(rec)
     cpu = children_cpu() - before
     stop(srv)
     shutil.rmtree(d, ignore_errors=True)
-    return cpu, kept, wall
+    return cpu, kept, rec_cpu
 
 
 def run_ffmpeg(args, work, media, n, frames, seconds):
@@ -166,10 +177,11 @@ def main():
     frames = count_frames(media)
     print("stream: %s, %d frames (%s at %d fps, %d s), served by the RTSP server without encoding"
           % (media, frames, args.size, fps, args.seconds))
-    print("%6s  %22s  %22s  %6s" % ("N", "ours CPU ms/cam-s", "ffmpeg CPU ms/cam-s", "ratio"))
+    print("%6s  %22s  %24s  %22s  %6s" % ("N", "ours CPU ms/cam-s", "(recorder, durable)", "ffmpeg CPU ms/cam-s",
+                                         "ratio"))
     best = {"ours": 0, "ffmpeg": 0}
     for n in (int(x) for x in args.counts.split(",")):
-        cpu_o, kept_o, _ = run_ours(args, args.work, media, n, frames, args.seconds)
+        cpu_o, kept_o, rec_o = run_ours(args, args.work, media, n, frames, args.seconds)
         cpu_f, kept_f, _ = run_ffmpeg(args, args.work, media, n, frames, args.seconds)
         per_o = cpu_o * 1000 / (n * args.seconds)
         per_f = cpu_f * 1000 / (n * args.seconds)
@@ -177,9 +189,9 @@ def main():
             best["ours"] = n
         if kept_f:
             best["ffmpeg"] = n
-        print("%6d  %14.1f %-7s  %14.1f %-7s  %6.2f" % (n, per_o, "kept" if kept_o else "BEHIND", per_f,
-                                                       "kept" if kept_f else "BEHIND", per_o / per_f if per_f else 0),
-              flush=True)
+        print("%6d  %14.1f %-7s  %24.1f  %14.1f %-7s  %6.2f"
+              % (n, per_o, "kept" if kept_o else "BEHIND", rec_o * 1000 / (n * args.seconds), per_f,
+                 "kept" if kept_f else "BEHIND", per_o / per_f if per_f else 0), flush=True)
         if not kept_o and not kept_f:
             break
     print("largest N kept up: ours %d, ffmpeg %d (goal: ratio <= 0.50, 64 cameras)" % (best["ours"], best["ffmpeg"]))
