@@ -20,6 +20,7 @@ camera's segments holding every frame.
 Goal: at most half of ffmpeg's CPU per camera; 64 cameras kept up.
 """
 import argparse
+import json
 import os
 import re
 import resource
@@ -112,18 +113,33 @@ def run_ours(args, work, media, n, frames, seconds):
         log = os.path.join(d, "cap%d.log" % i)
         if not wait_line(log, r"the stream ended", seconds * 3 + 30):
             kept = False
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        st = subprocess.run([os.path.join(args.bin, "orvex-ctl"), "--bus", key, "--timeout", "2000", "--json", "status"],
+                            capture_output=True, text=True).stdout
+        try:
+            chans = {c["name"]: c["next_seq"] for c in json.loads(st)["channels"]}
+        except (ValueError, KeyError):
+            chans = {}
+        if all(chans.get("cam%d.video" % i, 0) >= frames for i in range(n)):
+            break
+        time.sleep(0.05)
     deadline = time.monotonic() + 30
     for i, c in enumerate(caps):
         stop(c, timeout=max(1, deadline - time.monotonic()))
         m = wait_line(os.path.join(d, "cap%d.log" % i), r"(\d+) video and \d+ audio acknowledged", 1)
         if not m or int(m.group(1)) < frames:
+            if kept:
+                print("  cam%d: %s of %d video frames acknowledged (see %s)"
+                      % (i, m.group(1) if m else "none", frames, d), flush=True)
             kept = False
     wall = time.monotonic() - start
     rec_cpu = proc_cpu(rec.pid)
     stop(rec)
     cpu = children_cpu() - before
     stop(srv)
-    shutil.rmtree(d, ignore_errors=True)
+    if kept:
+        shutil.rmtree(d, ignore_errors=True)
     return cpu, kept, rec_cpu
 
 
@@ -195,7 +211,6 @@ def main():
         if not kept_o and not kept_f:
             break
     print("largest N kept up: ours %d, ffmpeg %d (goal: ratio <= 0.50, 64 cameras)" % (best["ours"], best["ffmpeg"]))
-    shutil.rmtree(args.work, ignore_errors=True)
     return 0
 
 

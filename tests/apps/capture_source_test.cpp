@@ -158,7 +158,8 @@ std::vector<std::string> picture_md5s(const std::string &file) {
 }
 // Each packet of a stream ("v" or "a") shown from its time 0 on (what an
 // edit list cuts is not served): the md5 of its payload, its time in ms.
-std::vector<std::pair<std::string, long>> packets(const std::string &file, const char *stream) {
+// all: the cut ones too.
+std::vector<std::pair<std::string, long>> packets(const std::string &file, const char *stream, bool all = false) {
     std::vector<std::pair<std::string, long>> out;
     run_result r = run("ffprobe -v error -select_streams " + std::string(stream) +
                        " -show_data_hash md5 -show_entries packet=pts_time,data_hash -of json " + quote(file));
@@ -167,7 +168,7 @@ std::vector<std::pair<std::string, long>> packets(const std::string &file, const
     for (const json &p : j["packets"]) {
         if (!p.contains("pts_time") || !p.contains("data_hash")) continue;
         const double t = std::stod(p["pts_time"].get<std::string>());
-        if (t >= 0) out.emplace_back(p["data_hash"].get<std::string>(), std::lround(t * 1000));
+        if (t >= 0 || all) out.emplace_back(p["data_hash"].get<std::string>(), std::lround(t * 1000));
     }
     return out;
 }
@@ -277,6 +278,27 @@ TEST_F(capture_source, the_store_holds_the_served_stream_frame_for_frame) {
             }
         }
     }
+}
+
+// A transport stream on standard input (Annex B video, ADTS audio as they
+// come): every picture and AAC frame stored, capture ending at its end.
+TEST_F(capture_source, standard_input_is_read_to_its_end) {
+    recorder rec;
+    ASSERT_TRUE(rec.start("stdin"));
+    run_result cap = run("(ffmpeg -v error -i " + quote(media("h264")) + " -c copy -f mpegts - | " +
+                         quote(k_bin + "/orvex-capture") + " --bus " + rec.key + " --name pipe --input -)");
+    EXPECT_EQ(cap.code, 0) << cap.err;
+    EXPECT_NE(cap.err.find("75 video and 142 audio acknowledged"), std::string::npos) << cap.err;
+    EXPECT_EQ(rec.proc.stop(SIGTERM, 30000), 0);
+    const std::string out = rec.dir + "/out.mp4";
+    run_result ex = run(quote(ORVEX_STORE_TOOL) + " export " + quote(rec.image) + " " + quote(out) +
+                        " --video-channel pipe.video --audio-channel pipe.audio");
+    ASSERT_EQ(ex.code, 0) << ex.err;
+    EXPECT_EQ(picture_md5s(out), picture_md5s(media("h264")));
+    std::vector<std::string> want, got;
+    for (const auto &p : packets(media("h264"), "a", true)) want.push_back(p.first);
+    for (const auto &p : packets(out, "a")) got.push_back(p.first);
+    EXPECT_EQ(got, want);
 }
 
 // Cameras side by side on one bus: each capture its channels, one capture
