@@ -178,6 +178,7 @@ typedef struct busapp_export_req {
     uint64_t to;
     uint32_t flags;
     pack_slot path; /* lenstr, absolute */
+    pack_slot camera; /* lenstr: the camera whose channels go (NAME.video, NAME.audio); empty: the store's only ones */
 } busapp_export_req;
 
 /* "export_reply": result 0 and the file read back and checked, else a

@@ -60,7 +60,8 @@ PACK_RECORD(export_req, 0x0B5A0007u, sizeof(busapp_export_req),
             PACK_FIELD(from, uint64, AT(busapp_export_req, from), "from, ms"),
             PACK_FIELD(to, uint64, AT(busapp_export_req, to), "to, ms"),
             PACK_FIELD(flags, uint32, AT(busapp_export_req, flags), "1 from relative, 2 to relative, 4 force"),
-            PACK_FIELD(path, lenstr, AT(busapp_export_req, path), "output MP4"));
+            PACK_FIELD(path, lenstr, AT(busapp_export_req, path), "output MP4"),
+            PACK_FIELD(camera, lenstr, AT(busapp_export_req, camera), "camera name, empty for the store's only one"));
 PACK_RECORD(export_reply, 0x0B5A0008u, sizeof(busapp_export_reply),
             PACK_FIELD(result, int32, AT(busapp_export_reply, result), "0 or a negative code"),
             PACK_FIELD(video_samples, uint32, AT(busapp_export_reply, video_samples), "video samples"),

@@ -29,7 +29,9 @@ const char *k_usage =
     "Asks the recorder on the bus KEY ($ORVEX_BUS, else \"orvex\") and prints its reply.\n"
     "  status                                  channels, clusters, segments, first and last time,\n"
     "                                          protected ranges\n"
-    "  export --from T --to T [--force] OUT.mp4  the range [from, to) as an MP4 file, checked\n"
+    "  export --from T --to T [--camera NAME] [--force] OUT.mp4\n"
+    "                                          the range [from, to) as an MP4 file, checked; NAME:\n"
+    "                                          the camera whose channels go (needed when several are)\n"
     "  protect --from T --to T [--channel C]   keeps [from, to) of channel C (default: every channel)\n"
     "                                          from loop recording: every cluster that holds part of it\n"
     "                                          is locked, the one being written too\n"
@@ -200,7 +202,7 @@ int cli_export_on_export_reply(trans_obj *o) {
 } // extern "C"
 
 int main(int argc, char **argv) {
-    std::string key = busapp_args::default_key(), cmd, out, from_s, to_s, channel;
+    std::string key = busapp_args::default_key(), cmd, out, from_s, to_s, channel, camera;
     bool channel_given = false;
     uint64_t timeout = 5000;
     bool force = false, verbose = false;
@@ -212,7 +214,8 @@ int main(int argc, char **argv) {
             std::fputs(k_usage, stdout);
             return 0;
         }
-        if (a == "--bus" || a == "--timeout" || a == "--from" || a == "--to" || a == "--channel") {
+        if (a == "--bus" || a == "--timeout" || a == "--from" || a == "--to" || a == "--channel" ||
+            a == "--camera") {
             if (!(v = busapp_args::value(argc, argv, i))) return usage(a + " needs a value");
         }
         if (a == "--bus") key = v;
@@ -227,6 +230,7 @@ int main(int argc, char **argv) {
             channel_given = true;
         } else if (a == "--from") from_s = v;
         else if (a == "--to") to_s = v;
+        else if (a == "--camera") camera = v;
         else if (a.size() > 1 && a[0] == '-') return usage("unknown option " + a);
         else if (cmd.empty()) cmd = a;
         else if (cmd == "export" && out.empty()) out = a;
@@ -249,6 +253,7 @@ int main(int argc, char **argv) {
     }
     if (channel_given && (cmd != "protect" && cmd != "unprotect"))
         return usage("--channel goes with protect and unprotect");
+    if (!camera.empty() && cmd != "export") return usage("--camera goes with export");
     if (channel_given && (channel.empty() || channel.size() > 12))
         return usage("--channel takes a channel name of 1 to 12 characters");
     if (cmd == "protect" || cmd == "unprotect") {
@@ -271,6 +276,7 @@ int main(int argc, char **argv) {
         }
         path = p.string();
         busapp_slot_str(&req.path, path.c_str());
+        busapp_slot_str(&req.camera, camera.c_str());
     } else if (cmd != "status") {
         return usage("unknown command " + cmd);
     } else if (!from_s.empty() || !to_s.empty() || force) {
@@ -293,8 +299,8 @@ int main(int argc, char **argv) {
         r = busapp_send(&g.bus, &pack_type_protect_req, &preq, static_cast<uint32_t>(channel.size()),
                         BUSAPP_ID_RECORDER, 0, 0, 0, 0);
     } else {
-        r = busapp_send(&g.bus, &pack_type_export_req, &req, static_cast<uint32_t>(path.size()), BUSAPP_ID_RECORDER,
-                        0, 0, 0, 0);
+        r = busapp_send(&g.bus, &pack_type_export_req, &req, static_cast<uint32_t>(path.size() + camera.size()),
+                        BUSAPP_ID_RECORDER, 0, 0, 0, 0);
     }
     if (r != 0) {
         std::fprintf(stderr, "orvex-ctl: %s\n", r == -2 ? ("no recorder on bus \"" + key + "\"").c_str()

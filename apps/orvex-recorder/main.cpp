@@ -907,9 +907,24 @@ int rec_export_on_export_req(trans_obj *o) {
         export_request req;
         resolve_range(q->from, q->to, q->flags, req.from, req.to);
         req.out = path;
-        export_result res;
+        uint32_t clen = 0;
+        const char *cam = reinterpret_cast<const char *>(busapp_bytes(&q->camera, &clen));
+        const std::string camera(cam ? cam : "", cam ? clen : 0);
         err.clear();
-        rep.result = export_range(g.dev, req, res, err);
+        if (!camera.empty()) {
+            // The camera's channels that the store holds; the other track is left out.
+            std::vector<smss_cluster_info> all;
+            std::map<std::string, std::vector<smss_cluster_info>> by;
+            if (list_clusters(g.dev, all, err)) by = clusters_by_channel(all);
+            req.video = by.count(camera + ".video") ? camera + ".video" : "-";
+            req.audio = by.count(camera + ".audio") ? camera + ".audio" : "-";
+            if (camera.find('\0') != std::string::npos || !busapp_camera_name_ok(camera.c_str()))
+                err = "the camera name is not 1 to " + std::to_string(BUSAPP_CAMERA_NAME_MAX) + " letters, digits, - or _";
+            else if (req.video == "-" && req.audio == "-")
+                err = "the store holds no channel of camera " + camera;
+        }
+        export_result res;
+        rep.result = err.empty() ? export_range(g.dev, req, res, err) : -1;
         if (rep.result == 0) {
             rep.video_samples = res.video_samples;
             rep.audio_samples = res.audio_samples;

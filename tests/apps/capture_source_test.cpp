@@ -325,6 +325,18 @@ TEST_F(capture_source, each_camera_has_its_own_channels) {
         EXPECT_NE(st.out.find(std::string(cam) + ".audio (aac): "), std::string::npos) << st.out;
     }
     EXPECT_EQ(st.out.find("\nvideo ("), std::string::npos) << st.out;
+    // An export names its camera once there are several.
+    run_result one = ctl(rec.key, "--timeout 20000 export --from +0 --to +60s --camera back " + quote(rec.dir + "/back.mp4"));
+    EXPECT_EQ(one.code, 0) << one.err;
+    EXPECT_NE(one.out.find("75 video and 142 audio samples"), std::string::npos) << one.out;
+    EXPECT_EQ(picture_md5s(rec.dir + "/back.mp4"), picture_md5s(file));
+    run_result which = ctl(rec.key, "--timeout 20000 export --from +0 --to +60s " + quote(rec.dir + "/any.mp4"));
+    EXPECT_EQ(which.code, 1);
+    EXPECT_NE(which.err.find("several video channels (back.video, front.video, yard-2.video): name the one to export"),
+              std::string::npos) << which.err;
+    run_result none = ctl(rec.key, "--timeout 20000 export --from +0 --to +60s --camera side " + quote(rec.dir + "/s.mp4"));
+    EXPECT_EQ(none.code, 1);
+    EXPECT_NE(none.err.find("the store holds no channel of camera side"), std::string::npos) << none.err;
     for (const char *bad : {"seventh", "a.b", "\"\""}) {
         run_result r = run(quote(k_bin + "/orvex-capture") + " --bus " + rec.key + " --name " + bad + " --input x");
         EXPECT_EQ(r.code, 2) << bad;
