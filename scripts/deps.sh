@@ -8,7 +8,7 @@ pkgs=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev
       libblkid-dev e2fsprogs dosfstools fdisk util-linux chromium libsystemd-dev systemd libtomlplusplus-dev man-db
       libcpp-httplib-dev
       python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-      gstreamer1.0-plugins-ugly gstreamer1.0-libav)
+      gstreamer1.0-plugins-ugly gstreamer1.0-libav faketime)
 # Node.js and npm for the browser tests (any install that puts them on PATH).
 command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
 missing=()

@@ -40,6 +40,10 @@ extern "C" {
 #define BUSAPP_CHANNELS 2u
 #define BUSAPP_FRAME_KEY 1u
 #define BUSAPP_FRAME_GAP 2u /* the source was reopened before this frame: the frames before it end a run */
+/* The channel's first frame after capture saw the wall clock step (its
+ * time follows the rule of stream_clock.h); recorders of earlier builds
+ * ignore the bit. */
+#define BUSAPP_FRAME_CLOCK_STEP 4u
 
 /* The store holds a channel's name in 12 bytes: a camera's name leaves
  * room for ".video" and ".audio". */
@@ -61,7 +65,7 @@ extern "C" {
 #define BUSAPP_SESSION_MAX 0xFFFFFFu
 typedef struct busapp_frame {
     uint32_t channel;
-    uint32_t flags;     /* BUSAPP_FRAME_KEY */
+    uint32_t flags;     /* BUSAPP_FRAME_KEY, BUSAPP_FRAME_GAP, BUSAPP_FRAME_CLOCK_STEP */
     uint32_t seq;
     uint64_t start;     /* ms */
     uint64_t end;
@@ -114,6 +118,7 @@ typedef struct busapp_channel_status {
     uint64_t last;
     uint32_t next_seq;
     uint32_t gaps;   /* runs ended by a source reopened, since the recorder started */
+    uint32_t clock_steps; /* frames marked after a wall-clock step, stored since the recorder started */
 } busapp_channel_status;
 
 /* One protected range of a "status_reply": a run of a channel's locked
@@ -140,6 +145,7 @@ typedef struct busapp_status_reply {
     pack_slot channels;      /* array of busapp_channel_status */
     pack_slot refusing;      /* lenstr: why frames are refused now, or empty */
     pack_slot protected_ranges; /* array of busapp_protected_range */
+    uint32_t clock_steps;    /* wall-clock steps seen in the frames since the recorder started (its channels' most) */
 } busapp_status_reply;
 
 /* "protect_req", client -> recorder: every cluster that holds part of

@@ -8,7 +8,7 @@
 
 PACK_RECORD(frame, 0x0B5A0001u, sizeof(busapp_frame),
             PACK_FIELD(channel, uint32, AT(busapp_frame, channel), "0 video, 1 audio"),
-            PACK_FIELD(flags, uint32, AT(busapp_frame, flags), "1: key frame"),
+            PACK_FIELD(flags, uint32, AT(busapp_frame, flags), "1 key frame, 2 after a reopened source, 4 first after a wall-clock step"),
             PACK_FIELD(seq, uint32, AT(busapp_frame, seq), "the channel's frame number from 0"),
             PACK_FIELD(start, uint64, AT(busapp_frame, start), "start, ms"),
             PACK_FIELD(end, uint64, AT(busapp_frame, end), "end, ms"),
@@ -37,7 +37,8 @@ PACK_RECORD(channel_status, 0x0B5A0005u, sizeof(busapp_channel_status),
             PACK_FIELD(first, uint64, AT(busapp_channel_status, first), "first time, ms"),
             PACK_FIELD(last, uint64, AT(busapp_channel_status, last), "last time, ms"),
             PACK_FIELD(next_seq, uint32, AT(busapp_channel_status, next_seq), "next frame number"),
-            PACK_FIELD(gaps, uint32, AT(busapp_channel_status, gaps), "runs ended by a reopened source"));
+            PACK_FIELD(gaps, uint32, AT(busapp_channel_status, gaps), "runs ended by a reopened source"),
+            PACK_FIELD(clock_steps, uint32, AT(busapp_channel_status, clock_steps), "frames after a wall-clock step"));
 PACK_RECORD(protected_range, 0x0B5A0009u, sizeof(busapp_protected_range),
             PACK_FIELD(channel, lenstr, AT(busapp_protected_range, channel), "channel name"),
             PACK_FIELD(first, uint64, AT(busapp_protected_range, first), "first time, ms"),
@@ -55,7 +56,8 @@ PACK_RECORD(status_reply, 0x0B5A0006u, sizeof(busapp_status_reply),
                                     1024, "channels"),
             PACK_FIELD(refusing, lenstr, AT(busapp_status_reply, refusing), "why frames are refused now, or empty"),
             PACK_FIELD_RECORD_ARRAY(protected_ranges, pack_type_protected_range,
-                                    AT(busapp_status_reply, protected_ranges), 0, 1024, "protected ranges"));
+                                    AT(busapp_status_reply, protected_ranges), 0, 1024, "protected ranges"),
+            PACK_FIELD(clock_steps, uint32, AT(busapp_status_reply, clock_steps), "wall-clock steps seen"));
 PACK_RECORD(export_req, 0x0B5A0007u, sizeof(busapp_export_req),
             PACK_FIELD(from, uint64, AT(busapp_export_req, from), "from, ms"),
             PACK_FIELD(to, uint64, AT(busapp_export_req, to), "to, ms"),
@@ -99,7 +101,7 @@ PACK_DEF_LIST_STATIC(collector_defs, &pack_type_ds_set);
 typedef char busapp_frame_size_is_60[sizeof(busapp_frame) == 60 ? 1 : -1];
 typedef char busapp_frame_ack_size_is_16[sizeof(busapp_frame_ack) == 16 ? 1 : -1];
 typedef char busapp_frame_want_size_is_16[sizeof(busapp_frame_want) == 16 ? 1 : -1];
-typedef char busapp_channel_status_size_is_64[sizeof(busapp_channel_status) == 64 ? 1 : -1];
+typedef char busapp_channel_status_size_is_68[sizeof(busapp_channel_status) == 68 ? 1 : -1];
 typedef char busapp_export_reply_size_is_60[sizeof(busapp_export_reply) == 60 ? 1 : -1];
 
 static pack_slot slot_of(const char *text) {

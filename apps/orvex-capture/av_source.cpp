@@ -25,6 +25,7 @@ extern "C" {
 #include <thread>
 
 #include "busapp.h"
+#include "clock_read.h"
 #include "es_split.h"
 #include "esparse.h"
 
@@ -127,18 +128,19 @@ struct stream_state {
     bool have_key = false;           // video: a key frame came in this run
     bool gap_next = false;           // the next frame sent is the first after a reopen
     uint64_t last_end = 0;           // ms of the last frame sent
-    int64_t adjust_ms = 0;           // moves a run whose times would overlap the last
     uint64_t last_dur = 0;
     int64_t last_raw = INT64_MIN;    // the stream's own time of the last frame sent, ms
     std::deque<frame> held;          // decoding order, times still unset
+    std::deque<orvex_rec::clock_reading> arrived; // both clocks when each held one came
     std::multiset<int64_t> times;    // the times they came with, ms (a packet may come without)
     uint32_t window = 1;
 };
 
 class av_source final : public source {
 public:
-    explicit av_source(av_options o) : o_(std::move(o)), live_(is_live(o_.url)) {
+    explicit av_source(av_options o) : o_(std::move(o)), live_(is_live(o_.url)), clock_(live_ ? 1 : 0) {
         shown_ = mask_url(o_.url);
+        for (uint32_t &id : clock_ids_) id = clock_.add_stream({1, 1000, 0});
         thread_ = std::thread([this] { run(); });
     }
     ~av_source() override {
@@ -171,6 +173,10 @@ public:
         return failure_;
     }
     int failure_code() const override { return code_; }
+    orvex_rec::clock_counts clock_counts() const override {
+        std::lock_guard<std::mutex> lk(mu_);
+        return counts_;
+    }
     void stop() override {
         stop_ = true;
         std::lock_guard<std::mutex> lk(mu_);
@@ -418,10 +424,8 @@ private:
             return false;
         }
         run_wall_ = 0;
-        for (auto &[i, st] : streams_) {
-            st.have_key = false;
-            st.adjust_ms = 0;
-        }
+        clock_.restart(); // anchored anew, after what the last run sent
+        for (auto &[i, st] : streams_) st.have_key = false;
         bool ok = true;
         while (!stop_) {
             arm(o_.stall_timeout_ms);
@@ -457,6 +461,7 @@ private:
 
     // The packet as a frame of its stream, held until its times are known.
     void add(stream_state &st, const AVPacket *pkt) {
+        const orvex_rec::clock_reading came = orvex_rec::read_clocks();
         const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
         if (pkt->size <= 0) return;
         const int64_t ms = ts == AV_NOPTS_VALUE ? INT64_MIN : av_rescale_q(ts, st.tb, AVRational{1, 1000});
@@ -494,6 +499,7 @@ private:
             }
         }
         st.held.push_back(std::move(f));
+        st.arrived.push_back(came);
         if (ms != INT64_MIN) st.times.insert(ms);
         while (st.held.size() > st.window && run_wall_) emit(st);
     }
@@ -514,19 +520,24 @@ private:
         }
         frame f = std::move(st.held.front());
         st.held.pop_front();
+        const orvex_rec::clock_reading came = st.arrived.front();
+        st.arrived.pop_front();
         const int64_t t = *st.times.begin();
         st.times.erase(st.times.begin());
         st.last_raw = t;
-        int64_t start = int64_t(run_wall_) + (t - run_origin_ms_) + st.adjust_ms;
-        if (start < int64_t(st.last_end)) { // would overlap what was sent: the run moves
-            st.adjust_ms += int64_t(st.last_end) - start;
-            start = int64_t(st.last_end);
+        // The camera's clock (stream_clock.h) makes the times: never before
+        // what the stream sent, a wall-clock step told once.
+        const int64_t next = st.times.empty() ? t + int64_t(st.last_dur ? st.last_dur : 1) : *st.times.begin();
+        const orvex_rec::clock_stamp cs = clock_.stamp(clock_ids_[st.stream], t, std::max<int64_t>(1, next - t), came);
+        const std::string note = orvex_rec::clock_note(st.stream ? "audio" : "video", cs, clock_);
+        if (!note.empty()) say(note);
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            counts_ = clock_.counts();
         }
-        int64_t end = st.times.empty() ? start + int64_t(st.last_dur ? st.last_dur : 1)
-                                       : int64_t(run_wall_) + (*st.times.begin() - run_origin_ms_) + st.adjust_ms;
-        if (end <= start) end = start + 1;
-        f.start = uint64_t(start);
-        f.end = uint64_t(end);
+        f.start = cs.start_ms;
+        f.end = std::max(cs.end_ms, cs.start_ms + 1);
+        f.clock_step = cs.step;
         st.last_dur = f.end - f.start;
         st.last_end = f.end;
         f.gap = st.gap_next;
@@ -538,6 +549,7 @@ private:
         if (run_wall_)
             while (!st.held.empty()) emit(st);
         st.held.clear();
+        st.arrived.clear();
         st.times.clear();
         st.last_raw = INT64_MIN;
         if (drop_filter && st.bsf) av_bsf_flush(st.bsf);
@@ -574,6 +586,9 @@ private:
     std::map<int, stream_state> streams_; // the reader's own
     uint64_t run_wall_ = 0;
     int64_t run_origin_ms_ = 0;
+    orvex_rec::stream_clock clock_; // the reader's own
+    uint32_t clock_ids_[2] = {0, 0};
+    orvex_rec::clock_counts counts_; // a copy for clock_counts(), under mu_
 
     mutable std::mutex mu_;
     std::condition_variable ready_, space_, nap_;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "stream_clock.h"
+
 namespace capture {
 
 struct frame {
@@ -17,6 +19,7 @@ struct frame {
     uint64_t start = 0, end = 0; // ms for the store
     bool key = false;
     bool gap = false; // the first of its stream after the source was reopened
+    bool clock_step = false; // the first of its stream after the wall clock stepped
 };
 
 class source {
@@ -36,6 +39,8 @@ public:
     virtual int failure_code() const { return 1; }
     // Ends the reads (a signal stopped capture).
     virtual void stop() {}
+    // What the camera's clock (stream_clock.h) met so far.
+    virtual orvex_rec::clock_counts clock_counts() const = 0;
 };
 
 // The H.264 Annex B file video and the ADTS file audio, frame i due when

@@ -134,6 +134,14 @@ int usage(const char *why) {
         "command line overrides the file's; an unknown key or a bad value is refused with the file,\n"
         "line and key. Run by systemd (orvex-capture@.service) it reports READY=1 once on the bus and\n"
         "STOPPING=1 at its end.\n"
+        "Store times: the wall clock (or MS) at a stream's first frame, advanced by the stream's own\n"
+        "times and checked against the monotonic clock; audio and video share it. A step of the wall\n"
+        "clock (wall minus monotonic moving by more than 1 s: an NTP correction, a date set by hand)\n"
+        "is logged once, counted in the summary line and marked on the next frame of each stream (the\n"
+        "store lists the mark): forward, the times follow it (a gap in the store); back, they go on\n"
+        "unbroken, ahead of the wall clock, paid back at 1 ms a second. Time stamps that wrap or jump\n"
+        "(a camera restarting its clock) go on without a gap; a reopened source starts after what was\n"
+        "sent. Times only increase per stream.\n"
         "Exit status: 0 every frame stored; 1 refused or not acknowledged in time, or a source that\n"
         "cannot be read (wrong password, no supported stream); 2 bad command line or configuration\n"
         "file; 3 an input or the bus cannot be opened. SIGINT or SIGTERM stop it (exit 0): no new frame\n"
@@ -458,7 +466,8 @@ int main(int argc, char **argv) {
             const capture::frame &u = g.s[c].at(pick_seq);
             busapp_frame f{};
             f.channel = c;
-            f.flags = (u.key ? BUSAPP_FRAME_KEY : 0) | (u.gap ? BUSAPP_FRAME_GAP : 0);
+            f.flags = (u.key ? BUSAPP_FRAME_KEY : 0) | (u.gap ? BUSAPP_FRAME_GAP : 0) |
+                      (u.clock_step ? BUSAPP_FRAME_CLOCK_STEP : 0);
             f.seq = pick_seq;
             f.session = g.session;
             f.start = u.start;
@@ -545,13 +554,18 @@ int main(int argc, char **argv) {
                                                static_cast<uint32_t>(mtime_tick() - t) < k_drain_ms;)
             busapp_step(&g.bus, 20);
     }
+    const orvex_rec::clock_counts cc = src->clock_counts();
     src.reset();
     sd_notify(0, "STOPPING=1");
     const uint32_t full_waits = g.bus.full_waits;
     busapp_close(&g.bus, 1);
+    std::string clock_line;
+    if (cc.steps) clock_line += ", " + std::to_string(cc.steps) + " wall-clock steps";
+    if (cc.jumps) clock_line += ", " + std::to_string(cc.jumps) + " time stamp jumps";
+    if (cc.reanchors) clock_line += ", " + std::to_string(cc.reanchors) + " re-anchorings";
     std::fprintf(stderr, "orvex-capture: %s%" PRIu64 " frames sent (%" PRIu64 " of them again, %" PRIu32
-                 " waited for room on the bus), %" PRIu32 " video and %" PRIu32 " audio acknowledged\n",
+                 " waited for room on the bus), %" PRIu32 " video and %" PRIu32 " audio acknowledged%s\n",
                  g_stop ? (g_stop == SIGINT ? "stopped by SIGINT: " : "stopped by SIGTERM: ") : "", g.frames_sent,
-                 g.resent, full_waits, g.s[0].acked, g.s[1].acked);
+                 g.resent, full_waits, g.s[0].acked, g.s[1].acked, clock_line.c_str());
     return g_stop ? 0 : rc;
 }

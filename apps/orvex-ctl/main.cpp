@@ -137,6 +137,9 @@ int cli_status_on_status_reply(trans_obj *o) {
                         PRIu32 "%s\n", lstr(c.name).c_str(), lstr(c.kind).c_str(), c.clusters, c.segments, c.bytes,
                         utc(c.first).c_str(), utc(c.last).c_str(), c.next_seq, gaps.c_str());
         }
+        if (r->clock_steps)
+            std::printf("the wall clock stepped %" PRIu32 " times at capture since the recorder started (marked in the "
+                        "store; times on either side are on different clocks)\n", r->clock_steps);
         const uint32_t nr = pack_slot_counts(&r->protected_ranges);
         auto *prs = static_cast<const busapp_protected_range *>(pack_slot_ptr(&r->protected_ranges));
         for (uint32_t i = 0; i < nr; ++i)

@@ -62,7 +62,7 @@ constexpr size_t k_window_bytes = 16u << 20;
 struct held_frame {
     std::vector<uint8_t> bytes;
     uint64_t start, end;
-    bool key, gap;
+    bool key, gap, step;
 };
 
 // Channels at most, as many as a status reply lists.
@@ -103,11 +103,20 @@ struct chan_state {
     bool heard = false;
     bool dirty = false;
     uint32_t gaps = 0; // frames marked BUSAPP_FRAME_GAP stored
+    uint32_t clock_steps = 0; // frames stored marked after a wall-clock step
+    uint64_t last_end = 0;    // the latest end the channel holds
     pending_ack acks;
     // No cluster could be recycled for it (every one protected or in use):
     // its frames are refused until one can.
     bool refusing = false;
     bool refused_since = false; // until a frame is stored again
+};
+
+// A capture session whose frames are stored later than sent, to keep its
+// camera's channels increasing.
+struct session_move {
+    uint64_t ms = 0;
+    std::vector<uint32_t> marked; // channels whose first moved frame is marked
 };
 
 struct recorder {
@@ -123,6 +132,7 @@ struct recorder {
              store_failures = 0; // writes, flushes and closes the store refused: exit 1
     uint32_t share_pct = 0;  // --share: at most this part of the data clusters per channel
     uint64_t max_age_ms = 0; // --max-age: sealed clusters older than this behind the newest go
+    std::map<uint32_t, session_move> moved; // by session
 };
 recorder g;
 
@@ -180,6 +190,10 @@ int usage(const std::string &why) {
                 "traps and logs of the first N frames and of every request to the collector (queue 3).\n"
                 "One writer per store and one recorder per bus: an image or a bus another recorder holds\n"
                 "is refused, naming it.\n"
+                "A channel's times only increase: a frame that starts before what its channel holds ends\n"
+                "(capture started again after the wall clock was set back) is stored later, with every\n"
+                "later frame of its capture session on its camera's channels; a move of 1 s or more is\n"
+                "logged and marked in the store as a wall-clock step (\"clock_steps\" in the status).\n"
                 "It runs until SIGTERM or SIGINT: it takes no more frames, seals its clusters, prints a\n"
                 "summary line and exits.\n"
                 "--config FILE reads the options from a TOML file (keys: the options without their\n"
@@ -349,6 +363,8 @@ bool read_next_seqs(std::string &err) {
             g.ch[c].ch.data_type = held;
             make_writer(g.ch[c]);
         }
+        for (const smss_cluster_info &ci : it->second)
+            if (ci.seg_cnt) g.ch[c].last_end = std::max(g.ch[c].last_end, ci.last_seg_time);
         bool found = false;
         std::vector<uint32_t> older; // newest first
         size_t looked = 0;
@@ -425,10 +441,53 @@ void backlog_read() {
         if (!g.ch[c].heard && g.ch[c].camera.empty()) want(c, BUSAPP_WANT_ALL);
 }
 
+// A channel's times only increase: a frame that would start before what
+// the channel holds ends (capture started again after the wall clock went
+// back, a peer that does not keep its times increasing) moves forward, and
+// every later frame of its session with it: past the ends of all of its
+// camera's channels, so they move alike and stay in sync. A move of a
+// second or more is told and marked as a clock step on each channel's
+// first frame it moves.
+constexpr uint64_t k_move_marked_ms = 1000;
+constexpr size_t k_moves_kept = 16;
+
+// True when the frame is its channel's first the move reaches: it is to be marked.
+bool keep_increasing(uint32_t c, uint32_t seq, uint64_t &start, uint64_t &end) {
+    chan_state &ch = g.ch[c];
+    session_move &m = g.moved[ch.session];
+    start += m.ms;
+    end += m.ms;
+    if (start < ch.last_end) {
+        uint64_t past = ch.last_end;
+        for (const chan_state &o : g.ch)
+            if (o.camera == ch.camera && o.stream != UINT32_MAX) past = std::max(past, o.last_end);
+        const uint64_t by = past - start;
+        m.ms += by;
+        start += by;
+        end += by;
+        if (by >= k_move_marked_ms)
+            std::fprintf(stderr, "orvex-recorder: warn: %s frame %" PRIu32 " of session %" PRIu32 " starts %" PRIu64
+                         " ms before the channel's last end (a wall clock set back?): the session's frames are stored "
+                         "%" PRIu64 " ms later than sent\n", ch.ch.name.c_str(), seq, ch.session, by, m.ms);
+    }
+    const bool step = m.ms >= k_move_marked_ms && std::find(m.marked.begin(), m.marked.end(), c) == m.marked.end();
+    // Frames of ended sessions are never stored again: their moves can go.
+    if (g.moved.size() > k_moves_kept)
+        for (auto it = g.moved.begin(); it != g.moved.end();) {
+            bool current = false;
+            for (const chan_state &o : g.ch) current = current || o.session == it->first;
+            it = current ? std::next(it) : g.moved.erase(it);
+        }
+    return step;
+}
+
 int32_t store_frame(uint32_t c, const uint8_t *bytes, uint32_t len, uint64_t start, uint64_t end, bool key, bool gap,
-                    uint32_t seq) {
+                    uint32_t seq, bool step) {
+    const bool moved = keep_increasing(c, seq, start, end);
+    step = moved || step;
     std::string err;
-    int32_t r = g.ch[c].w->write(bytes, len, start, end, key, err, seq, g.ch[c].session);
+    int32_t r = g.ch[c].w->write(bytes, len, start, end, key, err, seq, g.ch[c].session,
+                                 step ? seg_flag_clock_step : 0);
     if (r == smss_err_stor_full) {
         // Nothing is dropped: capture keeps the frames and sends them again.
         if (!g.ch[c].refused_since)
@@ -446,12 +505,20 @@ int32_t store_frame(uint32_t c, const uint8_t *bytes, uint32_t len, uint64_t sta
     g.ch[c].next++;
     g.ch[c].dirty = true;
     if (gap) g.ch[c].gaps++;
+    g.ch[c].last_end = std::max(g.ch[c].last_end, end);
     g.stored++;
     g.ch[c].refusing = false;
     if (g.ch[c].refused_since) {
         g.ch[c].refused_since = false;
         std::fprintf(stderr, "orvex-recorder: info: %s is recorded again from frame %" PRIu32 "\n",
                      g.ch[c].ch.name.c_str(), seq);
+    }
+    if (moved) g.moved[g.ch[c].session].marked.push_back(c); // its first moved frame is in
+    if (step) {
+        g.ch[c].clock_steps++;
+        std::fprintf(stderr, "orvex-recorder: info: %s frame %" PRIu32 " at %" PRIu64
+                     " ms is the first after a wall-clock step (marked in the store)\n", g.ch[c].ch.name.c_str(), seq,
+                     start);
     }
     return 0;
 }
@@ -463,7 +530,7 @@ bool hold(uint32_t c, const busapp_frame *f) {
     const uint8_t *bytes = busapp_bytes(&f->data, &len);
     if (g.ch[c].held.size() >= k_window_frames || g.ch[c].held_bytes + len > k_window_bytes) return false;
     held_frame h{std::vector<uint8_t>(bytes, bytes + len), f->start, f->end, (f->flags & BUSAPP_FRAME_KEY) != 0,
-                 (f->flags & BUSAPP_FRAME_GAP) != 0};
+                 (f->flags & BUSAPP_FRAME_GAP) != 0, (f->flags & BUSAPP_FRAME_CLOCK_STEP) != 0};
     g.ch[c].held_bytes += len;
     g.ch[c].held.emplace(f->seq, std::move(h));
     return true;
@@ -523,7 +590,7 @@ void write_held(uint32_t c) {
         const held_frame &h = node.mapped();
         g.ch[c].held_bytes -= h.bytes.size();
         int32_t r = store_frame(c, h.bytes.data(), static_cast<uint32_t>(h.bytes.size()), h.start, h.end, h.key,
-                                h.gap, node.key());
+                                h.gap, node.key(), h.step);
         send_ack(c, busapp_frame_ack{g.ch[c].stream, node.key(), r, g.ch[c].session}, capture_of(c), nullptr);
         if (r != 0) return;
     }
@@ -625,6 +692,13 @@ int32_t open_store(uint64_t size, uint64_t cluster, std::string &err, int &code)
 }
 
 void finish_obj(trans_obj *o) { trans_destroy_obj(o, 0); }
+
+// "N wall-clock steps marked; " for the stop line, when there were any.
+std::string steps_note() {
+    uint32_t n = 0;
+    for (const chan_state &c : g.ch) n = std::max(n, c.clock_steps);
+    return n ? std::to_string(n) + " wall-clock steps marked; " : "";
+}
 
 // The channel a frame belongs to, added when it is the first of its name;
 // UINT32_MAX (with one line per name) for a stream, camera name or codec
@@ -750,7 +824,7 @@ int rec_frame_on_frame(trans_obj *o) {
         // The message stays held (and the frame unacknowledged) until the
         // store has the segment.
         ack.result = store_frame(c, bytes, len, f->start, f->end, (f->flags & BUSAPP_FRAME_KEY) != 0,
-                                 (f->flags & BUSAPP_FRAME_GAP) != 0, f->seq);
+                                 (f->flags & BUSAPP_FRAME_GAP) != 0, f->seq, (f->flags & BUSAPP_FRAME_CLOCK_STEP) != 0);
         send_ack(c, ack, o->peer_id, o);
         finish_obj(o);
         if (ack.result == 0) {
@@ -814,6 +888,8 @@ int rec_status_on_status_req(trans_obj *o) {
                 if (g.ch[c].ch.name == name) {
                     s.next_seq = g.ch[c].next;
                     s.gaps = g.ch[c].gaps;
+                    s.clock_steps = g.ch[c].clock_steps;
+                    rep.clock_steps = std::max(rep.clock_steps, s.clock_steps);
                 }
             chs.push_back(s);
         }
@@ -1063,8 +1139,8 @@ int main(int argc, char **argv) {
     }
     std::fprintf(stderr, "orvex-recorder: stopped: %" PRIu64 " frames stored, %" PRIu64 " repeated, %" PRIu64
                  " past a gap (%" PRIu64 " of them dropped, the window full), %" PRIu64 " wants, %" PRIu64
-                 " new sessions, %" PRIu64 " clusters recycled; the timer flushed %" PRIu64 " writers; %" PRIu64
+                 " new sessions, %" PRIu64 " clusters recycled; the timer flushed %" PRIu64 " writers; %s%" PRIu64
                  " store failures\n", g.stored, g.repeated, g.gaps, g.dropped, g.asked, g.sessions, g.recycled,
-                 g.timer_flushes, g.store_failures);
+                 g.timer_flushes, steps_note().c_str(), g.store_failures);
     return g.store_failures ? 1 : 0;
 }

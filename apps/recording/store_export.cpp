@@ -11,6 +11,7 @@
 
 #include "basekit.h"
 #include "boxfile.h"
+#include "clock_marks.h"
 #include "es_split.h"
 #include "esparse.h"
 #include "store_rec.h"
@@ -652,6 +653,12 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         err = "no segments in the time range";
         return smss_err_found_no_segment;
     }
+    for (const auto *track : {&video, &audio})
+        for (const seg_ref &sr : *track)
+            if (sr.info.flags & seg_flag_clock_step) {
+                res.clock_steps.push_back(sr.info.start_time);
+                res.warnings.push_back(clock_step_warning(track == &video ? res.video : res.audio, sr.info.start_time));
+            }
 
     std::vector<uint8_t> payload;
     std::set<std::pair<uint32_t, uint32_t>> looked;

@@ -76,6 +76,7 @@ struct export_result {
     uint64_t bytes = 0;          // payload read from the store
     uint32_t damaged = 0;        // segments whose payload fails its CRC-32 (left out)
     uint32_t unchecked = 0;      // segments recorded without a payload CRC-32
+    std::vector<uint64_t> clock_steps; // starts of the exported frames marked after a wall-clock step (video first)
     std::vector<std::string> warnings;
 };
 

@@ -128,12 +128,12 @@ int32_t channel_writer::open_cluster(std::string &err) {
 }
 
 int32_t channel_writer::write(const uint8_t *data, uint32_t len, uint64_t start, uint64_t end, bool key,
-                              std::string &err, uint32_t seq, uint32_t session) {
+                              std::string &err, uint32_t seq, uint32_t session, uint8_t marks) {
     smss_seg_desc d{};
     d.data_len = len;
     d.start_time = start;
     d.end_time = end;
-    d.flag = SMSS_SEG_FLAG_START | SMSS_SEG_FLAG_END | (key ? seg_flag_key : 0);
+    d.flag = SMSS_SEG_FLAG_START | SMSS_SEG_FLAG_END | (key ? seg_flag_key : 0) | (marks & seg_flag_clock_step);
     d.data_type = ch_.data_type;
     refer_set_crc(d.refer, data, len);
     if (seq != no_seq) refer_set_seq(d.refer, session, seq);

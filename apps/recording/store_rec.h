@@ -18,6 +18,9 @@ enum : uint8_t { data_h264 = 1, data_aac = 2, data_h265 = 3 };
 // A video data type (H.264 or H.265 access units, Annex B).
 inline bool is_video(uint8_t data_type) { return data_type == data_h264 || data_type == data_h265; }
 constexpr uint8_t seg_flag_key = 0x20;
+// The channel's first frame after the wall clock stepped at capture: the
+// times on either side are on different clocks (stream_clock.h).
+constexpr uint8_t seg_flag_clock_step = 0x40;
 
 // The owner's id holds the channel name (at most 12 bytes, zero padded);
 // its tail holds "kind=h264", "kind=h265" or "kind=aac", and from byte 32 "ord=" and
@@ -55,10 +58,11 @@ public:
 
     // Writes one whole segment, allocating a cluster first when the
     // current one is full; session and seq (when seq is not no_seq) go
-    // into its refer. 0 or a store error code, with err set.
+    // into its refer; marks adds seg_flag_clock_step. 0 or a store error
+    // code, with err set.
     static constexpr uint32_t no_seq = UINT32_MAX;
     int32_t write(const uint8_t *data, uint32_t len, uint64_t start, uint64_t end, bool key,
-                  std::string &err, uint32_t seq = no_seq, uint32_t session = 0);
+                  std::string &err, uint32_t seq = no_seq, uint32_t session = 0, uint8_t marks = 0);
     int32_t close();
     // The cluster's index batch and summary written, the cluster left
     // open for more; 0 when no cluster is open.

@@ -22,6 +22,12 @@ int64_t to_us(const stream_base &b, int64_t v) { return scale_floor(v, b.num, b.
 
 uint64_t floor_ms(int64_t us) { return us <= 0 ? 0 : static_cast<uint64_t>(us / 1000); }
 
+// b - a of two monotonic readings, negative when b came first (a frame
+// held back in a reorder window is stamped after later ones).
+int64_t since(uint64_t a, uint64_t b) { return static_cast<int64_t>(b - a); }
+
+constexpr int64_t k_slew_margin_us = 20000;
+
 } // namespace
 
 stream_clock::stream_clock(double rate, stream_clock_limits lim) : rate_(rate > 0 ? rate : 0), lim_(lim) {}
@@ -41,13 +47,13 @@ void stream_clock::restart() {
 }
 
 int64_t stream_clock::target_us(const clock_reading &now) const {
-    const double mono = static_cast<double>(now.mono_us - mono0_us_) * rate_;
+    const double mono = static_cast<double>(since(mono0_us_, now.mono_us)) * rate_;
     const int64_t offset_ms = static_cast<int64_t>(now.wall_ms) - static_cast<int64_t>(now.mono_us / 1000);
     return wall0_us_ + (offset_ms - offset0_ms_) * 1000 + static_cast<int64_t>(mono);
 }
 
 int64_t stream_clock::lead_us(int64_t t_us, uint64_t mono_us) const {
-    return t_us - static_cast<int64_t>(static_cast<double>(mono_us - mono0_us_) * rate_);
+    return t_us - static_cast<int64_t>(static_cast<double>(since(mono0_us_, mono_us)) * rate_);
 }
 
 clock_stamp stream_clock::stamp(uint32_t index, int64_t ts, int64_t duration, const clock_reading &now) {
@@ -112,11 +118,11 @@ clock_stamp stream_clock::stamp(uint32_t index, int64_t ts, int64_t duration, co
             int64_t at = static_cast<int64_t>(s.prev_end_ms) * 1000;
             if (paced)
                 at = std::max(at, s.prev_start_us + static_cast<int64_t>(
-                                                        static_cast<double>(now.mono_us - s.prev_mono_us) * rate_));
+                                                        static_cast<double>(since(s.prev_mono_us, now.mono_us)) * rate_));
             const int64_t raw = t - s.rebase_us;
-            const int64_t since = static_cast<int64_t>(now.mono_us - jump_mono_us_);
-            const int64_t there = jump_raw_us_ + static_cast<int64_t>(static_cast<double>(since) * rate_);
-            if (jumped_ && since >= 0 && since <= 2 * jump_us && raw - there <= jump_us && there - raw <= jump_us) {
+            const int64_t after = since(jump_mono_us_, now.mono_us);
+            const int64_t there = jump_raw_us_ + static_cast<int64_t>(static_cast<double>(after) * rate_);
+            if (jumped_ && after >= 0 && after <= 2 * jump_us && raw - there <= jump_us && there - raw <= jump_us) {
                 // Another stream of the camera jumped to the same new time
                 // line just before: mapped as it was, so they stay in sync.
                 s.rebase_us = jump_rebase_us_;
@@ -145,13 +151,18 @@ clock_stamp stream_clock::stamp(uint32_t index, int64_t ts, int64_t duration, co
         offset_ref_ms_ = offset_ms;
         counts_.steps++;
         counts_.last_step_ms = moved;
-        for (stream &o : streams_) o.pending_step_ms += moved;
+        out.step_seen = true;
+        for (stream &o : streams_) {
+            o.pending_step = true;
+            o.pending_step_ms += moved;
+        }
         int64_t add = 0;
         if (paced) {
             // Forward only as far as the store is behind the wall clock now
-            // (a step back met by one forward leaves no gap).
+            // (a step back met by one forward leaves no gap), past the noise
+            // of reading it.
             const int64_t behind = target_us(now) - cand;
-            add = std::clamp<int64_t>(behind, 0, std::max<int64_t>(moved, 0) * 1000);
+            if (behind > k_slew_margin_us) add = std::clamp<int64_t>(behind, 0, std::max<int64_t>(moved, 0) * 1000);
         } else if (moved > 0) {
             add = std::max<int64_t>(moved - back_ms_, 0) * 1000;
             back_ms_ = std::max<int64_t>(back_ms_ - moved, 0);
@@ -160,12 +171,14 @@ clock_stamp stream_clock::stamp(uint32_t index, int64_t ts, int64_t duration, co
         }
         shift_us_ += add;
         cand += add;
+        out.step_gap_ms = add / 1000;
     }
 
     if (paced) {
-        // Ahead of the wall clock: slowed by 1 ms a second. Behind it for a
-        // whole window, even at the frame that came soonest: re-anchored.
-        const int64_t e = cand - target_us(now);
+        // Ahead of the wall clock (past the millisecond noise of reading
+        // it): slowed by 1 ms a second. Behind it for a whole window, even
+        // at the frame that came soonest: re-anchored.
+        const int64_t e = cand - target_us(now) - k_slew_margin_us;
         if (e > 0 && latest_us_ != INT64_MIN && cand > latest_us_) {
             const int64_t slew = std::min(e, (cand - latest_us_) / 1000);
             shift_us_ -= slew;
@@ -173,7 +186,7 @@ clock_stamp stream_clock::stamp(uint32_t index, int64_t ts, int64_t duration, co
         }
         ahead_us_ = cand - target_us(now);
         window_best_us_ = std::max(window_best_us_, ahead_us_);
-        if (static_cast<int64_t>(now.mono_us - window_start_us_) >= int64_t{lim_.drift_window_ms} * 1000) {
+        if (since(window_start_us_, now.mono_us) >= int64_t{lim_.drift_window_ms} * 1000) {
             if (window_best_us_ < -int64_t{lim_.drift_ms} * 1000) {
                 const int64_t add = -window_best_us_;
                 shift_us_ += add;
@@ -191,8 +204,10 @@ clock_stamp stream_clock::stamp(uint32_t index, int64_t ts, int64_t duration, co
     // The end where the next frame of an unbroken stream starts, whatever
     // the rounding.
     const int64_t dur_us = duration > 0 ? to_us(s.base, s.unwrapped + duration) - to_us(s.base, s.unwrapped) : 0;
-    out.end_ms = std::max(out.start_ms, floor_ms(cand + dur_us));
+    out.end_ms = std::max(out.start_ms + (dur_us > 0 ? 1 : 0), floor_ms(cand + dur_us));
+    out.step = s.pending_step;
     out.step_ms = s.pending_step_ms;
+    s.pending_step = false;
     s.pending_step_ms = 0;
 
     s.started = true;
@@ -203,6 +218,33 @@ clock_stamp stream_clock::stamp(uint32_t index, int64_t ts, int64_t duration, co
     latest_us_ = latest_us_ == INT64_MIN ? cand : std::max(latest_us_, cand);
     floor_ms_ = std::max(floor_ms_, out.end_ms);
     return out;
+}
+
+std::string clock_note(const char *stream, const clock_stamp &s, const stream_clock &clk) {
+    std::string line;
+    auto add = [&](const std::string &what) { line += (line.empty() ? "" : "; ") + what; };
+    // A step reaches every stream; it is told at the first, where it was counted.
+    if (s.step_seen) {
+        const int64_t by = clk.counts().last_step_ms;
+        const std::string at = " the " + std::string(stream) + " frame at " + std::to_string(s.start_ms) + " ms";
+        std::string rule;
+        if (s.step_gap_ms > 0)
+            rule = "store times follow it: a gap of " + std::to_string(s.step_gap_ms) + " ms before" + at;
+        else if (clk.ahead_ms() > 0)
+            rule = "store times go on unbroken from" + at + ", ahead of the wall clock by " +
+                   std::to_string(clk.ahead_ms()) + " ms, paid back at 1 ms a second";
+        else
+            rule = "store times go on unbroken from" + at + ", on the wall clock again";
+        add("warn: the wall clock stepped " + std::string(by > 0 ? "forward" : "back") + " by " +
+            std::to_string(by > 0 ? by : -by) + " ms (step " + std::to_string(clk.counts().steps) + "): " + rule);
+    }
+    if (s.jumped)
+        add("warn: the " + std::string(stream) + " stream's time stamps jumped at " + std::to_string(s.start_ms) +
+            " ms: re-based, no gap");
+    if (s.reanchored)
+        add("warn: the camera's clock fell behind the wall clock: re-anchored at the " + std::string(stream) +
+            " frame at " + std::to_string(s.start_ms) + " ms (a gap)");
+    return line;
 }
 
 } // namespace orvex_rec

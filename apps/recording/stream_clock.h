@@ -26,12 +26,14 @@
 // - Drift: a store ahead of the wall clock is slowed the same way; one
 //   whose every frame of a drift_window_ms window came more than drift_ms
 //   behind the wall clock is re-anchored forward (a gap).
-// - Per stream a frame never starts before the one before it ended.
+// - Per stream a frame never starts before the one before it ended; one
+//   with a duration lasts at least 1 ms.
 // With a rate of 0 (a file read as fast as it goes) nothing is checked
 // against the monotonic clock: only steps and time stamps that go back.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace orvex_rec {
@@ -60,7 +62,10 @@ struct stream_base {
 // What one frame gets.
 struct clock_stamp {
     uint64_t start_ms = 0, end_ms = 0; // the store's times
-    int64_t step_ms = 0;  // the wall clock's step this frame is its stream's first after; 0 none
+    bool step = false;    // the stream's first frame after a step of the wall clock
+    int64_t step_ms = 0;  // by how much (the sum, when several came between two frames)
+    bool step_seen = false; // the step was seen at this frame (once per step)
+    int64_t step_gap_ms = 0; // then: how far the store's times moved forward with it
     bool jumped = false;  // the stream's time stamps jumped here and were re-based
     bool reanchored = false;
 };
@@ -106,6 +111,7 @@ private:
         uint64_t prev_mono_us = 0;
         uint64_t prev_end_ms = 0;
         int64_t lead_ref_us = 0; // stream time minus scaled monotonic, the most seen
+        bool pending_step = false;
         int64_t pending_step_ms = 0;
     };
 
@@ -132,5 +138,10 @@ private:
     uint64_t window_start_us_ = 0;
     int64_t window_best_us_ = INT64_MIN;
 };
+
+// The line a program logs for what a frame's stamp reports (a step, a jump,
+// a re-anchoring; one per event), without its program's prefix; empty
+// when there is nothing to tell. stream names the stream ("video").
+std::string clock_note(const char *stream, const clock_stamp &s, const stream_clock &clk);
 
 } // namespace orvex_rec

@@ -51,7 +51,7 @@ struct timeline {
 struct frame_out {
     double at_s;
     uint64_t start, end;
-    int64_t step;
+    bool step;
 };
 
 struct run_out {
@@ -97,7 +97,7 @@ run_out run(const timeline &t) {
         r.mono_us = k_mono0_us + static_cast<uint64_t>(std::llround(arrive * 1e6));
         r.wall_ms = static_cast<uint64_t>(int64_t(k_wall0_ms) + std::llround(arrive * 1000) + wall_offset(t, arrive));
         const clock_stamp s = clk.stamp(video ? v : a, ts, video ? 3600 : 1024 * int64_t(t.audio_den) / 48000, r);
-        out.f[video ? 0 : 1].push_back({at, s.start_ms, s.end_ms, s.step_ms});
+        out.f[video ? 0 : 1].push_back({at, s.start_ms, s.end_ms, s.step});
         if (video) {
             out.ahead_ms = int64_t(s.start_ms) - (int64_t(k_wall0_ms) + std::llround(at * 1000) + wall_offset(t, at));
             last_v_at = at;
@@ -280,8 +280,9 @@ std::vector<timeline> timelines() {
         timeline t = tl("camera_clock_fast_by_500_ppm");
         t.seconds = 1200;
         t.stream_speed = 1.0005;
-        // Slowed as it runs ahead: never more than a few ms ahead.
-        t.ahead_tol_ms = 25;
+        // Slowed as it runs ahead: never more than the slew's margin (20 ms)
+        // and a frame's lateness ahead (600 ms without it).
+        t.ahead_tol_ms = 45;
         v.push_back(t);
     }
     {
@@ -330,6 +331,43 @@ TEST(StreamClockRestart, AReopenedSourceNeverGoesBackAndPaysBackALead) {
     clk.restart();
     s = clk.stamp(v, 5, 3600, {wall + k_hour_ms * 2, mono + 20000000});
     EXPECT_EQ(s.start_ms, wall + k_hour_ms * 2);
+}
+
+// Two steps that cancel out before audio's next frame still mark it; the
+// step is seen (told) once, at the frame where it was found.
+TEST(StreamClockRestart, EveryStreamIsMarkedOncePerStepEvenWhenStepsCancel) {
+    stream_clock clk(1);
+    const uint32_t v = clk.add_stream({1, 90000, 0}), a = clk.add_stream({1, 48000, 0});
+    const uint64_t mono = k_mono0_us, wall = k_wall0_ms;
+    clock_stamp s = clk.stamp(v, 0, 3600, {wall, mono});
+    s = clk.stamp(a, 0, 1024, {wall, mono});
+    EXPECT_FALSE(s.step);
+    s = clk.stamp(v, 3600, 3600, {wall + 40 - k_hour_ms, mono + 40000});
+    EXPECT_TRUE(s.step && s.step_seen);
+    s = clk.stamp(v, 7200, 3600, {wall + 80, mono + 80000});
+    EXPECT_TRUE(s.step && s.step_seen);
+    EXPECT_EQ(s.step_ms, k_hour_ms);
+    s = clk.stamp(a, 1024, 1024, {wall + 81, mono + 81000});
+    EXPECT_TRUE(s.step);
+    EXPECT_FALSE(s.step_seen);
+    EXPECT_EQ(s.step_ms, 0);
+    s = clk.stamp(a, 2048, 1024, {wall + 82, mono + 82000});
+    EXPECT_FALSE(s.step);
+    EXPECT_EQ(clk.counts().steps, 2u);
+}
+
+// Video held back in a reorder window is stamped after the audio that came
+// later and anchored the clock: it joins where it belongs.
+TEST(StreamClockRestart, AFrameThatCameBeforeTheAnchorJoinsWhereItBelongs) {
+    stream_clock clk(1);
+    const uint32_t v = clk.add_stream({1, 1000, 0}), a = clk.add_stream({1, 1000, 0});
+    clock_stamp s = clk.stamp(a, 0, 21, {k_wall0_ms + 20, k_mono0_us + 20000});
+    EXPECT_EQ(s.start_ms, k_wall0_ms + 20);
+    s = clk.stamp(v, -5, 40, {k_wall0_ms, k_mono0_us});
+    EXPECT_EQ(s.start_ms, k_wall0_ms + 15);
+    s = clk.stamp(v, 35, 40, {k_wall0_ms + 40, k_mono0_us + 40000});
+    EXPECT_EQ(s.start_ms, k_wall0_ms + 55);
+    EXPECT_EQ(clk.counts().jumps, 0u);
 }
 
 TEST(StreamClockRestart, SpansConvertInTheirBase) {

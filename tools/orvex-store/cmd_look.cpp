@@ -240,6 +240,7 @@ int cmd_segments(int argc, char **argv) {
                                 {"kind", kind_name(sg.data_type)},
                                 {"flags", sg.flags},
                                 {"key", (sg.flags & seg_flag_key) != 0},
+                                {"clock_step", (sg.flags & seg_flag_clock_step) != 0},
                                 {"trigger", sg.trigger},
                                 {"trigger1", sg.trigger1}});
         print_json(json{{"cluster", cid},
@@ -255,10 +256,11 @@ int cmd_segments(int argc, char **argv) {
         std::printf("%8s  %14s  %14s  %8s  %8s  %-4s  %-5s  %-9s  %s\n", "sid", "start", "end", "ms", "bytes", "type",
                     "flags", "trigger", "start (UTC)");
         for (const auto &sg : segs)
-            std::printf("%8u  %14" PRIu64 "  %14" PRIu64 "  %8" PRIu64 "  %8u  %-4s  0x%02x%s  0x%02x/0x%02x  %s\n",
+            std::printf("%8u  %14" PRIu64 "  %14" PRIu64 "  %8" PRIu64 "  %8u  %-4s  0x%02x%s  0x%02x/0x%02x  %s%s\n",
                         sg.sid, sg.start_time, sg.end_time, sg.end_time - sg.start_time, sg.data_len,
                         kind_name(sg.data_type), sg.flags, (sg.flags & seg_flag_key) ? " key" : "    ", sg.trigger,
-                        sg.trigger1, fmt_date(sg.start_time).c_str());
+                        sg.trigger1, fmt_date(sg.start_time).c_str(),
+                        (sg.flags & seg_flag_clock_step) ? "  (wall clock stepped before it)" : "");
     }
     if (e != 0) fail(exit_damaged, "listing stopped: " + store_err(e));
     if (segs.size() != ci.seg_cnt) {

@@ -302,6 +302,7 @@ int cmd_export(int argc, char **argv) {
                         {"damaged", res.damaged},
                         {"skipped", res.skipped},
                         {"broken_clusters", res.broken_clusters},
+                        {"clock_steps", res.clock_steps},
                         {"intact", res.damaged + res.skipped + res.broken_clusters == 0}});
     else
         std::printf("exported %s: %u video samples (%s), %u audio samples (%s), %" PRIu64 " .. %" PRIu64
