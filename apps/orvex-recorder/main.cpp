@@ -614,10 +614,11 @@ int32_t format_if_blank(uint64_t size, uint64_t cluster, std::string &err, int &
     // else (a file system, a damaged store, any data) is left as it is, to
     // orvex-store format --force. An image another writer holds is refused
     // below as in use.
+    bool store = false;
     if (!made) {
         smss_stor_info old{};
         printf_ex_set_sink([](void *, const char *, size_t) {}, nullptr);
-        const bool store = holds_store(g.store, old);
+        store = holds_store(g.store, old);
         printf_ex_set_sink(nullptr, nullptr);
         if (const std::string what = store ? std::string() : foreign_data(g.store); !what.empty()) {
             err = g.store + " holds " + what + ", not a store: the recorder formats only a blank image "
@@ -626,7 +627,8 @@ int32_t format_if_blank(uint64_t size, uint64_t cluster, std::string &err, int &
             return smss_err_invalid_fs;
         }
     }
-    int32_t r = filedev_open(&c, g.store.c_str(), size, FILEDEV_CREATE | FILEDEV_EXCLUSIVE);
+    // A store is opened as it is: --size is for the image it formats.
+    int32_t r = filedev_open(&c, g.store.c_str(), store ? 0 : size, FILEDEV_CREATE | FILEDEV_EXCLUSIVE);
     if (r != 0) {
         err = r == -EBUSY ? store_in_use(g.store) : g.store + ": " + std::strerror(-r);
         code = 3;

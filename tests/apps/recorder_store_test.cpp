@@ -118,6 +118,18 @@ TEST(recorder_store, an_image_holding_anything_but_zeros_or_a_store_is_refused_a
     kill(rec, SIGTERM);
     EXPECT_EQ(wait_end(rec, 30000), 0) << slurp(dir + "/recorder.log");
     EXPECT_EQ(run(quote(ORVEX_STORE_TOOL) + " info " + quote(image)).code, 0);
+    // A store is opened as it is: a 2M one is not grown to the default --size.
+    const std::string small = dir + "/small.img";
+    for (const char *size : {"2M", ""}) {
+        const std::string k = unique_key("y");
+        std::vector<std::string> args = {"--bus", k, "--store", small};
+        if (*size) args.insert(args.end(), {"--size", size});
+        pid_t r2 = spawn("orvex-recorder", args, dir + "/recorder2.log");
+        ASSERT_TRUE(wait_ready(k, r2, 30000)) << slurp(dir + "/recorder2.log");
+        kill(r2, SIGTERM);
+        EXPECT_EQ(wait_end(r2, 30000), 0) << slurp(dir + "/recorder2.log");
+        EXPECT_EQ(fs::file_size(small), 2u << 20) << (*size ? "made" : "opened again");
+    }
 }
 
 } // namespace
