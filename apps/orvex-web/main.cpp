@@ -20,6 +20,7 @@ namespace {
 
 const char *k_usage =
     "Usage: orvex-web [--bus KEY] [--listen ADDR:PORT] [--token-file FILE] [--store IMAGE]\n"
+    "                 [--max-connections N] [--request-timeout MS] [--io-timeout MS]\n"
     "Serves the recorder on the bus KEY ($ORVEX_BUS, else \"orvex\") over HTTP: its status, the\n"
     "recorded runs per channel, clips of any range as MP4, protect and unprotect, and /metrics.\n"
     "--listen ADDR:PORT  where to listen (default 127.0.0.1:8080; [ADDR]:PORT for IPv6; port 0\n"
@@ -28,6 +29,9 @@ const char *k_usage =
     "                    readable by its owner only). Every request but the login form's then\n"
     "                    shows it: \"Authorization: Bearer TOKEN\", or the cookie /login sets.\n"
     "--store IMAGE       the store to read (default: the image the recorder names in its status).\n"
+    "--max-connections N  open connections at most (default 128); one past them is answered 503\n"
+    "--request-timeout MS a request (line, headers, body) must arrive within MS (default 10000)\n"
+    "--io-timeout MS      a read or write that makes no progress for MS ends its connection (5000)\n"
     "It reads the store without claiming it and never writes to it. Once it listens it prints\n"
     "\"orvex-web: listening on http://ADDR:PORT\" on standard error (and READY=1 to systemd); it runs\n"
     "until SIGTERM or SIGINT.\n"
@@ -70,6 +74,7 @@ bool loopback(const std::string &host) {
 
 int main(int argc, char **argv) {
     std::string key = busapp_args::default_key(), listen = "127.0.0.1:8080", token_file, store;
+    web_limits limits;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char *v = nullptr;
@@ -77,6 +82,16 @@ int main(int argc, char **argv) {
         if (a == "--help" || a == "-h") {
             std::fputs(k_usage, stdout);
             return 0;
+        }
+        if (a == "--max-connections" || a == "--request-timeout" || a == "--io-timeout") {
+            uint64_t n = 0;
+            if (!(v = busapp_args::value(argc, argv, i))) return usage(a + " needs a value");
+            if (!busapp_args::parse_u64(v, n) || n < (a == "--max-connections" ? 1 : 100) || n > 100000)
+                return usage(a + (a == "--max-connections" ? " takes 1 to 100000" : " takes milliseconds from 100 to 100000"));
+            if (a == "--max-connections") limits.connections = n;
+            else if (a == "--request-timeout") limits.request_ms = uint32_t(n);
+            else limits.io_ms = uint32_t(n);
+            continue;
         }
         if (a == "--bus" || a == "--listen" || a == "--token-file" || a == "--store") {
             if (!(v = busapp_args::value(argc, argv, i))) return usage(a + " needs a value");
@@ -94,6 +109,7 @@ int main(int argc, char **argv) {
 
     static web_context cx;
     cx.store_override = store;
+    cx.limits = limits;
     std::string err;
     if (!token_file.empty() && !cx.auth.load(token_file, err)) {
         std::fprintf(stderr, "orvex-web: %s\n", err.c_str());
@@ -125,7 +141,7 @@ int main(int argc, char **argv) {
     setup_server(srv, cx.limits, table, cx);
     if (port == 0) port = srv.bind_to_any_port(host);
     else if (!srv.bind_to_port(host, port)) port = -1;
-    if (port <= 0) {
+    if (port <= 0 || !srv.widen_backlog(1024)) {
         std::fprintf(stderr, "orvex-web: cannot listen on %s\n", listen.c_str());
         cx.bus.stop();
         return 3;

@@ -30,6 +30,11 @@ using clock_type = std::chrono::steady_clock;
 
 // Set while the accepting thread hands over a connection past the bound.
 thread_local bool t_refuse = false;
+// When the connection a worker takes was accepted: its first request's
+// deadline counts from then, so one that waited in the queue gets no more.
+thread_local clock_type::time_point t_accepted;
+// The status of the last answer on this thread's connection.
+thread_local int t_last_status = 0;
 
 // The library's pool keeps every accepted connection in an unbounded
 // list; this one counts them and has a connection past the bound refused
@@ -44,7 +49,10 @@ public:
             std::lock_guard<std::mutex> l(mu_);
             if (taken_ < bound_) {
                 ++taken_;
-                jobs_.push_back(std::move(fn));
+                jobs_.push_back([fn = std::move(fn), at = clock_type::now()] {
+                    t_accepted = at;
+                    fn();
+                });
                 cv_.notify_one();
                 return;
             }
@@ -98,8 +106,8 @@ int poll_ms(clock_type::time_point until, uint32_t most) {
 class guarded_stream : public httplib::Stream {
 public:
     guarded_stream(int sock, const web_limits &lim) : sock_(sock), lim_(lim) {}
-    void begin_request() {
-        deadline_ = clock_type::now() + std::chrono::milliseconds(lim_.request_ms);
+    void begin_request(clock_type::time_point from) {
+        deadline_ = from + std::chrono::milliseconds(lim_.request_ms);
         budget_ = lim_.request_bytes;
     }
     bool buffered() const { return at_ < end_; }
@@ -218,6 +226,8 @@ guarded_server::guarded_server(const web_limits &lim, http_counts &counts) : lim
     new_task_queue = [this] { return new bounded_pool(lim_.workers, lim_.connections); };
 }
 
+bool guarded_server::widen_backlog(int n) { return svr_sock_ != INVALID_SOCKET && ::listen(svr_sock_, n) == 0; }
+
 bool guarded_server::process_and_close_socket(socket_t sock) {
     if (t_refuse) {
         counts_.refused++;
@@ -230,10 +240,12 @@ bool guarded_server::process_and_close_socket(socket_t sock) {
     guarded_stream s(sock, lim_);
     bool ok = true;
     for (size_t n = lim_.keep_alive; n > 0 && ok; --n) {
-        // Wait for the next request in slices, so a stopping server is
-        // not held by a kept-alive connection.
-        const auto until = clock_type::now() + std::chrono::milliseconds(n == lim_.keep_alive ? lim_.request_ms
-                                                                                              : lim_.idle_ms);
+        // The first request counts from the accept, the next ones from the
+        // end of the answer before; the wait is cut in slices so a
+        // stopping server is not held by a kept-alive connection.
+        const bool first = n == lim_.keep_alive;
+        const auto from = first ? t_accepted : clock_type::now();
+        const auto until = from + std::chrono::milliseconds(first ? lim_.request_ms : lim_.idle_ms);
         bool ready = s.buffered();
         while (!ready && svr_sock_ != INVALID_SOCKET) {
             const int ms = poll_ms(until, 100);
@@ -244,10 +256,15 @@ bool guarded_server::process_and_close_socket(socket_t sock) {
             if (r < 0 && errno != EINTR) break;
         }
         if (!ready) break;
-        s.begin_request();
+        s.begin_request(first ? t_accepted : clock_type::now());
         bool closed = false;
+        t_last_status = 0;
         ok = process_request(s, n == 1 || svr_sock_ == INVALID_SOCKET, closed, [](httplib::Request &) {});
-        if (closed) break;
+        // A request refused before its body was read leaves the rest of it
+        // in the stream: nothing after it can be trusted to be a request.
+        if (closed || t_last_status == 400 || t_last_status == 408 || t_last_status == 413 ||
+            t_last_status == 414 || t_last_status == 431)
+            break;
     }
     --open_;
     ::shutdown(sock, SHUT_RDWR);
@@ -309,6 +326,7 @@ void setup_server(guarded_server &srv, const web_limits &lim, const route_table 
         send_error(rs, 500, what);
     });
     srv.set_logger([&cx](const httplib::Request &, const httplib::Response &rs) {
+        t_last_status = rs.status;
         std::lock_guard<std::mutex> l(cx.http.mu);
         cx.http.by_status[rs.status]++;
     });

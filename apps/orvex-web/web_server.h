@@ -26,6 +26,9 @@ class guarded_server : public httplib::Server {
 public:
     guarded_server(const web_limits &lim, http_counts &counts);
     std::atomic<size_t> &open_connections() { return open_; }
+    // The library listens with a backlog of 5: a burst of clients would
+    // wait for their connects to be tried again. Call after binding.
+    bool widen_backlog(int n);
 
 private:
     bool process_and_close_socket(socket_t sock) override;
