@@ -293,6 +293,10 @@ void setup_server(guarded_server &srv, const web_limits &lim, const route_table 
             send_error(rs, 414, "the query is longer than " + std::to_string(lim.query_bytes) + " bytes");
             return httplib::Server::HandlerResponse::Handled;
         }
+        // A request without a length or chunks has no body (curl -X POST,
+        // a form with no fields); the library refuses it instead.
+        if (!rq.has_header("Content-Length") && !rq.has_header("Transfer-Encoding"))
+            const_cast<httplib::Request &>(rq).set_header("Content-Length", "0");
         auto it = open_paths.find(rq.path);
         if (it != open_paths.end() && !it->second && !cx.auth.allowed(rq)) {
             rs.set_header("WWW-Authenticate", "Bearer");

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "es_split.h"
-#include "filedev.h"
+#include "demo_store.h"
 #include "hls_http.h"
 #include "hls_plan.h"
 #include "ratio_reporter.h"
@@ -24,7 +23,7 @@ using namespace orvex_rec;
 
 namespace {
 
-constexpr uint64_t k_t0 = 1766400000000;
+constexpr uint64_t k_t0 = benchstore::k_t0;
 constexpr int k_loops = 12; // the demo's 5 s, one after the other
 
 struct fixture {
@@ -37,44 +36,12 @@ struct fixture {
     uint64_t bytes = 0;
 };
 
-bool write_store(const std::string &img) {
-    es_stream s[2];
-    std::string err;
-    if (!read_file(ORVEX_DEMO_DATA "/demo.h264", s[0].bytes, err) || !read_file(ORVEX_DEMO_DATA "/demo.aac", s[1].bytes, err))
-        return false;
-    std::remove(img.c_str());
-    smss_dev_ctrl ctrl{};
-    ctrl.seg_index_window_num = 64;
-    ctrl.cluster_info_cache_num = 64;
-    if (filedev_open(&ctrl, img.c_str(), 64ull << 20, FILEDEV_CREATE) != 0) return false;
-    smss_dev *dev = smss_create(&ctrl);
-    smss_format_param fp{512, uint32_t(store_fit_cluster(64ull << 20, 512, 64u << 10, 16u << 20)), 64ull << 20, 0};
-    bool ok = dev && smss_format(dev, &fp) == 0;
-    {
-        channel_writer w[2] = {channel_writer(dev, {"video", data_h264}), channel_writer(dev, {"audio", data_aac})};
-        for (int k = 0; ok && k < k_loops; ++k) {
-            const uint64_t base = k_t0 + uint64_t(k) * 5000;
-            ok = split_h264(s[0], base, 40000, err) && split_adts(s[1], base, err);
-            for (const unit_ref &u : interleave(s)) {
-                const es_unit &e = s[u.ch].units[u.index];
-                if (!ok || w[u.ch].write(s[u.ch].bytes.data() + e.offset, e.len, e.start, e.end, e.key, err) != 0) {
-                    ok = false;
-                    break;
-                }
-            }
-        }
-    }
-    if (dev) smss_destroy(dev);
-    filedev_close(&ctrl);
-    return ok;
-}
-
 fixture &data() {
     static fixture f = [] {
         fixture f;
         const std::string img = ORVEX_BENCH_DIR "/hls_bench.img";
         f.file = ORVEX_BENCH_DIR "/hls_bench.segments";
-        if (!write_store(img)) return f;
+        if (!benchstore::write_demo_store(img, k_loops)) return f;
         f.ctrl.seg_index_window_num = 64;
         f.ctrl.cluster_info_cache_num = 64;
         if (filedev_open(&f.ctrl, img.c_str(), 0, FILEDEV_READONLY) != 0) return f;

@@ -14,13 +14,14 @@ command must be one this test runs.
 What the test changes, so that it runs against the tree that is tested and
 leaves nothing outside WORK: `build` names BUILD, `/opt/orvex` names
 WORK/opt/orvex, `-S .`, `./scripts/` and `examples/` name ROOT's, the bus
-key `cam` becomes one of this run's own; `ctest` and `./scripts/test.sh`
+key `cam` becomes one of this run's own, port 8080 of a listener a free one; `ctest` and `./scripts/test.sh`
 only list the tests (they are what runs this test), and the configure
 command keeps the tree's own build type (BUILD_TYPE).
 """
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 
@@ -28,7 +29,7 @@ ROOT, BUILD, WORK = (os.path.abspath(a) for a in sys.argv[1:4])
 BUILD_TYPE = sys.argv[4]
 
 COMMAND_START = re.compile(r"^(\./scripts/|build/|/opt/orvex/|cmake |ctest |"
-                           r"orvex-(store|recorder|capture|ctl|trace) [-a-z])")
+                           r"orvex-(store|recorder|capture|ctl|trace|web) [-a-z]|curl )")
 
 
 def blocks(text):
@@ -51,19 +52,27 @@ def blocks(text):
     return out, stray
 
 
-def adapt(line, key):
+def adapt(line, key, port):
     line = re.sub(r"(?<![\w/.-])build(?=/|\s|$)", BUILD, line)
     line = line.replace("/opt/orvex", os.path.join(WORK, "opt/orvex"))
     line = re.sub(r"-S \.(?=\s|$)", "-S " + ROOT, line)
     line = re.sub(r"(?<![\w/.-])\./scripts/", ROOT + "/scripts/", line)
     line = re.sub(r"(?<![\w/.-])examples/", ROOT + "/examples/", line)
     line = re.sub(r"--bus cam(?=\s|$)", "--bus " + key, line)
+    line = re.sub(r"(127\.0\.0\.1|0\.0\.0\.0):8080(?=[/\s]|$)", lambda m: f"{m.group(1)}:{port}", line)
     line = line.replace("-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_BUILD_TYPE=" + BUILD_TYPE)
     if re.match(r"^ctest(\s|$)", line):
         line += " -N"
     if re.match(r"^\S*/scripts/test\.sh(\s|$)", line):
         line = "CTEST_ARGS=-N " + line
     return line
+
+
+def free_port():
+    """A TCP port no one listens on now, for a block's server."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def main():
@@ -85,7 +94,8 @@ def main():
         key = f"readme{os.getpid()}_{k}"
         cwd = os.path.join(WORK, f"block{n}")
         os.makedirs(cwd)
-        cmds = [adapt(l.strip(), key) for l in body if l.strip() and not l.strip().startswith("#")]
+        port = free_port()
+        cmds = [adapt(l.strip(), key, port) for l in body if l.strip() and not l.strip().startswith("#")]
         script = "\n".join([
             "set -eo pipefail",
             # Background jobs (a recorder) stop with SIGTERM and must end well.
