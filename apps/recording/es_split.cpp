@@ -203,7 +203,10 @@ bool split_annexb(es_stream &s, uint8_t codec, uint64_t base_ms, uint32_t fallba
         const nal_ref &n = nals[k];
         const uint8_t t = nal_type(codec, p + n.offset);
         bool boundary = false;
-        if (rules.delimiter(t)) boundary = open;
+        // Units of H.265 layers above the base belong to the base picture's unit.
+        const bool upper_layer = codec == codec_h265 && n.len >= 2 && (((p[n.offset] & 1) << 5) | (p[n.offset + 1] >> 3));
+        if (upper_layer) boundary = false;
+        else if (rules.delimiter(t)) boundary = open;
         else if (rules.opens(t)) boundary = seen_vcl;
         else if (rules.vcl(t)) boundary = seen_vcl && rules.first_slice(p + n.offset, n.len);
         if (rules.sps(t) && s.frame_interval_us == 0) s.frame_interval_us = rules.interval_us(p + n.offset, n.len);
@@ -212,8 +215,8 @@ bool split_annexb(es_stream &s, uint8_t codec, uint64_t base_ms, uint32_t fallba
             open = true;
             seen_vcl = false;
         }
-        if (rules.vcl(t)) seen_vcl = pictures = true;
-        if (rules.key(t)) aus.back().key = true;
+        if (rules.vcl(t) && !upper_layer) seen_vcl = pictures = true;
+        if (rules.key(t) && !upper_layer) aus.back().key = true;
     }
     if (!pictures) {
         err = "the stream holds no coded pictures";

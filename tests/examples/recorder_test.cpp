@@ -110,7 +110,9 @@ TEST(split_h265, access_units_and_parameter_sets_in_front_of_irap) {
                       aud,                            // AU 2
                       {0x2A, 0x01, 0xA0, 0x44},       // CRA without parameter sets
                       {0x4E, 0x01, 0x05, 0x02},       // prefix SEI: AU 3
-                      {0x02, 0x01, 0xC0, 0x55}});
+                      {0x02, 0x01, 0xC0, 0x55},
+                      {0x4E, 0x09, 0x05, 0x02},       // layer 1's SEI and picture: still AU 3
+                      {0x02, 0x09, 0xC0, 0x66}});
     std::string err;
     ASSERT_TRUE(split_h265(s, 0, 40000, err)) << err;
     EXPECT_EQ(s.codec, codec_h265);
@@ -126,6 +128,7 @@ TEST(split_h265, access_units_and_parameter_sets_in_front_of_irap) {
                                    s.bytes.begin() + s.units[2].offset + s.units[2].len);
     EXPECT_EQ(cra, annexb({aud, vps, sps, pps, {0x2A, 0x01, 0xA0, 0x44}}));
     EXPECT_EQ(s.units[3].start, 120u);
+    EXPECT_EQ(s.units[3].len, 4u * 4 + 4 * 4);
     // The codec is told by content; the same bytes under split_video.
     es_stream t;
     t.bytes = annexb({vps, sps, pps, {0x26, 0x01, 0xA0, 0x11}});
