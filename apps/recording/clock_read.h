@@ -1,4 +1,7 @@
-// Both clocks a stream_clock is fed, read as close together as two calls go.
+// Both clocks a stream_clock is fed. The wall clock is read between two
+// reads of the monotonic one and paired with their middle; a pair taken
+// apart by a preemption (more than 1 ms between them) is read again, so a
+// loaded machine does not look like a wall clock that moved.
 #pragma once
 
 #include <time.h>
@@ -8,11 +11,20 @@
 namespace orvex_rec {
 
 inline clock_reading read_clocks() {
-    timespec w{}, m{};
-    clock_gettime(CLOCK_MONOTONIC, &m);
-    clock_gettime(CLOCK_REALTIME, &w);
-    return {static_cast<uint64_t>(w.tv_sec) * 1000u + static_cast<uint64_t>(w.tv_nsec) / 1000000u,
-            static_cast<uint64_t>(m.tv_sec) * 1000000u + static_cast<uint64_t>(m.tv_nsec) / 1000u};
+    auto us = [](clockid_t id, timespec &ts) {
+        clock_gettime(id, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+    };
+    timespec ts{};
+    clock_reading r{};
+    for (int tries = 0; tries < 4; ++tries) {
+        const uint64_t m0 = us(CLOCK_MONOTONIC, ts);
+        const uint64_t w = us(CLOCK_REALTIME, ts);
+        const uint64_t m1 = us(CLOCK_MONOTONIC, ts);
+        r = {w / 1000u, m0 + (m1 - m0) / 2};
+        if (m1 - m0 <= 1000) break;
+    }
+    return r;
 }
 
 } // namespace orvex_rec
