@@ -346,56 +346,79 @@ TEST_F(capture_source, each_camera_has_its_own_channels) {
     EXPECT_EQ(rec.proc.stop(SIGTERM, 30000), 0);
 }
 
-// A server killed in mid-stream and started again on its port: capture
-// reconnects, the store holds one gap of about the outage, every frame
-// once, no time going back.
-TEST_F(capture_source, a_server_killed_and_started_again_is_one_gap_of_the_outage) {
-    rtsp_server srv;
-    ASSERT_TRUE(srv.start({"--media", media("long")}, "outage")) << slurp(srv.log + ".err");
-    recorder rec;
-    ASSERT_TRUE(rec.start("outage"));
-    const std::string log = rec.dir + "/capture.log";
-    child cap(spawn("orvex-capture", {"--bus", rec.key, "--name", "yard", "--input", srv.url, "--rtsp-transport", "tcp",
-                                      "--stall-timeout", "2000", "--retry-max", "1000"},
-                    log));
-    auto stored = [&](const char *channel) { return ::stored(rec.key, channel); };
-    ASSERT_TRUE(wait_for([&] { return stored("yard.video") >= 40; }, 30000)) << slurp(log);
-    const auto killed = std::chrono::steady_clock::now();
-    ASSERT_EQ(srv.proc.stop(SIGKILL, 5000), 128 + SIGKILL);
-    ASSERT_TRUE(wait_for([&] { return slurp(log).find("cannot open") != std::string::npos; }, 20000)) << slurp(log);
-    rtsp_server again;
-    ASSERT_TRUE(again.start({"--media", media("long"), "--port", std::to_string(srv.port)}, "outage_again"))
-        << slurp(again.log + ".err");
-    ASSERT_TRUE(wait_for([&] { return slurp(log).find("reconnected to") != std::string::npos; }, 20000)) << slurp(log);
-    const double outage_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count();
-    const int before = stored("yard.video");
-    ASSERT_TRUE(wait_for([&] { return stored("yard.video") >= before + 40; }, 30000)) << slurp(log);
-    EXPECT_EQ(cap.stop(SIGTERM, 10000), 0) << slurp(log);
-    run_result st = ctl(rec.key, "status");
-    EXPECT_NE(st.out.find("yard.video (h264)"), std::string::npos) << st.out;
-    EXPECT_EQ(count(st.out, "1 gap (the source was reopened)"), 2u) << st.out;
-    EXPECT_EQ(rec.proc.stop(SIGTERM, 30000), 0) << slurp(rec.dir + "/recorder.log");
-    const std::string text = slurp(log);
-    // One line per change of state, not one per attempt.
-    EXPECT_EQ(count(text, "reconnecting"), 1u) << text;
-    EXPECT_EQ(count(text, "cannot open"), 1u) << text;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("(\\d+) video and (\\d+) audio acknowledged"))) << text;
-    for (const char *channel : {"yard.video", "yard.audio"}) {
-        SCOPED_TRACE(channel);
-        const json segs = rec.segments(channel);
-        EXPECT_EQ(segs.size(), std::stoul(m[std::string(channel) == "yard.video" ? 1 : 2].str())) << "each frame once";
-        std::vector<long> gaps;
-        for (size_t i = 1; i < segs.size(); ++i) {
-            const long start = segs[i]["start"]["ms"].get<long>(), prev_end = segs[i - 1]["end"]["ms"].get<long>();
-            ASSERT_GE(start, prev_end) << "segment " << i << " starts before the one before it ends";
-            if (start - prev_end > 200) gaps.push_back(start - prev_end);
+// A server killed in mid-stream and started again on its port (over TCP:
+// the connection drops), or stopped and let go on (over UDP: the stream
+// goes silent past --stall-timeout and the server does not answer while
+// stopped): capture reconnects, the store holds one gap of about the
+// outage, every frame once, no time going back.
+TEST_F(capture_source, a_lost_source_is_one_gap_of_the_outage) {
+    struct outage {
+        const char *name, *transport;
+        bool stop; // SIGSTOP and SIGCONT instead of a kill and a new server
+        const char *lost;
+    };
+    for (const outage &c : {outage{"killed", "tcp", false, ": the stream ended; reconnecting"},
+                            outage{"silent", "udp", true, ": no packet for 1000 ms; reconnecting"}}) {
+        SCOPED_TRACE(c.name);
+        rtsp_server srv;
+        ASSERT_TRUE(srv.start({"--media", media("long")}, std::string("outage_") + c.name)) << slurp(srv.log + ".err");
+        recorder rec;
+        ASSERT_TRUE(rec.start(std::string("outage_") + c.name));
+        const std::string log = rec.dir + "/capture.log";
+        child cap(spawn("orvex-capture", {"--bus", rec.key, "--name", "yard", "--input", srv.url, "--rtsp-transport",
+                                          c.transport, "--stall-timeout", "1000", "--open-timeout", "1000",
+                                          "--retry-max", "1000"},
+                        log));
+        auto stored = [&](const char *channel) { return ::stored(rec.key, channel); };
+        ASSERT_TRUE(wait_for([&] { return stored("yard.video") >= 40; }, 30000)) << slurp(log);
+        const auto lost = std::chrono::steady_clock::now();
+        rtsp_server again;
+        if (c.stop) {
+            kill(srv.proc.pid, SIGSTOP);
+        } else {
+            ASSERT_EQ(srv.proc.stop(SIGKILL, 5000), 128 + SIGKILL);
         }
-        ASSERT_EQ(gaps.size(), 1u);
-        // Frames stop at the kill and start again at the reconnect.
-        EXPECT_GT(gaps[0], outage_ms * 0.5 - 500) << "outage " << outage_ms << " ms";
-        EXPECT_LT(gaps[0], outage_ms + 1000) << "outage " << outage_ms << " ms";
+        ASSERT_TRUE(wait_for([&] { return slurp(log).find("cannot open") != std::string::npos; }, 20000)) << slurp(log);
+        if (c.stop) {
+            kill(srv.proc.pid, SIGCONT);
+        } else {
+            ASSERT_TRUE(again.start({"--media", media("long"), "--port", std::to_string(srv.port)}, "outage_again"))
+                << slurp(again.log + ".err");
+        }
+        ASSERT_TRUE(wait_for([&] { return slurp(log).find("reconnected to") != std::string::npos; }, 20000))
+            << slurp(log);
+        const double outage_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - lost).count();
+        const int before = stored("yard.video");
+        ASSERT_TRUE(wait_for([&] { return stored("yard.video") >= before + 40; }, 30000)) << slurp(log);
+        EXPECT_EQ(cap.stop(SIGTERM, 10000), 0) << slurp(log);
+        run_result st = ctl(rec.key, "status");
+        EXPECT_NE(st.out.find("yard.video (h264)"), std::string::npos) << st.out;
+        EXPECT_EQ(count(st.out, "1 gap (the source was reopened)"), 2u) << st.out;
+        EXPECT_EQ(rec.proc.stop(SIGTERM, 30000), 0) << slurp(rec.dir + "/recorder.log");
+        const std::string text = slurp(log);
+        // One line per change of state, not one per attempt.
+        EXPECT_EQ(count(text, "reconnecting"), 1u) << text;
+        EXPECT_EQ(count(text, srv.url + c.lost), 1u) << text;
+        EXPECT_EQ(count(text, "cannot open"), 1u) << text;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, std::regex("(\\d+) video and (\\d+) audio acknowledged"))) << text;
+        for (const char *channel : {"yard.video", "yard.audio"}) {
+            SCOPED_TRACE(channel);
+            const json segs = rec.segments(channel);
+            EXPECT_EQ(segs.size(), std::stoul(m[std::string(channel) == "yard.video" ? 1 : 2].str()))
+                << "each frame once";
+            std::vector<long> gaps;
+            for (size_t i = 1; i < segs.size(); ++i) {
+                const long start = segs[i]["start"]["ms"].get<long>(), prev_end = segs[i - 1]["end"]["ms"].get<long>();
+                ASSERT_GE(start, prev_end) << "segment " << i << " starts before the one before it ends";
+                if (start - prev_end > 200) gaps.push_back(start - prev_end);
+            }
+            ASSERT_EQ(gaps.size(), 1u);
+            // Frames stop at the loss and start again at the reconnect.
+            EXPECT_GT(gaps[0], outage_ms * 0.5 - 500) << "outage " << outage_ms << " ms";
+            EXPECT_LT(gaps[0], outage_ms + 1000) << "outage " << outage_ms << " ms";
+        }
     }
 }
 
