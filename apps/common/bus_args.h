@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace busapp_args {
@@ -44,6 +45,17 @@ inline int print_version(const char *program) {
 inline std::string default_key() {
     const char *k = std::getenv("ORVEX_BUS");
     return k && *k ? k : "orvex";
+}
+
+// ms since 1970 as "2026-12-22T16:51:48.123Z".
+inline std::string utc_text(uint64_t ms) {
+    time_t t = static_cast<time_t>(ms / 1000);
+    tm parts{};
+    gmtime_r(&t, &parts);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<unsigned>(ms % 1000));
+    return buf;
 }
 
 } // namespace busapp_args

@@ -57,15 +57,7 @@ std::string lstr(const pack_slot &s) {
     return p ? std::string(p, n) : std::string();
 }
 
-std::string utc(uint64_t ms) {
-    time_t t = static_cast<time_t>(ms / 1000);
-    tm parts{};
-    gmtime_r(&t, &parts);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<unsigned>(ms % 1000));
-    return buf;
-}
+std::string utc(uint64_t ms) { return busapp_args::utc_text(ms); }
 
 // "1766400000000", "+1500", "+1500ms", "+1.5s".
 bool parse_time(const std::string &s, uint64_t &ms, bool &rel) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "bus_args.h"
 #include "web_time.h"
 
 namespace orvex_web {
@@ -21,30 +22,11 @@ bool digits(const std::string &s, size_t at, size_t n, int &out) {
     return true;
 }
 
-// Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 } // namespace
 
-std::string utc_text(uint64_t ms) {
-    if (ms > k_ms_most) return "";
-    time_t t = static_cast<time_t>(ms / 1000);
-    tm parts{};
-    gmtime_r(&t, &parts);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<unsigned>(ms % 1000));
-    return buf;
-}
+std::string utc_text(uint64_t ms) { return ms > k_ms_most ? "" : busapp_args::utc_text(ms); }
 
 bool parse_time(const std::string &s, uint64_t &ms) {
     if (s.empty() || s.size() > 32) return false;
@@ -74,8 +56,16 @@ bool parse_time(const std::string &s, uint64_t &ms) {
     if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] + (mo == 2 && leap(y)) || h > 23 || mi > 59 ||
         se > 59)
         return false;
-    const int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    ms = static_cast<uint64_t>(days) * 86400000ull + static_cast<uint64_t>(h * 3600 + mi * 60 + se) * 1000ull + frac;
+    tm parts{};
+    parts.tm_year = y - 1900;
+    parts.tm_mon = mo - 1;
+    parts.tm_mday = d;
+    parts.tm_hour = h;
+    parts.tm_min = mi;
+    parts.tm_sec = se;
+    const time_t t = timegm(&parts);
+    if (t < 0) return false;
+    ms = static_cast<uint64_t>(t) * 1000ull + frac;
     return true;
 }
 
