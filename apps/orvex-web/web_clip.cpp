@@ -173,6 +173,12 @@ void get_clip(web_context &cx, const httplib::Request &rq, httplib::Response &rs
     rs.set_header("Cache-Control", "no-cache");
     rs.set_header("Content-Disposition", "inline; filename=\"" + (r.channel.empty() ? std::string("clip") : r.channel) +
                                              "-" + std::to_string(r.from) + ".mp4\"");
+    set_clip_content(rs, plan, path);
+}
+
+} // namespace
+
+void set_clip_content(httplib::Response &rs, std::shared_ptr<const clip_plan> plan, const std::string &path) {
     auto send = std::make_shared<clip_send>();
     send->plan = plan;
     send->path = path;
@@ -195,8 +201,6 @@ void get_clip(web_context &cx, const httplib::Request &rq, httplib::Response &rs
             return sink.write(reinterpret_cast<const char *>(send->buf.data()), send->buf.size());
         });
 }
-
-} // namespace
 
 void clip_routes(route_table &t) { t.get("/api/clip.mp4", get_clip); }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include <httplib.h>
+
 #include "store_export.h"
 
 namespace orvex_web {
@@ -57,5 +59,9 @@ private:
     std::vector<std::pair<uint32_t, smss_cluster_hdl *>> open_;
     std::vector<uint8_t> payload_, sample_;
 };
+
+// The answer's body: the planned file, made from the segments of the
+// store at path (opened at the first media byte) as the server sends it.
+void set_clip_content(httplib::Response &rs, std::shared_ptr<const clip_plan> plan, const std::string &path);
 
 } // namespace orvex_web

@@ -4,7 +4,8 @@
 //   every byte made from the segments in 256 KiB pieces, as the server
 //   sends it; and again with the plan kept, as for a player's later Range
 //   requests) next to reading the same file exported before (pread in
-//   256 KiB pieces, the page cache warm). Goal: at least 0.8x.
+//   256 KiB pieces, the page cache warm); and both as the server sends
+//   them to a client on loopback. Goal: at least 0.8x.
 // - the timeline of a month of one camera's recordings (a segment every
 //   10 s, a gap of an hour a day): the store opened and its runs listed,
 //   the first time (every cluster's index read) and with the sealed
@@ -19,12 +20,14 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo_store.h"
 #include "ratio_reporter.h"
 #include "store_export.h"
 #include "web_clip.h"
+#include "web_context.h"
 #include "web_runs.h"
 #include "web_store.h"
 
@@ -131,6 +134,71 @@ void BM_clip_file_read(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(n));
 }
 
+// ---- the same over HTTP ----------------------------------------------------
+// The server's own answers, fetched by a client on loopback: the clip (its
+// plan kept) next to the exported file sent by the same server.
+
+struct http_fixture {
+    orvex_web::web_context cx;
+    std::unique_ptr<orvex_web::guarded_server> srv;
+    std::thread loop;
+    int port = 0;
+    ~http_fixture() {
+        if (srv) srv->stop();
+        if (loop.joinable()) loop.join();
+    }
+};
+
+http_fixture &http() {
+    static http_fixture f;
+    static bool made = [] {
+        clip_fixture &c = clip_data();
+        if (!c.plan) return false;
+        orvex_web::route_table t;
+        t.get("/clip", [](orvex_web::web_context &, const httplib::Request &, httplib::Response &rs) {
+            orvex_web::set_clip_content(rs, clip_data().plan, clip_data().img);
+        });
+        t.get("/file", [](orvex_web::web_context &, const httplib::Request &, httplib::Response &rs) {
+            const int fd = clip_data().fd;
+            struct stat st {};
+            fstat(fd, &st);
+            rs.set_content_provider(size_t(st.st_size), "video/mp4",
+                                    [fd](size_t offset, size_t length, httplib::DataSink &sink) {
+                                        std::vector<char> buf(std::min(length, k_piece));
+                                        const ssize_t n = pread(fd, buf.data(), buf.size(), off_t(offset));
+                                        return n > 0 && sink.write(buf.data(), size_t(n));
+                                    });
+        });
+        f.srv = std::make_unique<orvex_web::guarded_server>(f.cx.limits, f.cx.http);
+        orvex_web::setup_server(*f.srv, f.cx.limits, t, f.cx);
+        f.port = f.srv->bind_to_any_port("127.0.0.1");
+        if (f.port <= 0) return false;
+        f.loop = std::thread([] { f.srv->listen_after_bind(); });
+        while (!f.srv->is_running()) std::this_thread::yield();
+        return true;
+    }();
+    (void)made;
+    return f;
+}
+
+void fetch(benchmark::State &state, const char *path) {
+    http_fixture &f = http();
+    if (f.port <= 0) return state.SkipWithError("no server");
+    httplib::Client c("127.0.0.1", f.port);
+    uint64_t n = 0;
+    for (auto _ : state) {
+        auto r = c.Get(path, [&](const char *, size_t len) {
+            n += len;
+            return true;
+        });
+        if (!r || r->status != 200) return state.SkipWithError("the request failed");
+    }
+    state.SetBytesProcessed(int64_t(n));
+}
+
+void BM_http_clip(benchmark::State &state) { fetch(state, "/clip"); }
+void BM_http_file(benchmark::State &state) { fetch(state, "/file"); }
+
 // ---- a month of one camera -------------------------------------------------
 
 constexpr uint64_t k_day = 86400000, k_step = 10000;
@@ -221,6 +289,8 @@ void BM_index_bytes_read(benchmark::State &state) {
 BENCHMARK(BM_clip_from_store)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_clip_planned_from_store)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_clip_file_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_http_clip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_http_file)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_timeline_month_first)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_timeline_month_kept)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_index_bytes_read)->Unit(benchmark::kMillisecond);
@@ -238,6 +308,10 @@ int main(int argc, char **argv) {
     if (file > 0 && made > 0)
         std::printf("clip: exported file read time / clip planned and sent from the store: %.2fx (goal: at least "
                     "0.80x); with the plan kept: %.2fx\n", file / made, planned > 0 ? file / planned : 0.0);
+    const double hclip = rep.time_of("BM_http_clip"), hfile = rep.time_of("BM_http_file");
+    if (hclip > 0 && hfile > 0)
+        std::printf("clip over HTTP (plan kept): exported file sent by the same server / clip: %.2fx (goal: at least "
+                    "0.80x)\n", hfile / hclip);
     const double first = rep.time_of("BM_timeline_month_first"), kept = rep.time_of("BM_timeline_month_kept"),
                  raw = rep.time_of("BM_index_bytes_read");
     std::printf("timeline: %llu segments in a month, %zu runs\n", static_cast<unsigned long long>(month().segments),
