@@ -405,7 +405,10 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &sa, nullptr);
     char berr[256];
     const uint32_t queue = g.camera.empty() ? BUSAPP_ID_CAPTURE : busapp_camera_queue(g.camera.c_str());
-    if (busapp_open(&g.bus, key.c_str(), queue, "capture", capture_registry(), 0, berr, sizeof berr) != 0) {
+    // The component's name: what a second capture of the camera is told
+    // ("one capture of camera front per bus").
+    static const std::string component = g.camera.empty() ? "capture" : "capture of camera " + g.camera;
+    if (busapp_open(&g.bus, key.c_str(), queue, component.c_str(), capture_registry(), 0, berr, sizeof berr) != 0) {
         std::fprintf(stderr, "orvex-capture: %s\n", berr);
         return 3;
     }

@@ -317,6 +317,7 @@ TEST_F(capture_source, each_camera_has_its_own_channels) {
     for (child &c : caps) EXPECT_EQ(c.stop(0, 60000), 0);
     EXPECT_EQ(twice.code, 3) << twice.err;
     EXPECT_NE(twice.err.find("is served by pid"), std::string::npos) << twice.err;
+    EXPECT_NE(twice.err.find("(orvex-capture): one capture of camera front per bus"), std::string::npos) << twice.err;
     run_result st = ctl(rec.key, "status");
     for (const char *cam : {"front", "back", "yard-2"}) {
         const std::string log = slurp(rec.dir + "/" + cam + ".log");
