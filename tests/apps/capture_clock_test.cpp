@@ -48,27 +48,17 @@ std::vector<channel_segs> read_channels(const std::string &image) {
 // Debian's libfaketime (scripts/deps.sh installs the faketime package).
 const char *const k_faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
+// A program under a wall clock shifted by what offset_file says.
 pid_t spawn_shifted(const std::string &prog, const std::vector<std::string> &args, const std::string &log,
                     const std::string &offset_file) {
-    pid_t p = fork();
-    if (p == 0) {
-        setenv("LD_PRELOAD", k_faketime, 1);
-        setenv("FAKETIME_TIMESTAMP_FILE", offset_file.c_str(), 1);
-        setenv("FAKETIME_NO_CACHE", "1", 1);
-        setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
-        // A sanitized build lets the preloaded library come first.
-        const char *asan = getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS", ((asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
-        if (!freopen(log.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(126);
-        std::vector<char *> argv;
-        const std::string path = k_bin + "/" + prog;
-        argv.push_back(const_cast<char *>(prog.c_str()));
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    return p;
+    // A sanitized build lets the preloaded library come first.
+    const char *asan = getenv("ASAN_OPTIONS");
+    return spawn(prog, args, log,
+                 {{"LD_PRELOAD", k_faketime},
+                  {"FAKETIME_TIMESTAMP_FILE", offset_file},
+                  {"FAKETIME_NO_CACHE", "1"},
+                  {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                  {"ASAN_OPTIONS", (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"}});
 }
 
 // Every number after "name": in a JSON text.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tool_run.h"
@@ -23,10 +24,13 @@ inline std::string unique_key(const char *what) {
     return "orvra" + std::to_string(getpid()) + "_" + std::to_string(n++) + what;
 }
 
-// A program of build/apps started with args, standard error into log.
-inline pid_t spawn(const std::string &prog, const std::vector<std::string> &args, const std::string &log) {
+// A program of build/apps started with args, standard error into log,
+// env set in its environment.
+inline pid_t spawn(const std::string &prog, const std::vector<std::string> &args, const std::string &log,
+                   const std::vector<std::pair<std::string, std::string>> &env = {}) {
     pid_t p = fork();
     if (p == 0) {
+        for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         if (!freopen(log.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(126);
         std::vector<char *> argv;
         std::string path = k_bin + "/" + prog;
