@@ -37,7 +37,7 @@ const std::map<std::string, std::vector<key_spec>> &programs() {
     static const std::map<std::string, std::vector<key_spec>> all = {
         {"recorder",
          {{"bus", kind::text}, {"store", kind::path}, {"size", kind::size}, {"cluster", kind::size},
-          {"flush", kind::whole}, {"capture", kind::whole}, {"trace", kind::whole}, {"max-age", kind::age}}},
+          {"flush", kind::whole}, {"pack", kind::whole}, {"capture", kind::whole}, {"trace", kind::whole}, {"max-age", kind::age}}},
         {"capture",
          {{"bus", kind::text}, {"video", kind::path}, {"audio", kind::path}, {"speed", kind::number},
           {"base", kind::whole}, {"wait", kind::whole}, {"name", kind::text}, {"input", kind::input},

@@ -17,6 +17,13 @@
 // fills, and capture is asked ("frame_want") for the missing range only;
 // a channel of which nothing came while the recorder read the queue it
 // found at its start is asked for every frame after its last stored one.
+//
+// Packs: frames of a channel gather into one segment (up to --pack MS of
+// media, a size bound, the next video key frame); a frame is acknowledged
+// once the segment holding it is written, never while it waits in memory,
+// so a kill loses only frames capture still holds. The pack is written when
+// it has waited --pack MS on the clock too, at each flush, status or export
+// request, when the channel's session changes, before a want and at the end.
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
@@ -35,6 +42,7 @@
 #include "bus_args.h"
 #include "filedev.h"
 #include "foreign_data.h"
+#include "frame_read.h"
 #include "protect.h"
 #include "recorder_app.h"
 #include "store_claim.h"
@@ -110,6 +118,10 @@ struct chan_state {
     // its frames are refused until one can.
     bool refusing = false;
     bool refused_since = false; // until a frame is stored again
+    uint32_t pack_since = 0;    // tick the open pack took its first frame
+    uint32_t ack_to = 0;        // queue of the frames' sender
+    uint32_t acked_session = 0, acked_next = 0; // written and acknowledged
+    uint64_t pack_last_end = 0; // the channel's last end before the open pack's first frame
 };
 
 // A capture session whose frames are stored later than sent, to keep its
@@ -133,6 +145,7 @@ struct recorder {
     uint32_t share_pct = 0;  // --share: at most this part of the data clusters per channel
     uint64_t max_age_ms = 0; // --max-age: sealed clusters older than this behind the newest go
     std::map<uint32_t, session_move> moved; // by session
+    uint32_t pack_ms = 500;  // --pack: 0 writes every frame as a segment of its own
 };
 recorder g;
 
@@ -142,6 +155,7 @@ int32_t recycle_oldest();
 // The channel of name, added (its writer made) when it is new; its index.
 void make_writer(chan_state &s) {
     s.w = std::make_unique<channel_writer>(g.dev, s.ch);
+    if (g.pack_ms) s.w->set_packing(pack_bounds{pack_bytes_default, g.pack_ms});
     s.w->set_make_room(recycle_oldest);
     s.w->set_before_alloc(keep_share);
 }
@@ -175,7 +189,7 @@ int usage(const std::string &why) {
         return 2;
     }
     std::printf("Usage: orvex-recorder --store IMAGE [--bus KEY] [--size SIZE] [--cluster SIZE] [--flush MS]\n"
-                "                      [--trace N] [--max-age AGE] [--share PCT] [--config FILE]\n"
+                "                      [--pack MS] [--trace N] [--max-age AGE] [--share PCT] [--config FILE]\n"
                 "Writes the frames sent to it on the bus into a store on IMAGE (formatted with SIZE,\n"
                 "1M to 512G, default 16M, and clusters of SIZE, a power of two from 4K to 16M, default\n"
                 "the smallest from 64K that can index the store, when it holds none) and answers\n"
@@ -183,7 +197,10 @@ int usage(const std::string &why) {
                 "captures send them: \"video\" and \"audio\" of the unnamed capture, \"NAME.video\" and\n"
                 "\"NAME.audio\" of the capture of camera NAME (orvex-capture --name), any number. Every MS\n"
                 "milliseconds (default 1000) what was written is flushed (its cluster stays open); a\n"
-                "cluster is sealed when full and on SIGTERM or SIGINT. A full store recycles its oldest\n"
+                "cluster is sealed when full and on SIGTERM or SIGINT. --pack MS (default 500, 0 to 10000)\n"
+                "stores the frames of each channel in segments of up to MS of media (a video key frame\n"
+                "starts one; 0: a segment per frame); a frame is acknowledged once its segment is\n"
+                "written, at most MS after it came (or at the next flush). A full store recycles its oldest\n"
                 "sealed cluster (loop recording); --max-age AGE (N s, or Ns, Nm, Nh, Nd) also recycles\n"
                 "every cluster older than AGE behind the newest media while space is left; --share PCT\n"
                 "keeps each channel to PCT %% of the data clusters (its own oldest go first). None of them\n"
@@ -210,6 +227,89 @@ int usage(const std::string &why) {
     return 0;
 }
 
+void send_ack(uint32_t c, const busapp_frame_ack &a, uint32_t to, trans_obj *o, uint32_t frames = 1);
+
+// Acknowledges what the channel's writer wrote since it was last asked (an
+// ack of seq covers every frame before it); o: the frame's transaction
+// whose reply it is, or null. false when nothing new of the channel's
+// session was written, else the last seq written in seq.
+bool ack_written(uint32_t c, trans_obj *o, uint32_t &seq) {
+    chan_state &s = g.ch[c];
+    uint32_t session = 0;
+    if (!s.w || !s.w->take_written(session, seq)) return false;
+    // The frames it covers: those of the packs written since the last.
+    const bool same = session == s.acked_session && seq >= s.acked_next;
+    const uint32_t frames = same ? seq + 1 - s.acked_next : 1;
+    s.acked_session = session;
+    s.acked_next = seq + 1;
+    const uint32_t to = o ? o->peer_id : s.ack_to ? s.ack_to : capture_of(c);
+    send_ack(c, busapp_frame_ack{s.stream, seq, 0, session}, to, o, frames);
+    return session == s.session;
+}
+
+// After a refused write: the frames of the pack it dropped were not
+// stored; the channel's next frame is the first of them (capture still
+// holds them and sends them again).
+// A store full of protected recordings refuses without dropping anything:
+// the frames are taken once a range is given back.
+void refuse_full(uint32_t c) {
+    if (!g.ch[c].refused_since)
+        std::fprintf(stderr, "orvex-recorder: the store is full of protected recordings: %s frames are refused "
+                     "until a range is unprotected (orvex-ctl unprotect)\n", g.ch[c].ch.name.c_str());
+    g.ch[c].refusing = g.ch[c].refused_since = true;
+}
+
+// r: the store's refusal. A refusal of a full store is told (and counts as
+// no failure); another is printed with err.
+void dropped_pack(uint32_t c, uint32_t durable, trans_obj *o, int32_t r, const std::string &err) {
+    uint32_t seq = 0;
+    const uint32_t next = ack_written(c, o, seq) ? std::max(durable, seq + 1) : durable;
+    g.stored -= g.ch[c].next - next;
+    g.ch[c].next = next;
+    // The dropped frames' ends go with them (a resend is not moved past them).
+    g.ch[c].last_end = std::min(g.ch[c].last_end, g.ch[c].pack_last_end);
+    if (r == smss_err_stor_full) {
+        refuse_full(c);
+        return;
+    }
+    const int e = filedev_errno(&g.ctrl);
+    std::fprintf(stderr, "orvex-recorder: %s%s%s\n", err.c_str(), e ? ": " : "", e ? std::strerror(e) : "");
+    g.store_failures++;
+}
+
+// The channel's open pack written and acknowledged (as the reply of o when
+// given); false when the store refused it.
+bool seal_pack(uint32_t c, trans_obj *o = nullptr) {
+    chan_state &s = g.ch[c];
+    if (!s.w || s.w->pending() == 0) return true;
+    const uint32_t durable = s.next - s.w->pending();
+    std::string err;
+    if (const int32_t r = s.w->write_pack(err); r != 0) {
+        dropped_pack(c, durable, o, r, err);
+        // Capture goes back to the first frame not stored.
+        if (r == smss_err_stor_full)
+            send_ack(c, busapp_frame_ack{s.stream, s.next, BUSAPP_ACK_FULL, s.session},
+                     o ? o->peer_id : s.ack_to ? s.ack_to : capture_of(c), o);
+        return false;
+    }
+    uint32_t seq = 0;
+    ack_written(c, o, seq);
+    return true;
+}
+
+// The packs that waited --pack MS on the clock are written; the time until
+// the next is due (UINT32_MAX: none waits).
+uint32_t seal_due_packs() {
+    uint32_t left = UINT32_MAX;
+    for (uint32_t c = 0; c < g.ch.size(); ++c) {
+        if (!g.ch[c].w || g.ch[c].w->pending() == 0) continue;
+        const uint32_t waited = static_cast<uint32_t>(mtime_tick() - g.ch[c].pack_since);
+        if (waited >= g.pack_ms) seal_pack(c);
+        else left = std::min(left, g.pack_ms - waited);
+    }
+    return left;
+}
+
 // The writers that wrote since their last flush, flushed: what they wrote
 // is durable and listed (index batch, cluster summary) while the cluster
 // stays open for more; how many were.
@@ -218,6 +318,7 @@ uint32_t flush_writers() {
     for (uint32_t c = 0; c < g.ch.size(); ++c) {
         if (g.ch[c].w && g.ch[c].dirty) {
             flushed++;
+            seal_pack(c);
             int32_t r = g.ch[c].w->flush();
             if (r != 0) {
                 g.store_failures++;
@@ -375,9 +476,13 @@ bool read_next_seqs(std::string &err) {
              ++ci, ++looked) {
             std::vector<smss_seg_info> segs;
             if (list_segments(g.dev, ci->phy_id, segs) != 0) continue;
+            smss_cluster_hdl *rd = smss_cluster_open(g.dev, ci->phy_id, 'r');
             for (auto s = segs.rbegin(); s != segs.rend(); ++s) {
                 uint32_t session = 0, seq = 0;
                 if (!refer_get_seq(s->refer, session, seq)) continue;
+                // Only the newest segment of each session tells its end.
+                const bool telling = !found || (session != g.ch[c].session && !g.ch[c].ended.count(session));
+                if (telling && rd) segment_last_seq(g.dev, rd, *s, session, seq);
                 if (!found) {
                     g.ch[c].session = session;
                     g.ch[c].next = seq + 1;
@@ -387,6 +492,7 @@ bool read_next_seqs(std::string &err) {
                     older.push_back(session);
                 }
             }
+            if (rd) smss_cluster_close(g.dev, rd);
         }
         g.ch[c].ended_order.assign(older.rbegin(), older.rend());
     }
@@ -396,6 +502,7 @@ bool read_next_seqs(std::string &err) {
 // The channel goes on with another session's frames: what was held for
 // the one before is dropped (its capture sends it again, unacknowledged).
 void switch_session(uint32_t c, uint32_t session) {
+    seal_pack(c); // a pack holds one session's frames
     session_ended(c, g.ch[c].session, g.ch[c].next);
     auto it = g.ch[c].ended.find(session);
     g.ch[c].next = it == g.ch[c].ended.end() ? 0 : it->second;
@@ -418,6 +525,9 @@ void ack_flush(uint32_t c);
 
 void want(uint32_t c, uint32_t end) {
     if (end <= g.ch[c].asked_end) return;
+    // A want tells capture that every frame before next is stored: none
+    // of them may still wait in a pack.
+    if (!seal_pack(c)) return;
     ack_flush(c);
     if (!capture_of(c)) return;
     busapp_frame_want w{g.ch[c].stream, g.ch[c].next, end, g.ch[c].session};
@@ -483,37 +593,50 @@ bool keep_increasing(uint32_t c, uint32_t seq, uint64_t &start, uint64_t &end) {
     return step;
 }
 
+// Stores the channel's next frame (into its open pack, or written); what
+// got written is acknowledged, as the reply of o when given (at_once: its
+// pack written now). 0 or the store's refusal, which goes to capture as
+// the frame's reply with the first frame not stored (a full store drops
+// nothing: capture keeps the frames and sends them again).
 int32_t store_frame(uint32_t c, const uint8_t *bytes, uint32_t len, uint64_t start, uint64_t end, bool key, bool gap,
-                    uint32_t seq, bool step) {
+                    uint32_t seq, bool step, trans_obj *o, bool at_once) {
+    chan_state &s = g.ch[c];
     const bool moved = keep_increasing(c, seq, start, end);
     step = moved || step;
     std::string err;
-    int32_t r = g.ch[c].w->write(bytes, len, start, end, key, err, seq, g.ch[c].session,
-                                 step ? seg_flag_clock_step : 0);
-    if (r == smss_err_stor_full) {
-        // Nothing is dropped: capture keeps the frames and sends them again.
-        if (!g.ch[c].refused_since)
-            std::fprintf(stderr, "orvex-recorder: the store is full of protected recordings: %s frames are refused "
-                         "until a range is unprotected (orvex-ctl unprotect)\n", g.ch[c].ch.name.c_str());
-        g.ch[c].refusing = g.ch[c].refused_since = true;
-        return r;
-    }
+    const uint32_t waiting = s.w->pending(), durable = s.next - waiting;
+    int32_t r = s.w->write(bytes, len, start, end, key, err, seq, s.session, step ? seg_flag_clock_step : 0);
     if (r != 0) {
-        const int e = filedev_errno(&g.ctrl);
-        std::fprintf(stderr, "orvex-recorder: %s%s%s\n", err.c_str(), e ? ": " : "", e ? std::strerror(e) : "");
-        g.store_failures++;
+        dropped_pack(c, durable, nullptr, r, err);
         return r;
     }
-    g.ch[c].next++;
-    g.ch[c].dirty = true;
-    if (gap) g.ch[c].gaps++;
-    g.ch[c].last_end = std::max(g.ch[c].last_end, end);
+    s.next++;
+    s.dirty = true;
+    if (gap) s.gaps++;
+    const uint64_t end_before = s.last_end;
+    s.last_end = std::max(s.last_end, end);
     g.stored++;
-    g.ch[c].refusing = false;
-    if (g.ch[c].refused_since) {
-        g.ch[c].refused_since = false;
-        std::fprintf(stderr, "orvex-recorder: info: %s is recorded again from frame %" PRIu32 "\n",
-                     g.ch[c].ch.name.c_str(), seq);
+    if (o) s.ack_to = o->peer_id;
+    const uint32_t now = s.w->pending();
+    if (now && (waiting == 0 || now <= waiting)) { // a new pack began
+        s.pack_since = mtime_tick();
+        s.pack_last_end = end_before;
+    }
+    if (at_once && now) {
+        const uint32_t first = s.next - now;
+        if (const int32_t w = s.w->write_pack(err); w != 0) {
+            dropped_pack(c, first, o, w, err);
+            return w;
+        }
+    }
+    uint32_t last = 0;
+    if (ack_written(c, o, last)) { // not only waiting in the pack
+        g.ch[c].refusing = false;
+        if (g.ch[c].refused_since) {
+            g.ch[c].refused_since = false;
+            std::fprintf(stderr, "orvex-recorder: info: %s is recorded again from frame %" PRIu32 "\n",
+                         g.ch[c].ch.name.c_str(), seq);
+        }
     }
     if (moved) g.moved[g.ch[c].session].marked.push_back(c); // its first moved frame is in
     if (step) {
@@ -540,9 +663,9 @@ bool hold(uint32_t c, const busapp_frame *f) {
 
 // Acknowledgements of stored frames wait per channel and go in one
 // message for a run of them (an ack of seq tells capture that every frame
-// below seq + 1 is stored): when the queue has run empty, every
-// k_ack_every frames, and before anything else goes to capture about the
-// channel. One that goes while its frame is handled is that frame's reply;
+// below seq + 1 is stored; a frame's is made once its pack is written):
+// when the queue has run empty, once they cover k_ack_every frames, and
+// before anything else goes to capture about the channel. One that goes while its frame is handled is that frame's reply;
 // a traced frame is acknowledged at once, so its log shows the exchange. A kill loses only acks: capture sends
 // those frames again and they are acknowledged as stored before, not
 // written twice.
@@ -566,16 +689,18 @@ void acks_flush() {
 }
 
 // c: the recorder's channel, UINT32_MAX for a frame refused before it got
-// one; o: the frame's transaction (its reply), or null. A refusal goes at
-// once, after what waits.
-void send_ack(uint32_t c, const busapp_frame_ack &a, uint32_t to, trans_obj *o) {
+// one; o: the frame's transaction (its reply), or null; frames: how many
+// frames it newly covers (a pack's). A refusal goes at once, after what
+// waits.
+void send_ack(uint32_t c, const busapp_frame_ack &a, uint32_t to, trans_obj *o, uint32_t frames) {
     pending_ack *p = c < g.ch.size() ? &g.ch[c].acks : nullptr;
     if (p && p->frames && (a.result < 0 || p->ack.session != a.session || p->to != to)) ack_flush(c);
     if (p && a.result >= 0) {
         p->ack = a;
         p->to = to;
         const bool traced = o && (o->flags & TRANS_OBJ_FLAG_TRACE);
-        if (++p->frames < k_ack_every && !traced && mmq_queue_has_msg(g.bus.list, g.bus.comp.queue)) return;
+        p->frames += std::max<uint32_t>(frames, 1);
+        if (p->frames < k_ack_every && !traced && mmq_queue_has_msg(g.bus.list, g.bus.comp.queue)) return;
         p->frames = 0;
     }
     if (o)
@@ -592,9 +717,12 @@ void write_held(uint32_t c) {
         const held_frame &h = node.mapped();
         g.ch[c].held_bytes -= h.bytes.size();
         int32_t r = store_frame(c, h.bytes.data(), static_cast<uint32_t>(h.bytes.size()), h.start, h.end, h.key,
-                                h.gap, node.key(), h.step);
-        send_ack(c, busapp_frame_ack{g.ch[c].stream, node.key(), r, g.ch[c].session}, capture_of(c), nullptr);
-        if (r != 0) return;
+                                h.gap, node.key(), h.step, nullptr, false);
+        if (r != 0) {
+            send_ack(c, busapp_frame_ack{g.ch[c].stream, std::min(node.key(), g.ch[c].next), r, g.ch[c].session},
+                     capture_of(c), nullptr);
+            return;
+        }
     }
 }
 
@@ -795,12 +923,19 @@ int rec_frame_on_frame(trans_obj *o) {
         }
         switch_session(c, f->session);
     }
-    if (f->seq < g.ch[c].next) {
+    const uint32_t durable = g.ch[c].next - g.ch[c].w->pending();
+    if (f->seq < durable) {
         // Sent again after a restart or a stall: stored already.
         g.ch[c].heard = true;
-        ack.seq = g.ch[c].next - 1;
+        ack.seq = durable - 1;
         ack.result = 1;
         g.repeated++;
+    } else if (f->seq < g.ch[c].next) {
+        // A copy of a frame waiting in the open pack: acknowledged with it.
+        g.ch[c].heard = true;
+        g.repeated++;
+        finish_obj(o);
+        return 1;
     } else if (f->seq > g.ch[c].next && g.ch[c].refusing) {
         // The store could not take the frame before it: neither this one
         // (capture sends it again after that one), nor held.
@@ -825,11 +960,17 @@ int rec_frame_on_frame(trans_obj *o) {
         if (f->seq + 1 > g.ch[c].seen_end) g.ch[c].seen_end = f->seq + 1;
         uint32_t len = 0;
         const uint8_t *bytes = busapp_bytes(&f->data, &len);
-        // The message stays held (and the frame unacknowledged) until the
-        // store has the segment.
+        // The frame is acknowledged once the store has the segment holding
+        // it (now, or when its pack is written); a traced one at once.
+        // While the store refuses, each frame is tried at once.
+        const bool at_once = (o->flags & TRANS_OBJ_FLAG_TRACE) != 0 || g.ch[c].refusing;
         ack.result = store_frame(c, bytes, len, f->start, f->end, (f->flags & BUSAPP_FRAME_KEY) != 0,
-                                 (f->flags & BUSAPP_FRAME_GAP) != 0, f->seq, (f->flags & BUSAPP_FRAME_CLOCK_STEP) != 0);
-        send_ack(c, ack, o->peer_id, o);
+                                 (f->flags & BUSAPP_FRAME_GAP) != 0, f->seq, (f->flags & BUSAPP_FRAME_CLOCK_STEP) != 0, o,
+                                 at_once);
+        if (ack.result != 0) {
+            ack.seq = std::min(f->seq, g.ch[c].next); // the first frame not stored
+            send_ack(c, ack, o->peer_id, o);
+        }
         finish_obj(o);
         if (ack.result == 0) {
             write_held(c);
@@ -1032,7 +1173,7 @@ int main(int argc, char **argv) {
     std::vector<app_config::setting> settings;
     std::string cerr;
     if (!app_config::gather(argc, argv, "recorder",
-                            {"--bus", "--store", "--size", "--cluster", "--flush", "--capture", "--trace", "--max-age",
+                            {"--bus", "--store", "--size", "--cluster", "--flush", "--pack", "--capture", "--trace", "--max-age",
                              "--share", "--config"},
                             settings, cerr))
         return usage(cerr);
@@ -1054,6 +1195,9 @@ int main(int argc, char **argv) {
         } else if (a == "--flush") {
             if (!busapp_args::parse_u64(v, flush_ms) || flush_ms < 10 || flush_ms > 600000)
                 return bad("--flush takes milliseconds from 10 to 600000");
+        } else if (a == "--pack") {
+            if (!busapp_args::parse_u64(v, n) || n > 10000) return bad("--pack takes milliseconds from 0 to 10000");
+            g.pack_ms = static_cast<uint32_t>(n);
         } else if (a == "--share") {
             if (!busapp_args::parse_u64(v, n) || n < 10 || n > 100)
                 return bad("--share takes a percentage of the store from 10 to 100");
@@ -1120,13 +1264,15 @@ int main(int argc, char **argv) {
     // never empties.
     const uint32_t started = mtime_tick();
     while (!g_stop) {
+        const uint32_t due = seal_due_packs();
         // Acks that wait go once the queue runs empty, before the wait.
         const bool acks = acks_pending();
-        const int32_t r = busapp_step(&g.bus, acks ? 0 : g.reading_backlog ? 50 : 100);
+        const int32_t r = busapp_step(&g.bus, acks ? 0 : std::min<uint32_t>(due, g.reading_backlog ? 50 : 100));
         if (acks && r == 0) acks_flush();
         if (g.reading_backlog && ((!acks && r == 0) || static_cast<uint32_t>(mtime_tick() - started) >= 1000))
             backlog_read();
     }
+    for (uint32_t c = 0; c < g.ch.size(); ++c) seal_pack(c);
     acks_flush();
 
     sd_notify(0, "STOPPING=1");

@@ -14,16 +14,12 @@
 #include "clock_marks.h"
 #include "es_split.h"
 #include "esparse.h"
+#include "frame_read.h"
 #include "store_rec.h"
 
 namespace orvex_rec {
 
 namespace {
-
-struct seg_ref {
-    uint32_t cid;
-    smss_seg_info info;
-};
 
 // Readers kept open for the export, one per cluster.
 class readers {
@@ -125,21 +121,36 @@ bool back_to_key(smss_dev *dev, readers &rd, const std::vector<smss_cluster_info
     return true;
 }
 
-// Segments of the channel from the cursor on, in the order they were
-// written, whose start is before to. A clock that stepped back brings
+// Frames of the channel from the cursor's segment on, in the order they
+// were written, whose start is before to. A clock that stepped back brings
 // times of the range again after later ones: the rest of the cluster and
 // every later cluster that may hold a start in [from, to) are looked at
-// too (their summaries tell), taking the segments that start in it.
+// too (their summaries tell), taking the frames that start in it. A pack
+// whose table cannot be read goes to bad, its frames left out.
 void collect(smss_dev *dev, readers &rd, const std::vector<smss_cluster_info> &cl, cursor at, uint64_t from,
-             uint64_t to, std::vector<seg_ref> &out) {
+             uint64_t to, std::vector<stored_frame> &out,
+             const std::function<void(uint32_t cid, const smss_seg_info &, const std::string &)> &bad) {
     size_t ci = at.ci;
     smss_cluster_hdl *r = rd.get(cl[ci].phy_id);
     smss_seg_info s{};
     if (!r || smss_segment_direct_seek(dev, r, at.sid, &s) != 0) return;
-    bool past = false; // a segment at or after to was met: only [from, to) from here on
+    bool past = false; // a frame at or after to was met: only [from, to) from here on
+    std::vector<stored_frame> frames;
+    std::string why;
     for (;;) {
-        if (s.start_time >= to) past = true;
-        else if (!past || s.start_time >= from) out.push_back({cl[ci].phy_id, s});
+        if (s.start_time >= to) {
+            past = true;
+        } else if (!past || s.end_time >= from) {
+            const uint32_t cid = cl[ci].phy_id;
+            const frames_state st = segment_frames(dev, r, cid, s, frames, why);
+            if (st != frames_state::ok) bad(cid, s, why);
+            for (const stored_frame &f : frames) {
+                if (f.start >= to) past = true;
+                else if (!past || f.start >= from) out.push_back(f);
+            }
+            // The table's read moved the reader: back on the segment.
+            if (is_packed(s.data_type) && smss_segment_direct_seek(dev, r, s.sid, &s) != 0) return;
+        }
         if (smss_segment_next(dev, r, nullptr, nullptr, &s) == 0) continue;
         // On to the channel's next cluster (past the range: the next that may hold part of it).
         for (;;) {
@@ -162,11 +173,11 @@ constexpr uint64_t k_step_back_ms = 1000;
 
 // Where a channel's frames (in the order written) start a new part: a start
 // more than k_step_back_ms before the one before it.
-std::vector<size_t> part_starts(const std::vector<seg_ref> &v) {
+std::vector<size_t> part_starts(const std::vector<stored_frame> &v) {
     std::vector<size_t> p;
     if (!v.empty()) p.push_back(0);
     for (size_t i = 1; i < v.size(); ++i)
-        if (v[i].info.start_time + k_step_back_ms < v[i - 1].info.start_time) p.push_back(i);
+        if (v[i].start + k_step_back_ms < v[i - 1].start) p.push_back(i);
     return p;
 }
 
@@ -176,9 +187,9 @@ std::vector<size_t> part_starts(const std::vector<seg_ref> &v) {
 // Parts are matched across the channels by number (a clock step moves
 // both); when their counts differ each channel's parts follow each other
 // on their own. Never decreasing per channel.
-void file_clock(const std::vector<seg_ref> &video, const std::vector<seg_ref> &audio, std::vector<uint64_t> &vt,
+void file_clock(const std::vector<stored_frame> &video, const std::vector<stored_frame> &audio, std::vector<uint64_t> &vt,
                 std::vector<uint64_t> &at) {
-    const std::vector<seg_ref> *ch[2] = {&video, &audio};
+    const std::vector<stored_frame> *ch[2] = {&video, &audio};
     std::vector<uint64_t> *out[2] = {&vt, &at};
     std::vector<size_t> parts[2] = {part_starts(video), part_starts(audio)};
     const bool together = video.empty() || audio.empty() || parts[0].size() == parts[1].size();
@@ -188,8 +199,7 @@ void file_clock(const std::vector<seg_ref> &video, const std::vector<seg_ref> &a
         std::vector<std::pair<uint64_t, uint64_t>> spans; // store [start, end) of every frame in the part
         for (int c : cs)
             for (size_t i = parts[c][k]; i < part_end(c, k); ++i)
-                spans.push_back({ch[c]->at(i).info.start_time, std::max(ch[c]->at(i).info.end_time,
-                                                                        ch[c]->at(i).info.start_time)});
+                spans.push_back({ch[c]->at(i).start, std::max(ch[c]->at(i).end, ch[c]->at(i).start)});
         std::sort(spans.begin(), spans.end());
         std::vector<std::pair<uint64_t, uint64_t>> cuts; // from this store time on, this much less
         uint64_t covered = spans.front().second, cut = 0;
@@ -204,7 +214,7 @@ void file_clock(const std::vector<seg_ref> &video, const std::vector<seg_ref> &a
         };
         for (int c : cs)
             for (size_t i = parts[c][k]; i < part_end(c, k); ++i) {
-                const uint64_t v = map(std::max(ch[c]->at(i).info.start_time, origin));
+                const uint64_t v = map(std::max(ch[c]->at(i).start, origin));
                 out[c]->push_back(out[c]->empty() ? v : std::max(v, out[c]->back()));
             }
         return map(covered);
@@ -629,8 +639,24 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     }
 
     readers rd(dev);
+    // Segments left out, each counted once however many of its frames were.
+    std::set<std::pair<uint32_t, uint32_t>> left_out, looked;
+    auto leave_out = [&](uint32_t cid, uint32_t sid) {
+        if (left_out.insert({cid, sid}).second) ++res.skipped;
+    };
+    auto seg_name = [](uint32_t cid, const smss_seg_info &s) {
+        return "segment " + std::to_string(s.sid) + " of cluster " + std::to_string(cid);
+    };
+    auto bad_table = [&](uint32_t cid, const smss_seg_info &s, const std::string &why) {
+        leave_out(cid, s.sid);
+        if (looked.insert({cid, s.sid}).second) {
+            ++res.damaged;
+            res.warnings.push_back(seg_name(cid, s) + " at " + std::to_string(s.start_time) + " ms is damaged: " +
+                                   why + "; left out");
+        }
+    };
     uint64_t from = req.from;
-    std::vector<seg_ref> video, audio;
+    std::vector<stored_frame> video, audio;
     if (!res.video.empty()) {
         const auto &cl = by[res.video];
         cursor at{};
@@ -638,77 +664,86 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
             cursor key = at;
             if (back_to_key(dev, rd, cl, key)) at = key;
             from = std::min(from, at.info.start_time);
-            collect(dev, rd, cl, at, from, req.to, video);
+            collect(dev, rd, cl, at, from, req.to, video, bad_table);
         }
     }
     if (!res.audio.empty()) {
         const auto &cl = by[res.audio];
         cursor at{};
-        if (seek_time(dev, rd, cl, from, at)) collect(dev, rd, cl, at, from, req.to, audio);
-        while (!audio.empty() && audio.front().info.start_time < from) audio.erase(audio.begin());
+        if (seek_time(dev, rd, cl, from, at)) collect(dev, rd, cl, at, from, req.to, audio, bad_table);
+        size_t early = 0;
+        while (early < audio.size() && audio[early].start < from) ++early;
+        audio.erase(audio.begin(), audio.begin() + std::ptrdiff_t(early));
     }
     // Before its first key frame a video track has nothing to show.
-    while (!video.empty() && !is_key(video.front().info)) video.erase(video.begin());
+    size_t lead = 0;
+    while (lead < video.size() && !video[lead].key) ++lead;
+    video.erase(video.begin(), video.begin() + std::ptrdiff_t(lead));
     if (video.empty() && audio.empty()) {
         err = "no segments in the time range";
         return smss_err_found_no_segment;
     }
     for (const auto *track : {&video, &audio})
-        for (const seg_ref &sr : *track)
-            if (sr.info.flags & seg_flag_clock_step) {
-                res.clock_steps.push_back(sr.info.start_time);
-                res.warnings.push_back(clock_step_warning(track == &video ? res.video : res.audio, sr.info.start_time));
+        for (const stored_frame &sr : *track)
+            if (sr.clock_step) {
+                res.clock_steps.push_back(sr.start);
+                res.warnings.push_back(clock_step_warning(track == &video ? res.video : res.audio, sr.start));
             }
 
-    std::vector<uint8_t> payload;
-    std::set<std::pair<uint32_t, uint32_t>> looked;
-    auto load = [&](const seg_ref &sr) {
-        smss_cluster_hdl *r = rd.get(sr.cid);
-        int32_t rr = r ? read_payload(dev, r, sr.info, payload) : smss_err_read_fail;
-        if (rr != 0) {
-            res.warnings.push_back("segment " + std::to_string(sr.info.sid) + " of cluster " + std::to_string(sr.cid) +
-                                   " unreadable: " + store_err(rr));
-            return false;
-        }
+    // A loader per track: a pack is read once while its frames are taken
+    // in a row, whatever the other track does in between.
+    auto reader_of = [&](uint32_t cid) { return rd.get(cid); };
+    frame_loader loaders[2] = {{dev, reader_of}, {dev, reader_of}};
+    const uint8_t *bytes = nullptr;
+    uint32_t bytes_len = 0;
+    auto load = [&](const stored_frame &f, int track) {
+        frames_state st;
+        std::string why;
+        bytes = loaders[track].load(f, st, why);
+        bytes_len = bytes ? f.len : 0;
         // Video is read twice (order, then samples): each segment counts once.
-        const bool first_look = looked.insert({sr.cid, sr.info.sid}).second;
-        const int crc = refer_check_crc(sr.info.refer, payload.data(), payload.size());
-        if (crc < 0) {
-            if (first_look) {
+        const bool first_look = looked.insert({f.cid, f.seg.sid}).second;
+        if (!bytes && first_look) {
+            if (st == frames_state::damaged) {
                 ++res.damaged;
-                res.warnings.push_back("segment " + std::to_string(sr.info.sid) + " of cluster " +
-                                       std::to_string(sr.cid) + " at " + std::to_string(sr.info.start_time) +
-                                       " ms is damaged: its payload fails its CRC-32; left out");
+                res.warnings.push_back(seg_name(f.cid, f.seg) + " at " + std::to_string(f.seg.start_time) +
+                                       " ms is damaged: " + why + "; left out");
+            } else {
+                res.warnings.push_back(seg_name(f.cid, f.seg) + " unreadable: " + why);
             }
-            return false;
         }
-        if (crc == 0 && first_look) ++res.unchecked;
-        return true;
+        if (bytes && st == frames_state::unchecked && first_look) ++res.unchecked;
+        return bytes != nullptr;
     };
-    auto unusable = [&](const seg_ref &sr) {
-        ++res.skipped;
-        res.warnings.push_back("segment " + std::to_string(sr.info.sid) + " of cluster " + std::to_string(sr.cid) +
-                               " holds no usable frame");
+    auto unusable = [&](const stored_frame &f) {
+        leave_out(f.cid, f.seg.sid);
+        res.warnings.push_back((f.count > 1 ? "frame " + std::to_string(f.index) + " of " : std::string()) +
+                               seg_name(f.cid, f.seg) + (f.count > 1 ? " is no usable frame" : " holds no usable frame"));
     };
 
-    // Each track is described by its first segment that parses; damaged
+    // Each track is described by its first frame that parses; damaged
     // ones in front of it are left out.
     mp4_out mp4;
     size_t vi = 0, ai = 0;
     // The video codec is each segment's own data type.
-    auto codec_of = [](const seg_ref &sr) -> uint8_t {
-        return sr.info.data_type == data_h265 ? codec_h265 : codec_h264;
+    auto vcodec_of = [](const stored_frame &f) -> uint8_t {
+        return codec_of(f.seg.data_type) == data_h265 ? codec_h265 : codec_h264;
     };
-    while (vi < video.size()) {
-        if (is_key(video[vi].info) && load(video[vi]) &&
-            mp4.video_config(codec_of(video[vi]), payload.data(), uint32_t(payload.size())))
-            break;
-        unusable(video[vi++]);
+    // A frame that cannot be read was named by load; one that reads is of no use.
+    auto pass_over = [&](const stored_frame &f, bool read) {
+        if (read) unusable(f);
+        else leave_out(f.cid, f.seg.sid);
+    };
+    for (; vi < video.size(); ++vi) {
+        const bool read = !video[vi].key || load(video[vi], 0);
+        if (video[vi].key && read && mp4.video_config(vcodec_of(video[vi]), bytes, bytes_len)) break;
+        pass_over(video[vi], read);
     }
-    const uint8_t vcodec = vi < video.size() ? codec_of(video[vi]) : uint8_t(codec_h264);
-    while (ai < audio.size()) {
-        if (load(audio[ai]) && mp4.audio_config(payload.data(), uint32_t(payload.size()))) break;
-        unusable(audio[ai++]);
+    const uint8_t vcodec = vi < video.size() ? vcodec_of(video[vi]) : uint8_t(codec_h264);
+    for (; ai < audio.size(); ++ai) {
+        const bool read = load(audio[ai], 1);
+        if (read && mp4.audio_config(bytes, bytes_len)) break;
+        pass_over(audio[ai], read);
     }
     const bool has_video = vi < video.size(), has_audio = ai < audio.size();
     if (!has_video && !has_audio) {
@@ -719,25 +754,25 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     // before anything is written: a stream that cannot be described is
     // refused, not written with its pictures out of order.
     // vall: every picture read, in decoding order; vsel: those written.
-    std::vector<seg_ref> vsel, vall;
+    std::vector<stored_frame> vsel, vall;
     std::vector<bool> vdropped; // of vall
     picture_order order(vcodec);
     uint32_t leading = 0;
     for (size_t i = vi; has_video && i < video.size(); ++i) {
-        if (codec_of(video[i]) != vcodec) {
-            ++res.skipped;
-            res.warnings.push_back("segment " + std::to_string(video[i].info.sid) + " of cluster " +
-                                   std::to_string(video[i].cid) + " is " + kind_name(codec_of(video[i])) +
+        if (vcodec_of(video[i]) != vcodec) {
+            leave_out(video[i].cid, video[i].seg.sid);
+            res.warnings.push_back("segment " + std::to_string(video[i].seg.sid) + " of cluster " +
+                                   std::to_string(video[i].cid) + " is " + kind_name(vcodec_of(video[i])) +
                                    ", the track " + kind_name(vcodec) + "; left out");
             continue;
         }
-        if (!load(video[i])) {
-            ++res.skipped;
+        if (!load(video[i], 0)) {
+            leave_out(video[i].cid, video[i].seg.sid);
             continue;
         }
-        mp4.note_sets(payload.data(), uint32_t(payload.size()));
+        mp4.note_sets(bytes, bytes_len);
         std::string why;
-        if (!order.add(payload.data(), uint32_t(payload.size()), why)) {
+        if (!order.add(bytes, bytes_len, why)) {
             err = "the video of channel " + res.video + " cannot be described in MP4: " + why;
             return MP4_ERR_ARG;
         }
@@ -755,10 +790,10 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
     if (leading)
         res.warnings.push_back(std::to_string(leading) + " leading pictures of the first key frame need pictures "
                                "before the range (an open GOP) and are left out, as players leave them out");
-    std::vector<seg_ref> asel(audio.begin() + std::ptrdiff_t(ai), audio.end());
+    std::vector<stored_frame> asel(audio.begin() + std::ptrdiff_t(ai), audio.end());
     uint64_t total = 0;
-    for (const seg_ref &v : vsel) total += v.info.data_len;
-    for (const seg_ref &a : asel) total += a.info.data_len;
+    for (const stored_frame &v : vsel) total += v.len;
+    for (const stored_frame &a : asel) total += a.len;
     // The file's clock: gaps closed up, a clock stepped back followed on.
     // Left-out leading pictures keep their places on it: the ones written
     // are shown in the slots after theirs, as players show them.
@@ -810,8 +845,8 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         // The file clock's 0 is the store time of the range's first frame:
         // shifted to the epoch, each track keeps its frames' places.
         uint64_t s0 = UINT64_MAX;
-        if (!vsel.empty()) s0 = vsel.front().info.start_time;
-        if (!asel.empty()) s0 = std::min(s0, asel.front().info.start_time);
+        if (!vsel.empty()) s0 = vsel.front().start;
+        if (!asel.empty()) s0 = std::min(s0, asel.front().start);
         if (*req.frag_epoch_ms > s0) {
             err = "the fragments' epoch lies after the range";
             return smss_err_invalid_read_param;
@@ -844,19 +879,19 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
         const bool take_video =
             ai >= asel.size() || (vi < vsel.size() && vclock[vi] <= aclock[ai]);
         const size_t k = take_video ? vi++ : ai++;
-        const seg_ref &s = take_video ? vsel[k] : asel[k];
-        res.bytes += s.info.data_len;
+        const stored_frame &s = take_video ? vsel[k] : asel[k];
+        res.bytes += s.len;
         if (req.progress) req.progress(res.bytes, total);
-        if (!load(s)) {
-            ++res.skipped;
+        if (!load(s, take_video ? 0 : 1)) {
+            leave_out(s.cid, s.seg.sid);
             continue;
         }
         int32_t w;
         if (take_video) {
-            w = mp4.video_sample(payload.data(), uint32_t(payload.size()), vdts[k] - vbase, voffset[k]);
+            w = mp4.video_sample(bytes, bytes_len, vdts[k] - vbase, voffset[k]);
             if (w == 0) ++res.video_samples;
         } else {
-            w = mp4.audio_sample(payload.data(), uint32_t(payload.size()), atime[k] - abase);
+            w = mp4.audio_sample(bytes, bytes_len, atime[k] - abase);
             if (w == 0) ++res.audio_samples;
         }
         if (w == 0 && req.plan) {
@@ -883,8 +918,8 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
             err = "writing " + (req.out.empty() ? std::string("the segments") : req.out) + " failed: " + mp4_err_str(w);
             return w;
         }
-        res.first = std::min(res.first, s.info.start_time);
-        res.last = std::max(res.last, s.info.end_time);
+        res.first = std::min(res.first, s.start);
+        res.last = std::max(res.last, s.end);
     }
     if (res.video_samples + res.audio_samples == 0) {
         err = "no sample could be exported";

@@ -46,7 +46,7 @@ std::string store_err(int32_t code) {
 }
 
 const char *kind_name(uint8_t data_type) {
-    switch (data_type) {
+    switch (codec_of(data_type)) {
     case data_h264: return "h264";
     case data_aac: return "aac";
     case data_h265: return "h265";
@@ -127,16 +127,24 @@ int32_t channel_writer::open_cluster(std::string &err) {
     return 0;
 }
 
-int32_t channel_writer::write(const uint8_t *data, uint32_t len, uint64_t start, uint64_t end, bool key,
-                              std::string &err, uint32_t seq, uint32_t session, uint8_t marks) {
-    smss_seg_desc d{};
-    d.data_len = len;
-    d.start_time = start;
-    d.end_time = end;
-    d.flag = SMSS_SEG_FLAG_START | SMSS_SEG_FLAG_END | (key ? seg_flag_key : 0) | (marks & seg_flag_clock_step);
-    d.data_type = ch_.data_type;
-    refer_set_crc(d.refer, data, len);
-    if (seq != no_seq) refer_set_seq(d.refer, session, seq);
+void channel_writer::set_packing(const pack_bounds &b) {
+    std::string err;
+    write_pack(err);
+    bounds_ = b;
+    bounds_.frames = std::clamp<uint32_t>(b.frames, 2, pack_frames_max);
+    smss_stor_info si{};
+    if (bounds_.bytes && smss_info_get(dev_, &si) == 0 && si.cluster_size > 4 * si.sector_size) {
+        // What an empty cluster takes besides its head and statistics: a
+        // meta sector and an index entry.
+        const uint64_t room = uint64_t(si.cluster_size) - 3 * si.sector_size - 512;
+        bounds_.bytes = uint32_t(std::min<uint64_t>(bounds_.bytes, room));
+    }
+    buf_.clear();
+    buf_.shrink_to_fit();
+    if (bounds_.bytes) buf_.resize(pack_table_size(bounds_.frames) + bounds_.bytes);
+}
+
+int32_t channel_writer::write_segment(const smss_seg_desc &d, const uint8_t *data, std::string &err) {
     // A fresh cluster that cannot take the segment ends the loop.
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!w_) {
@@ -146,29 +154,147 @@ int32_t channel_writer::write(const uint8_t *data, uint32_t len, uint64_t start,
         int32_t r = smss_segment_write(dev_, w_, &d, data);
         if (r == 0) {
             ++segments_;
+            uint32_t session = 0, seq = 0;
+            if (refer_get_seq(d.refer, session, seq)) {
+                written_ = true;
+                written_session_ = session;
+                written_seq_ = seq;
+            }
             return 0;
         }
         if (r != smss_err_cluster_full) {
             err = "writing a segment of channel " + ch_.name + " failed: " + store_err(r);
             return r;
         }
-        int32_t c = close();
+        int32_t c = smss_cluster_close(dev_, w_);
+        w_ = nullptr;
         if (c != 0) {
             err = "closing a full cluster of channel " + ch_.name + " failed: " + store_err(c);
             return c;
         }
     }
-    err = "a segment of " + std::to_string(len) + " bytes does not fit an empty cluster";
+    err = "a segment of " + std::to_string(d.data_len) + " bytes does not fit an empty cluster";
     return smss_err_cluster_full;
 }
 
-int32_t channel_writer::flush() { return w_ ? smss_cluster_flush(dev_, w_) : 0; }
+int32_t channel_writer::write_one(const uint8_t *data, uint32_t len, uint64_t start, uint64_t end, bool key,
+                                  uint32_t seq, uint32_t session, uint8_t marks, std::string &err) {
+    smss_seg_desc d{};
+    d.data_len = len;
+    d.start_time = start;
+    d.end_time = end;
+    d.flag = SMSS_SEG_FLAG_START | SMSS_SEG_FLAG_END | (key ? seg_flag_key : 0) | (marks & seg_flag_clock_step);
+    d.data_type = ch_.data_type;
+    refer_set_crc(d.refer, data, len);
+    if (seq != no_seq) refer_set_seq(d.refer, session, seq);
+    return write_segment(d, data, err);
+}
+
+// What the open cluster can still take in payload; an empty one's when
+// none is open.
+uint64_t channel_writer::cluster_room() {
+    smss_stor_info si{};
+    smss_cluster_info ci{};
+    if (smss_info_get(dev_, &si) != 0) return 0;
+    uint64_t free = uint64_t(si.cluster_size) - 2 * si.sector_size;
+    if (w_ && smss_cluster_info_get(dev_, w_, &ci) == 0) free = ci.free_sz;
+    const uint64_t records = si.sector_size + 44; // meta sector, index entry
+    return free > records ? (free - records) / 512 * 512 : 0;
+}
+
+bool channel_writer::pack_takes(uint32_t len, uint64_t start, uint64_t end, bool key, uint32_t seq,
+                                uint32_t session, uint8_t marks) {
+    const uint32_t n = uint32_t(pack_.size());
+    const uint64_t bytes = uint64_t(pack_table_size(n + 1)) + pack_bytes_ + len;
+    if (end < start || end - start > UINT32_MAX || bytes > bounds_.bytes) return false;
+    if (n == 0) return true;
+    if (marks & seg_flag_clock_step) return false; // the mark is the segment's: it starts one
+    const pack_entry &first = pack_.front();
+    // A video channel's key frame starts a segment; audio packs by time
+    // and size alone.
+    if (key && codec_of(ch_.data_type) != data_aac) return false;
+    if (session != pack_session_ || (seq == no_seq) != (pack_seq_ == no_seq)) return false;
+    if (seq != no_seq && seq != pack_seq_ + n) return false;
+    if (start < first.start || std::max(pack_end_, end) - first.start > bounds_.ms || n + 1 > bounds_.frames)
+        return false;
+    // The pack stays within what the cluster can take, which fills it to
+    // its end instead of leaving the tail a pack that did not fit.
+    return bytes <= cluster_room();
+}
+
+int32_t channel_writer::write(const uint8_t *data, uint32_t len, uint64_t start, uint64_t end, bool key,
+                              std::string &err, uint32_t seq, uint32_t session, uint8_t marks) {
+    if (!bounds_.bytes) return write_one(data, len, start, end, key, seq, session, marks, err);
+    if (!pack_.empty() && !pack_takes(len, start, end, key, seq, session, marks)) {
+        int32_t r = write_pack(err);
+        if (r != 0) return r;
+    }
+    if (!pack_takes(len, start, end, key, seq, session, marks))
+        return write_one(data, len, start, end, key, seq, session, marks, err);
+    const uint32_t room = pack_table_size(bounds_.frames);
+    std::memcpy(buf_.data() + room + pack_bytes_, data, len);
+    if (pack_.empty()) {
+        pack_seq_ = seq;
+        pack_session_ = session;
+        pack_marks_ = marks & seg_flag_clock_step;
+        pack_end_ = end;
+    }
+    pack_.push_back({pack_bytes_, len, start, end, key});
+    pack_bytes_ += len;
+    pack_end_ = std::max(pack_end_, end);
+    return 0;
+}
+
+int32_t channel_writer::write_pack(std::string &err) {
+    if (pack_.empty()) return 0;
+    const uint32_t room = pack_table_size(bounds_.frames);
+    const pack_entry first = pack_.front();
+    int32_t r;
+    if (pack_.size() == 1) {
+        r = write_one(buf_.data() + room, first.len, first.start, first.end, first.key, pack_seq_, pack_session_,
+                      pack_marks_, err);
+    } else {
+        const uint32_t table = pack_table_size(uint32_t(pack_.size()));
+        uint8_t *payload = buf_.data() + room - table;
+        pack_table_write(payload, pack_, first.start);
+        smss_seg_desc d{};
+        d.data_len = table + pack_bytes_;
+        d.start_time = first.start;
+        d.end_time = pack_end_;
+        d.flag = SMSS_SEG_FLAG_START | SMSS_SEG_FLAG_END | (first.key ? seg_flag_key : 0) | pack_marks_;
+        d.data_type = ch_.data_type | data_packed;
+        refer_set_crc(d.refer, payload, d.data_len);
+        if (pack_seq_ != no_seq) refer_set_seq(d.refer, pack_session_, pack_seq_);
+        r = write_segment(d, payload, err);
+        if (r == 0 && pack_seq_ != no_seq) written_seq_ = pack_seq_ + uint32_t(pack_.size()) - 1;
+    }
+    pack_.clear();
+    pack_bytes_ = 0;
+    return r;
+}
+
+bool channel_writer::take_written(uint32_t &session, uint32_t &seq) {
+    if (!written_) return false;
+    written_ = false;
+    session = written_session_;
+    seq = written_seq_;
+    return true;
+}
+
+int32_t channel_writer::flush() {
+    std::string err;
+    int32_t r = write_pack(err);
+    int32_t f = w_ ? smss_cluster_flush(dev_, w_) : 0;
+    return r != 0 ? r : f;
+}
 
 int32_t channel_writer::close() {
-    if (!w_) return 0;
+    std::string err;
+    int32_t p = write_pack(err);
+    if (!w_) return p;
     int32_t r = smss_cluster_close(dev_, w_);
     w_ = nullptr;
-    return r;
+    return p != 0 ? p : r;
 }
 
 bool cluster_plausible(const smss_cluster_info &c, const smss_stor_info &si) {

@@ -9,14 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "frame_pack.h"
 #include "segvault.h"
 
 namespace orvex_rec {
 
-// Segment data types and the flag marking a segment a player can start at.
+// Segment data types (a pack of frames has data_packed set besides) and
+// the flag marking a segment a player can start at.
 enum : uint8_t { data_h264 = 1, data_aac = 2, data_h265 = 3 };
-// A video data type (H.264 or H.265 access units, Annex B).
-inline bool is_video(uint8_t data_type) { return data_type == data_h264 || data_type == data_h265; }
+// A video data type (H.264 or H.265 access units, Annex B), packed or not.
+inline bool is_video(uint8_t data_type) {
+    return codec_of(data_type) == data_h264 || codec_of(data_type) == data_h265;
+}
 constexpr uint8_t seg_flag_key = 0x20;
 // The channel's first frame after the wall clock stepped at capture: the
 // times on either side are on different clocks (stream_clock.h).
@@ -49,6 +53,15 @@ uint64_t store_fit_cluster(uint64_t total, uint32_t sector, uint64_t least, uint
 // A store error code in words, its name beside them.
 std::string store_err(int32_t code);
 
+// Frames gathered into one segment (a pack, frame_pack.h) until a bound:
+// bytes 0 writes every frame as a segment of its own.
+struct pack_bounds {
+    uint32_t bytes = 0;  // payload with its table, kept below the room of an empty cluster
+    uint32_t ms = 500;   // from the first frame's start to the last one's end
+    uint32_t frames = 256;
+};
+constexpr uint32_t pack_bytes_default = 60u << 10; // with its meta sector, one write of the device
+
 class channel_writer {
 public:
     channel_writer(smss_dev *dev, channel ch) : dev_(dev), ch_(std::move(ch)) {}
@@ -56,16 +69,31 @@ public:
     channel_writer &operator=(const channel_writer &) = delete;
     ~channel_writer() { close(); }
 
-    // Writes one whole segment, allocating a cluster first when the
-    // current one is full; session and seq (when seq is not no_seq) go
-    // into its refer; marks adds seg_flag_clock_step. 0 or a store error
-    // code, with err set.
+    void set_packing(const pack_bounds &b);
+
+    // Stores one frame, allocating a cluster first when the current one is
+    // full; session and seq (when seq is not no_seq) go into its refer.
+    // Packing, the frame joins the open pack; the pack is written first
+    // when the frame would take it past a bound or past the cluster's room,
+    // is a video key frame (a time seek lands on a picture), is of another
+    // session or not the next seq, or carries marks (seg_flag_clock_step:
+    // a marked frame starts a segment, which carries the mark). 0 or a
+    // store error code, with err set: then the frames of a pack that could
+    // not be written are dropped.
     static constexpr uint32_t no_seq = UINT32_MAX;
     int32_t write(const uint8_t *data, uint32_t len, uint64_t start, uint64_t end, bool key,
                   std::string &err, uint32_t seq = no_seq, uint32_t session = 0, uint8_t marks = 0);
+    // The open pack written (one frame as a plain segment); 0 when none.
+    int32_t write_pack(std::string &err);
+    // Frames waiting in the open pack.
+    uint32_t pending() const { return uint32_t(pack_.size()); }
+    // The last frame carrying a seq written since the last call.
+    bool take_written(uint32_t &session, uint32_t &seq);
+
+    // The open pack written, then the cluster sealed.
     int32_t close();
-    // The cluster's index batch and summary written, the cluster left
-    // open for more; 0 when no cluster is open.
+    // The open pack written, the cluster's index batch and summary too, the
+    // cluster left open for more; 0 when nothing is open.
     int32_t flush();
 
     uint32_t clusters_used() const { return clusters_; }
@@ -73,6 +101,12 @@ public:
 
 private:
     int32_t open_cluster(std::string &err);
+    int32_t write_segment(const smss_seg_desc &d, const uint8_t *data, std::string &err);
+    int32_t write_one(const uint8_t *data, uint32_t len, uint64_t start, uint64_t end, bool key, uint32_t seq,
+                      uint32_t session, uint8_t marks, std::string &err);
+    bool pack_takes(uint32_t len, uint64_t start, uint64_t end, bool key, uint32_t seq, uint32_t session,
+                    uint8_t marks);
+    uint64_t cluster_room();
 
 public:
     // Called when the store has no free cluster: 0 when it freed one.
@@ -90,6 +124,18 @@ private:
     uint64_t order_ = 0; // of the channel's last cluster; found at the first allocation
     uint32_t clusters_ = 0;
     uint32_t segments_ = 0;
+
+    pack_bounds bounds_;
+    // The open pack: the table's room in front of the frames' bytes, so the
+    // payload goes to the store without a copy.
+    std::vector<uint8_t> buf_;
+    std::vector<pack_entry> pack_;
+    uint32_t pack_bytes_ = 0; // frames' bytes in buf_
+    uint64_t pack_end_ = 0;
+    uint32_t pack_seq_ = no_seq, pack_session_ = 0; // of its first frame
+    uint8_t pack_marks_ = 0;                          // of its first frame
+    bool written_ = false;
+    uint32_t written_seq_ = 0, written_session_ = 0;
 };
 
 // A cluster summary that fits its cluster: a damaged or forged one
