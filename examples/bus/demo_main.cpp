@@ -25,6 +25,7 @@
 #include "bus_args.h"
 #include "es_split.h"
 #include "filedev.h"
+#include "frame_read.h"
 #include "overlay_dev.h"
 #include "segvault.h"
 #include "store_rec.h"
@@ -193,7 +194,7 @@ bool fail(const std::string &why) {
     return false;
 }
 
-// What the store holds of one channel: every segment's seq, times and bytes.
+// What the store holds of one channel: every frame's seq, times and bytes.
 struct stored {
     uint32_t seq;
     uint64_t start, end;
@@ -236,12 +237,21 @@ bool read_store(const std::string &image, std::map<std::string, std::vector<stor
                     std::vector<smss_seg_info> segs;
                     if (list_segments(dev, ci.phy_id, segs) != 0) continue;
                     smss_cluster_hdl *rd = smss_cluster_open(dev, ci.phy_id, 'r');
+                    std::vector<uint8_t> payload;
+                    std::vector<stored_frame> frames;
+                    std::string why;
                     for (const smss_seg_info &s : segs) {
-                        stored st{UINT32_MAX, s.start_time, s.end_time, {}};
-                        uint32_t session = 0;
-                        refer_get_seq(s.refer, session, st.seq);
-                        if (!rd || read_payload(dev, rd, s, st.bytes) != 0) st.bytes.clear();
-                        out[name].push_back(std::move(st));
+                        const frames_state fs = rd ? read_frames(dev, rd, ci.phy_id, s, payload, frames, why)
+                                                   : frames_state::unreadable;
+                        if (fs != frames_state::ok && fs != frames_state::unchecked) {
+                            // Counted, with no bytes: the check names it changed.
+                            out[name].push_back(stored{UINT32_MAX, s.start_time, s.end_time, {}});
+                            continue;
+                        }
+                        for (const stored_frame &f : frames)
+                            out[name].push_back(stored{f.has_seq ? f.seq : UINT32_MAX, f.start, f.end,
+                                                       std::vector<uint8_t>(payload.begin() + f.offset,
+                                                                            payload.begin() + f.offset + f.len)});
                     }
                     if (rd) smss_cluster_close(dev, rd);
                 }
@@ -332,7 +342,7 @@ bool demo(const options &o) {
         std::map<std::string, std::vector<stored>> before;
         if (!read_store(image, before, err)) return fail(err);
         std::printf("kill: SIGKILL to the recorder at %.3f s (seed %" PRIu64 "); its store holds %zu video and %zu "
-                    "audio segments\n", static_cast<double>(now_ms() - t0) / 1000.0, o.seed, before["video"].size(),
+                    "audio frames\n", static_cast<double>(now_ms() - t0) / 1000.0, o.seed, before["video"].size(),
                     before["audio"].size());
         nap(static_cast<uint32_t>(o.down_ms));
         rp = start(rec, rec_args, rec_log);

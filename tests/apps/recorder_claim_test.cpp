@@ -40,8 +40,8 @@ struct live_recorder {
         EXPECT_EQ(cap.code, 0) << cap.err;
         EXPECT_NE(cap.err.find("125 video and 217 audio acknowledged"), std::string::npos) << cap.err;
         run_result st = ctl(key, "--timeout 20000 status");
-        EXPECT_NE(st.out.find(" 217 segments, "), std::string::npos) << st.out;
-        EXPECT_NE(st.out.find(" 125 segments, "), std::string::npos) << st.out;
+        EXPECT_NE(st.out.find("next frame 217"), std::string::npos) << st.out;
+        EXPECT_NE(st.out.find("next frame 125"), std::string::npos) << st.out;
     }
     void stops_well() {
         kill(pid, SIGTERM);
@@ -114,8 +114,8 @@ TEST(one_writer, a_second_component_for_a_served_queue_is_refused_and_the_first_
     EXPECT_EQ(wait_end(cap1, 60000), 0) << slurp(log1);
     EXPECT_NE(slurp(log1).find("125 video and 217 audio acknowledged"), std::string::npos) << slurp(log1);
     run_result st = ctl(a.key, "--timeout 20000 status");
-    EXPECT_NE(st.out.find(" 217 segments, "), std::string::npos) << st.out;
-    EXPECT_NE(st.out.find(" 125 segments, "), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("next frame 217"), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("next frame 125"), std::string::npos) << st.out;
     a.stops_well();
 }
 

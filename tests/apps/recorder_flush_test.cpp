@@ -32,8 +32,8 @@ TEST(recorder_flush, a_flush_every_20_ms_leaves_the_clusters_filled_not_sealed) 
     run_result cap = run(quote(k_bin + "/orvex-capture") + " --bus " + key + " --speed 2 --wait 30");
     EXPECT_EQ(cap.code, 0) << cap.err;
     run_result st = ctl(key, "--timeout 20000 status");
-    EXPECT_NE(st.out.find(" 125 segments, "), std::string::npos) << st.out;
-    EXPECT_NE(st.out.find(" 217 segments, "), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("next frame 125"), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("next frame 217"), std::string::npos) << st.out;
     EXPECT_GE(clusters_of(st.out, "video"), 3u) << st.out;
     EXPECT_LE(clusters_of(st.out, "video"), 6u) << st.out;
     EXPECT_GE(clusters_of(st.out, "audio"), 1u) << st.out;

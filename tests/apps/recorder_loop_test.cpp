@@ -80,8 +80,10 @@ TEST(recorder_loop, max_age_recycles_what_is_older_while_space_is_left) {
     const std::string dir = k_out + "/max_age", image = dir + "/store.img", key = unique_key("a");
     fs::remove_all(dir);
     fs::create_directories(dir);
-    pid_t rec = spawn("orvex-recorder", {"--bus", key, "--store", image, "--size", "16M", "--flush", "50",
-                                         "--max-age", "20s"}, dir + "/recorder.log");
+    // Clusters of 32K: a run's audio, packed, takes two, so the first run's
+    // end inside the second.
+    pid_t rec = spawn("orvex-recorder", {"--bus", key, "--store", image, "--size", "2M", "--cluster", "32K",
+                                         "--flush", "50", "--max-age", "20s"}, dir + "/recorder.log");
     struct stop_at_end {
         pid_t p;
         ~stop_at_end() {
@@ -92,7 +94,7 @@ TEST(recorder_loop, max_age_recycles_what_is_older_while_space_is_left) {
     } guard{rec};
     ASSERT_TRUE(wait_ready(key, rec, 30000)) << slurp(dir + "/recorder.log");
     // Runs at 0, 30 and 60 s of media: once the last is in, the first two
-    // end more than 20 s behind its newest frame and go, though the 16M
+    // end more than 20 s behind its newest frame and go, though the 2M
     // store has room for all three.
     const uint64_t base0 = 2000000;
     for (uint64_t k = 0; k < 3; ++k) {

@@ -68,8 +68,8 @@ TEST(recorder_store, formats_the_default_and_every_size_its_help_gives) {
             EXPECT_EQ(cap.code, 0) << cap.err;
             EXPECT_NE(cap.err.find("125 video and 217 audio acknowledged"), std::string::npos) << cap.err;
             run_result st = ctl(key, "--timeout 20000 status");
-            EXPECT_NE(st.out.find(" 217 segments, "), std::string::npos) << st.out;
-            EXPECT_NE(st.out.find(" 125 segments, "), std::string::npos) << st.out;
+            EXPECT_NE(st.out.find("next frame 217"), std::string::npos) << st.out;
+            EXPECT_NE(st.out.find("next frame 125"), std::string::npos) << st.out;
         }
         kill(rec, SIGTERM);
         EXPECT_EQ(wait_end(rec, 30000), 0) << x.args << ": " << slurp(dir + "/recorder.log");

@@ -92,7 +92,7 @@ TEST_P(bus_demo, no_frame_lost_or_repeated_across_a_killed_recorder) {
     size_t probes = 0;
     for (size_t at = 0; (at = cap_log.find("nothing heard from the recorder", at)) != std::string::npos; ++at) probes++;
     std::smatch held;
-    ASSERT_TRUE(std::regex_search(r.out, held, std::regex("its store holds (\\d+) video and (\\d+) audio segments")))
+    ASSERT_TRUE(std::regex_search(r.out, held, std::regex("its store holds (\\d+) video and (\\d+) audio frames")))
         << r.out;
     const unsigned long lacked = 342u - std::stoul(held[1].str()) - std::stoul(held[2].str());
     EXPECT_LE(again, lacked + 4 + 4 * probes) << r.out << cap_log;
@@ -393,9 +393,10 @@ TEST(bus_live, answers_status_and_export_as_json) {
     EXPECT_EQ(st.code, 0) << st.err;
     std::ofstream(dir + "/status.json") << st.out;
     run_result parsed = run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                            "print(sorted((c[\"name\"], c[\"kind\"], c[\"segments\"], c[\"next_seq\"], c[\"first\"]) "
+                            "print(sorted((c[\"name\"], c[\"kind\"], c[\"next_seq\"], c[\"first\"], 0 < c[\"segments\"] < c[\"next_seq\"]) "
                             "for c in d[\"channels\"]), d[\"result\"])' " + quote(dir + "/status.json"));
-    EXPECT_EQ(parsed.out, "[('audio', 'aac', 217, 217, 1000), ('video', 'h264', 125, 125, 1000)] 0\n")
+    // Frames share segments (packs): fewer segments than frames.
+    EXPECT_EQ(parsed.out, "[('audio', 'aac', 217, 1000, True), ('video', 'h264', 125, 1000, True)] 0\n")
         << st.out << parsed.err;
 
     run_result ex = ctl("--bus " + key + " --json --timeout 30000 export --from 2000 --to +3s " + quote(mp4));
@@ -485,8 +486,8 @@ TEST(bus_live, a_full_bus_makes_capture_wait_and_lose_nothing) {
     EXPECT_GT(std::stoul(m[1].str()), 0u) << "the bus never filled up:\n" << cap.err;
     run_result st = ctl("--bus " + key + " --timeout 20000 status");
     EXPECT_EQ(st.code, 0) << st.err;
-    EXPECT_NE(st.out.find(" 217 segments, "), std::string::npos) << st.out;
-    EXPECT_NE(st.out.find(" 125 segments, "), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("next frame 217"), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("next frame 125"), std::string::npos) << st.out;
     stop_recorder(rec);
     mmq_list_destroy(list);
     expect_no_names(key);
@@ -572,7 +573,6 @@ TEST(bus_live, a_gap_costs_the_frames_it_lacks_only) {
 
         run_result st = ctl("--bus " + key + " --timeout 20000 status");
         EXPECT_EQ(st.code, 0) << st.err;
-        EXPECT_NE(st.out.find(" " + std::to_string(x.frames) + " segments, "), std::string::npos) << st.out;
         EXPECT_NE(st.out.find("next frame " + std::to_string(x.frames)), std::string::npos) << st.out;
         stop_recorder(rec);
         const std::string log = slurp(dir + "/recorder.log");
@@ -584,8 +584,10 @@ TEST(bus_live, a_gap_costs_the_frames_it_lacks_only) {
 }
 
 // Frames that wait in the recorder's queue are acknowledged in runs: an
-// ack per 16 frames at most, or when the queue has run empty, each one
-// covering every frame below it; every frame is stored once.
+// ack once 16 frames or more wait for one (a pack's frames are acknowledged
+// together once it is written; these, 40 ms apart, pack 12 to a segment),
+// or when the queue has run empty, each one covering every frame below it;
+// every frame is stored once.
 TEST(bus_live, a_backlog_is_acknowledged_in_runs) {
     constexpr uint32_t k_frames = 400;
     const std::string key = unique_key("b"), dir = k_out + "/batch";
@@ -605,12 +607,11 @@ TEST(bus_live, a_backlog_is_acknowledged_in_runs) {
     for (const busapp_frame_ack &a : g_heard.acks)
         if (a.channel == 0) video.push_back(a.seq);
     EXPECT_TRUE(std::is_sorted(video.begin(), video.end()));
-    EXPECT_GE(video.size(), k_frames / 16);
+    EXPECT_GE(video.size(), k_frames / (15 + 12));
     EXPECT_LT(video.size(), k_frames / 4) << "not acknowledged in runs";
-    for (size_t i = 1; i < video.size(); ++i) EXPECT_LE(video[i] - video[i - 1], 16u) << i;
+    for (size_t i = 1; i < video.size(); ++i) EXPECT_LE(video[i] - video[i - 1], 15u + 12u) << i;
     run_result st = ctl("--bus " + key + " --timeout 20000 status");
     EXPECT_EQ(st.code, 0) << st.err;
-    EXPECT_NE(st.out.find(" " + std::to_string(k_frames) + " segments, "), std::string::npos) << st.out;
     EXPECT_NE(st.out.find("next frame " + std::to_string(k_frames)), std::string::npos) << st.out;
     stop_recorder(rec);
     const std::string log = slurp(dir + "/recorder.log");
@@ -638,8 +639,6 @@ TEST(bus_live, a_second_capture_is_stored_after_the_first) {
     }
     run_result st = ctl("--bus " + key + " --timeout 20000 status");
     EXPECT_EQ(st.code, 0) << st.err;
-    EXPECT_NE(st.out.find(" 250 segments, "), std::string::npos) << st.out;
-    EXPECT_NE(st.out.find(" 434 segments, "), std::string::npos) << st.out;
     const std::string mp4 = dir + "/both.mp4";
     run_result ex = ctl("--bus " + key + " --timeout 30000 export --from +0 --to +172800s " + quote(mp4));
     EXPECT_EQ(ex.code, 0) << ex.err;
@@ -713,7 +712,6 @@ TEST(bus_live, a_reconnect_with_a_restarted_sequence_is_stored_after_the_first_s
 
     run_result st = ctl("--bus " + key + " --timeout 20000 status");
     EXPECT_EQ(st.code, 0) << st.err;
-    EXPECT_NE(st.out.find(" 9 segments, "), std::string::npos) << st.out;
     EXPECT_NE(st.out.find("next frame 5"), std::string::npos) << st.out;
     stop_recorder(rec);
     mmq_close(cap.list, BUSAPP_ID_RECORDER);
@@ -746,7 +744,11 @@ TEST(bus_live, an_export_without_a_damaged_segment_says_so_and_fails) {
     const std::string mp4 = dir + "/out.mp4";
     run_result ex = ctl("--bus " + key + " --timeout 30000 export --from +0 --to +86400s " + quote(mp4));
     EXPECT_EQ(ex.code, 5) << ex.out << ex.err;
-    EXPECT_NE(ex.out.find(": 124 video and 217 audio samples"), std::string::npos) << ex.out;
+    // The segment is a pack of video frames: all of them are left out.
+    std::smatch got;
+    ASSERT_TRUE(std::regex_search(ex.out, got, std::regex(": (\\d+) video and 217 audio samples"))) << ex.out;
+    EXPECT_LT(std::stoul(got[1].str()), 125u) << ex.out;
+    EXPECT_GE(std::stoul(got[1].str()), 125u - 12u) << ex.out;
     EXPECT_NE(ex.err.find("orvex-ctl: warning: segment "), std::string::npos) << ex.err;
     EXPECT_NE(ex.err.find("is damaged: its payload fails its CRC-32; left out"), std::string::npos) << ex.err;
     EXPECT_NE(ex.err.find("orvex-ctl: 1 segments of the range could not be exported (see above)\n"),
