@@ -70,13 +70,13 @@ bool pack_parse(const uint8_t *p, size_t avail, uint32_t data_len, uint64_t seg_
         const uint32_t word = get_le(e, 4);
         const uint64_t len = word & ~pack_key_bit, start = get_le(e + 4, 4), dur = get_le(e + 8, 4);
         if (len == 0 || at + len > data_len) {
-            why = "frame " + std::to_string(i) + " of its table (" + std::to_string(len) +
-                  " bytes) does not lie in its payload";
+            why = "its frame table puts frame " + std::to_string(i) + " (" + std::to_string(len) +
+                  " bytes) outside its payload";
             out.clear();
             return false;
         }
         if (start + dur > span) {
-            why = "frame " + std::to_string(i) + " of its table lies outside the segment's times";
+            why = "its frame table puts frame " + std::to_string(i) + " outside the segment's times";
             out.clear();
             return false;
         }

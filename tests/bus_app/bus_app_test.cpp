@@ -357,15 +357,19 @@ TEST(bus_trace, collects_the_traps_and_logs_of_traced_transactions) {
 
 // A recorder on key with a fresh store in dir (its lines in recorder.log),
 // or with the store dir holds.
-pid_t start_recorder(const std::string &key, const std::string &dir, bool fresh = true) {
+pid_t start_recorder(const std::string &key, const std::string &dir, bool fresh = true,
+                     std::vector<std::string> args = {"--flush", "50"}) {
     if (fresh) std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    const std::string image = dir + "/store.img";
+    const std::string image = dir + "/store.img", bin = k_bin + "/orvex-recorder";
+    args.insert(args.begin(), {"orvex-recorder", "--bus", key, "--store", image, "--size", "4M"});
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t rec = fork();
     if (rec == 0) {
         if (!freopen((dir + "/recorder.log").c_str(), fresh ? "w" : "a", stderr)) _exit(126);
-        execl((k_bin + "/orvex-recorder").c_str(), "orvex-recorder", "--bus", key.c_str(), "--store", image.c_str(),
-              "--size", "4M", "--flush", "50", static_cast<char *>(nullptr));
+        execv(bin.c_str(), argv.data());
         _exit(127);
     }
     return rec;
@@ -616,6 +620,61 @@ TEST(bus_live, a_backlog_is_acknowledged_in_runs) {
     stop_recorder(rec);
     const std::string log = slurp(dir + "/recorder.log");
     EXPECT_NE(log.find(std::to_string(k_frames) + " frames stored, 0 repeated"), std::string::npos) << log;
+    mmq_close(cap.list, BUSAPP_ID_RECORDER);
+    busapp_close(&cap, 1);
+    expect_no_names(key);
+}
+
+// Frames waiting in the recorder's open pack are not acknowledged: a
+// recorder killed while they wait leaves capture holding them, and the
+// next one asks for them. A copy of a frame in the open pack is dropped
+// (acknowledged with the pack), one of a frame in a written pack is
+// acknowledged as stored before; every frame is stored once.
+TEST(bus_live, frames_in_an_open_pack_are_acknowledged_only_once_it_is_written) {
+    const std::string key = unique_key("p"), dir = k_out + "/pack";
+    busapp_comp cap{};
+    char err[256];
+    ASSERT_EQ(busapp_open(&cap, key.c_str(), BUSAPP_ID_CAPTURE, "capture", capture_registry(), 0, err, sizeof err), 0)
+        << err;
+    mmq_queue *rq = mmq_open(cap.list, BUSAPP_ID_RECORDER);
+    ASSERT_NE(rq, nullptr);
+    g_heard = heard_log{};
+    // Packs of up to 10 s, no timer flush: only a status or the end writes one.
+    const std::vector<std::string> slow = {"--pack", "10000", "--flush", "600000"};
+    pid_t rec = start_recorder(key, dir, true, slow);
+    ASSERT_GT(rec, 0);
+    for (uint32_t seq = 0; seq < 5; ++seq) send_frame(cap, seq);
+    EXPECT_TRUE(step_until(cap, [&] { return !mmq_queue_has_msg(cap.list, rq); })) << "the frames were not picked";
+    kill(rec, SIGKILL);
+    waitpid(rec, nullptr, 0);
+    while (busapp_step(&cap, 0) > 0) {
+    }
+    EXPECT_TRUE(g_heard.acks.empty()) << "acknowledged up to " << g_heard.acks.back().seq << " before it was stored";
+
+    // The next recorder has nothing of them, asks for all and stores each once.
+    g_heard = heard_log{};
+    rec = start_recorder(key, dir, false, slow);
+    ASSERT_GT(rec, 0);
+    EXPECT_TRUE(step_until(cap, [&] { return !g_heard.wants.empty(); }));
+    ASSERT_FALSE(g_heard.wants.empty());
+    EXPECT_EQ(g_heard.wants.front().next_seq, 0u);
+    for (uint32_t seq : {0u, 1u, 2u, 2u, 3u, 4u}) send_frame(cap, seq); // 2 twice: the copy waits in the pack
+    EXPECT_TRUE(step_until(cap, [&] { return !mmq_queue_has_msg(cap.list, rq); }));
+    EXPECT_TRUE(g_heard.acks.empty());
+    run_result st = ctl("--bus " + key + " --timeout 20000 status"); // writes the pack
+    EXPECT_NE(st.out.find("1 segments, "), std::string::npos) << st.out;
+    EXPECT_TRUE(step_until(cap, [&] { return g_heard.acked[0] >= 5; }));
+    // A copy of a frame of the written pack: stored before.
+    g_heard.acks.clear();
+    send_frame(cap, 3);
+    EXPECT_TRUE(step_until(cap, [&] { return !g_heard.acks.empty(); }));
+    if (!g_heard.acks.empty()) {
+        EXPECT_EQ(g_heard.acks.back().result, 1);
+        EXPECT_EQ(g_heard.acks.back().seq, 4u);
+    }
+    stop_recorder(rec);
+    const std::string log = slurp(dir + "/recorder.log");
+    EXPECT_NE(log.find("5 frames stored, 2 repeated"), std::string::npos) << log;
     mmq_close(cap.list, BUSAPP_ID_RECORDER);
     busapp_close(&cap, 1);
     expect_no_names(key);
