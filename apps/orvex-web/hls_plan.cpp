@@ -4,6 +4,7 @@
 #include <map>
 
 #include "es_split.h"
+#include "frame_read.h"
 #include "store_rec.h"
 
 namespace orvex_web {
@@ -131,11 +132,16 @@ struct run_params {
     bool operator==(const run_params &) const = default;
 };
 
+// The bytes of the segment's first frame (a pack holds several).
 bool payload(smss_dev *dev, readers &rd, uint32_t cid, const smss_seg_info &s, std::vector<uint8_t> &out) {
     smss_cluster_hdl *r = rd.get(cid);
-    smss_seg_info at{};
-    return r && smss_segment_direct_seek(dev, r, s.sid, &at) == 0 && at.sid == s.sid &&
-           orvex_rec::read_payload(dev, r, at, out) == 0;
+    std::vector<orvex_rec::stored_frame> frames;
+    std::string why;
+    if (!r) return false;
+    const orvex_rec::frames_state st = orvex_rec::read_frames(dev, r, cid, s, out, frames, why);
+    if ((st != orvex_rec::frames_state::ok && st != orvex_rec::frames_state::unchecked) || frames.empty()) return false;
+    out = std::vector<uint8_t>(out.begin() + frames[0].offset, out.begin() + frames[0].offset + frames[0].len);
+    return true;
 }
 
 // The parameter sets of an access unit: SPS and PPS (H.264), VPS, SPS and

@@ -77,8 +77,9 @@ protected:
         std::remove(good_.c_str());
         run_result f = tool("format " + quote(good_) + " --size 8M --cluster-size 64K");
         ASSERT_EQ(f.code, 0) << f.err;
+        // A segment per frame, the form of earlier builds (packs are imported below).
         run_result i = tool("import " + quote(good_) + " --video " + quote(k_data + "/demo.h264") + " --audio " +
-                            quote(k_data + "/demo.aac") + " --start 1000");
+                            quote(k_data + "/demo.aac") + " --start 1000 --pack 0");
         ASSERT_EQ(i.code, 0) << i.err;
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(dir()); }
@@ -268,8 +269,12 @@ TEST_F(store_tool, import_refusals) {
     run_result more = tool("import " + quote(img) + " --audio " + quote(k_data + "/demo.aac") + " --start end");
     EXPECT_EQ(more.code, 0) << more.err;
     EXPECT_NE(more.out.find("6038 .. 11076"), std::string::npos) << more.out;
-    run_result info = tool("info " + quote(img));
-    EXPECT_NE(info.out.find("434 segments"), std::string::npos) << info.out;
+    // Packed this time, beside the earlier segments of a frame each: check
+    // reads both forms.
+    run_result check = tool("check " + quote(img));
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find(" segments (559 frames), "), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find(" 559 segments "), std::string::npos) << check.out;
 }
 
 // Times a store cannot hold are refused before anything is written: a
@@ -725,7 +730,9 @@ TEST_F(store_tool, json_listings_parse_field_by_field) {
     const std::string img = dir() + "/dated.img";
     std::remove(img.c_str());
     ASSERT_EQ(tool("format " + quote(img) + " --size 8M --cluster-size 64K").code, 0);
-    ASSERT_EQ(tool("import " + quote(img) + " --video " + quote(k_data + "/demo.h264") + " --start 1766400000000")
+    // A segment per frame: the listing below is of each picture's.
+    ASSERT_EQ(tool("import " + quote(img) + " --video " + quote(k_data + "/demo.h264") + " --start 1766400000000 "
+                   "--pack 0")
                   .code,
               0);
     run_result info = json_fields(
@@ -1010,7 +1017,7 @@ TEST_F(store_tool, check_reads_every_payload_and_lists_damage_by_time) {
         int code;
         std::vector<std::string> lines; // in this order on standard output
     } rows[] = {
-        {"sound", good, 0, {"342 segments, 226100 payload bytes: sound"}},
+        {"sound", good, 0, {"342 segments (342 frames), 226100 payload bytes: sound"}},
         {"two payloads", late_then_early, orvex_tool::exit_damaged,
          {"video cluster ", ": its payload fails its CRC-32", "video cluster ", ": its payload fails its CRC-32",
           "2 damaged"}},

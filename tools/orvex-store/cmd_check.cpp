@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "frame_read.h"
 #include "store_rec.h"
 #include "tool.h"
 #include "tool_json.h"
@@ -24,6 +25,7 @@ struct problem {
 
 struct tally {
     uint32_t clusters = 0, segments = 0, unchecked = 0;
+    uint64_t frames = 0; // in the segments that read back whole (a pack holds several)
     uint64_t bytes = 0;
     std::vector<problem> problems;
 };
@@ -51,17 +53,17 @@ void check_busy(const image &img, const smss_cluster_info &c, tally &t) {
         return;
     }
     std::vector<uint8_t> payload;
+    std::vector<stored_frame> frames;
     for (const smss_seg_info &s : segs) {
         ++t.segments;
         t.bytes += s.data_len;
-        const int32_t rr = read_payload(img.dev(), r, s, payload);
-        if (rr != 0) {
-            add(s.start_time, s.sid, "its payload cannot be read: " + img.why(rr));
-            continue;
-        }
-        const int crc = refer_check_crc(s.refer, payload.data(), payload.size());
-        if (crc < 0) add(s.start_time, s.sid, "its payload fails its CRC-32");
-        if (crc == 0) ++t.unchecked;
+        std::string why;
+        // A pack's frame table is checked against its payload as well.
+        const frames_state st = read_frames(img.dev(), r, c.phy_id, s, payload, frames, why);
+        if (st == frames_state::unreadable) add(s.start_time, s.sid, "its payload " + why.substr(3));
+        else if (st == frames_state::damaged) add(s.start_time, s.sid, why);
+        if (st == frames_state::unchecked) ++t.unchecked;
+        t.frames += frames.size();
     }
     if (r) smss_cluster_close(img.dev(), r);
 }
@@ -131,6 +133,7 @@ int cmd_check(int argc, char **argv) {
                         {"clusters_checked", t.clusters},
                         {"clusters_in_use", busy.size()},
                         {"segments", t.segments},
+                        {"frames", t.frames},
                         {"bytes", t.bytes},
                         {"without_crc", t.unchecked},
                         {"problems", list},
@@ -142,8 +145,9 @@ int cmd_check(int argc, char **argv) {
                         p.time ? (d.empty() ? std::to_string(p.time) + " ms" : d).c_str() : "(no time)",
                         where(p).c_str(), p.what.c_str());
         }
-        std::printf("checked %s: %u data clusters (%zu in use), %u segments, %" PRIu64 " payload bytes: %s\n",
-                    img.path().c_str(), t.clusters, busy.size(), t.segments, t.bytes,
+        std::printf("checked %s: %u data clusters (%zu in use), %u segments (%" PRIu64 " frames), %" PRIu64
+                    " payload bytes: %s\n",
+                    img.path().c_str(), t.clusters, busy.size(), t.segments, t.frames, t.bytes,
                     t.problems.empty() ? "sound" : (std::to_string(t.problems.size()) + " damaged").c_str());
         if (t.unchecked)
             std::printf("%u segments were recorded without a payload CRC-32 and were read, not verified\n",

@@ -80,13 +80,14 @@ bool read_input(const std::string &path, std::vector<uint8_t> &out, std::string 
 } // namespace
 
 int cmd_import(int argc, char **argv) {
-    args a(argc, argv, {"--video", "--audio", "--video-channel", "--audio-channel", "--start", "--fps"},
+    args a(argc, argv, {"--video", "--audio", "--video-channel", "--audio-channel", "--start", "--fps", "--pack"},
            {"--verbose", "-v", "--json"});
     store_logging(a);
     if (a.positional().size() != 1) fail(exit_usage, "import takes one IMAGE");
     if (!a.has("--video") && !a.has("--audio")) fail(exit_usage, "import needs --video FILE, --audio FILE or both");
     const double fps = a.has("--fps") ? double(parse_uint("--fps", a.opt("--fps"), 1000)) : 25.0;
     if (fps <= 0) fail(exit_usage, "--fps must be above 0");
+    const uint32_t pack_ms = a.has("--pack") ? uint32_t(parse_uint("--pack", a.opt("--pack"), 10000)) : 500;
     const time_arg start_arg = a.has("--start") ? parse_time("--start", a.opt("--start")) : time_arg{false, false, now_ms()};
     channel chs[2] = {{a.opt("--video-channel", "video"), data_h264}, {a.opt("--audio-channel", "audio"), data_aac}};
     smss_cluster_owner probe;
@@ -174,6 +175,9 @@ int cmd_import(int argc, char **argv) {
 
     channel_writer w0(img.dev(), chs[0]), w1(img.dev(), chs[1]);
     channel_writer *w[2] = {&w0, &w1};
+    // Frames go into packs as the recorder writes them (--pack 0: a segment each).
+    if (pack_ms)
+        for (channel_writer *x : w) x->set_packing(pack_bounds{pack_bytes_default, pack_ms});
     const std::vector<unit_ref> order = interleave(s);
     uint64_t bytes = 0;
     progress bar("importing");

@@ -36,10 +36,12 @@ const command k_commands[] = {
      "(dev, cluster, writer, reader, all); --help-dump prints the dump's own help.\n"},
     {"import", cmd_import,
      "import IMAGE [--video FILE.h264|FILE.h265] [--audio FILE.aac] [--start T] [--fps N]\n"
-     "                   [--video-channel NAME] [--audio-channel NAME] [--json]",
+     "                   [--pack MS] [--video-channel NAME] [--audio-channel NAME] [--json]",
      "Records elementary streams: H.264 or H.265 Annex B (told by its parameter sets, not\n"
-     "by the name) as one segment per access unit, AAC ADTS as one segment per frame, in\n"
-     "clusters owned by the channel (default names video, audio).\n"
+     "by the name) access units and AAC ADTS frames, in clusters owned by the channel\n"
+     "(default names video, audio), as the recorder does: up to --pack MS (default 500, at\n"
+     "most 10000) of a channel's frames in one segment, a video key frame starting one;\n"
+     "--pack 0 writes a segment per frame.\n"
      "Times start at --start (default: now; 'end' or 'end+T' goes on after the newest\n"
      "segment of those channels, '+T' counts from the store's earliest one as in export);\n"
      "the frame rate comes from the stream, else --fps (default 25). FILE may be '-' for\n"
