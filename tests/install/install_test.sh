@@ -112,7 +112,7 @@ trap 'kill "$rec" 2>/dev/null || true' EXIT
 clean "$prefix/bin/orvex-capture" --bus "$key" --speed 0 --wait 20 2>"$work/cap.log" ||
   { cat "$work/cap.log" "$work/rec.log" >&2; exit 1; }
 grep -q '125 video and 217 audio acknowledged' "$work/cap.log" || { cat "$work/cap.log" >&2; exit 1; }
-clean "$prefix/bin/orvex-ctl" --bus "$key" --timeout 20000 status | grep -q ' 217 segments, ' ||
+clean "$prefix/bin/orvex-ctl" --bus "$key" --timeout 20000 status | grep -q 'next frame 217' ||
   { echo "orvex-ctl status as installed" >&2; exit 1; }
 kill -TERM "$rec"
 wait "$rec" || { echo "the installed recorder ended with $?" >&2; cat "$work/rec.log" >&2; exit 1; }
