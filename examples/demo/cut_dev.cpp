@@ -12,7 +12,7 @@ cut_dev *of(smss_dev_ctrl *c) { return static_cast<cut_dev *>(c->dev_ctx); }
 
 int32_t cut_write(smss_dev_ctrl *c, uint64_t pos, uint64_t len, const void *buf) {
     cut_dev *d = of(c);
-    if (d->cut_at != 0 && ++d->writes == d->cut_at) {
+    if (++d->writes == d->cut_at) {
         uint64_t keep = std::min(d->keep_bytes, len);
         if (keep) d->inner.dev_write(&d->inner, pos, keep, buf);
         raise(SIGKILL);

@@ -13,7 +13,7 @@ struct cut_dev {
     smss_dev_ctrl inner{};
     uint64_t cut_at = 0;     // 1-based number of the write that is torn; 0 = none
     uint64_t keep_bytes = 0; // bytes of that write that still land (capped at its length)
-    uint64_t writes = 0;
+    uint64_t writes = 0;     // so far
 
     // The control record to hand to smss_create.
     smss_dev_ctrl ctrl();

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -22,6 +23,8 @@
 #include "cut_dev.h"
 #include "es_split.h"
 #include "filedev.h"
+#include "frame_read.h"
+#include "overlay_dev.h"
 #include "segvault.h"
 #include "store_export.h"
 #include "store_rec.h"
@@ -167,6 +170,37 @@ bool write_all(int fd, const void *p, size_t n) {
     return true;
 }
 
+// Records every unit through dev as the recorder does: a channel's frames
+// packed into segments, each frame acknowledged (to acked) once the
+// segment holding it is written. false with err when the store refuses.
+bool record(smss_dev *dev, const es_stream s[2], const std::vector<unit_ref> &order,
+            const std::function<bool(int ch, uint32_t index)> &acked, std::string &err) {
+    channel_writer w0(dev, {k_names[0], data_h264});
+    channel_writer w1(dev, {k_names[1], data_aac});
+    channel_writer *w[2] = {&w0, &w1};
+    uint32_t next[2] = {0, 0}; // frames before it were acknowledged
+    auto settle = [&](int ch) {
+        uint32_t session = 0, seq = 0;
+        if (!w[ch]->take_written(session, seq)) return true;
+        for (; next[ch] <= seq; ++next[ch])
+            if (!acked(ch, next[ch])) return false;
+        return true;
+    };
+    for (channel_writer *x : w) x->set_packing(pack_bounds{pack_bytes_default, 500});
+    for (const unit_ref &u : order) {
+        const es_unit &e = s[u.ch].units[u.index];
+        if (w[u.ch]->write(s[u.ch].bytes.data() + e.offset, e.len, e.start, e.end, e.key, err, u.index, 1) != 0)
+            return false;
+        if (!settle(u.ch)) return false;
+    }
+    for (int ch = 0; ch < 2; ++ch)
+        if (w[ch]->close() != 0 || !settle(ch)) {
+            err = "closing the " + std::string(k_names[ch]) + " writer failed";
+            return false;
+        }
+    return true;
+}
+
 // The child: records with the durable device until the cut.
 [[noreturn]] void record_child(const options &o, const std::string &image, const es_stream s[2],
                                const std::vector<unit_ref> &order, uint64_t cut_at, uint64_t keep, int ack_fd) {
@@ -180,29 +214,46 @@ bool write_all(int fd, const void *p, size_t n) {
     smss_dev_ctrl ctrl = cd.ctrl();
     smss_dev *dev = smss_create(&ctrl);
     if (!dev) _exit(2);
-    channel_writer w0(dev, {k_names[0], data_h264});
-    channel_writer w1(dev, {k_names[1], data_aac});
-    channel_writer *w[2] = {&w0, &w1};
     std::string err;
-    for (const unit_ref &u : order) {
-        const es_unit &e = s[u.ch].units[u.index];
-        const uint8_t *p = s[u.ch].bytes.data() + e.offset;
-        if (w[u.ch]->write(p, e.len, e.start, e.end, e.key, err) != 0) {
-            std::fprintf(stderr, "orvex_demo: recording stopped: %s\n", err.c_str());
-            _exit(3);
-        }
+    const bool done = record(dev, s, order, [&](int ch, uint32_t index) {
+        const es_unit &e = s[ch].units[index];
         ack a{};
-        a.ch = u.ch;
-        a.index = u.index;
+        a.ch = uint8_t(ch);
+        a.index = index;
         a.start = e.start;
         a.len = e.len;
-        a.crc = mcrc_32(0, p, e.len);
-        if (!write_all(ack_fd, &a, sizeof a)) _exit(4);
+        a.crc = mcrc_32(0, s[ch].bytes.data() + e.offset, e.len);
+        return write_all(ack_fd, &a, sizeof a);
+    }, err);
+    if (!done) {
+        std::fprintf(stderr, "orvex_demo: recording stopped: %s\n", err.c_str());
+        _exit(3);
     }
-    w0.close();
-    w1.close();
     smss_destroy(dev);
     _exit(filedev_close(&cd.inner) == 0 ? 0 : 5);
+}
+
+// The device writes a whole recording takes, counted on a copy in memory.
+uint64_t writes_of(const std::string &image, const es_stream s[2], const std::vector<unit_ref> &order) {
+    smss_dev_ctrl file{};
+    file.seg_cache_num = 16;
+    file.seg_index_window_num = 64;
+    file.cluster_info_cache_num = 16;
+    if (filedev_open(&file, image.c_str(), 0, FILEDEV_READONLY) != 0) return 0;
+    uint64_t n = 0;
+    {
+        overlay_dev ov(file, filedev_size(&file));
+        orvex_demo::cut_dev cd;
+        cd.inner = ov.ctrl();
+        smss_dev_ctrl ctrl = cd.ctrl();
+        if (smss_dev *dev = smss_create(&ctrl)) {
+            std::string err;
+            if (record(dev, s, order, [](int, uint32_t) { return true; }, err)) n = cd.writes;
+            smss_destroy(dev);
+        }
+    }
+    filedev_close(&file);
+    return n;
 }
 
 int fail(const std::string &msg) {
@@ -259,8 +310,8 @@ int main(int argc, char **argv) {
     // 2. Record in a child, which loses power at a random write.
     std::vector<unit_ref> order = interleave(s);
     std::mt19937_64 rng(o.seed);
-    // A whole segment costs a meta and a payload write; index entries go in batches.
-    const uint64_t writes = 2 * order.size();
+    const uint64_t writes = writes_of(image, s, order);
+    if (writes < 10) return fail("the recording cannot be rehearsed in memory");
     const uint64_t cut_at = std::uniform_int_distribution<uint64_t>(writes / 10, writes * 8 / 10)(rng);
     const uint64_t keep = std::uniform_int_distribution<uint64_t>(0, 600)(rng);
     int fds[2];
@@ -291,10 +342,10 @@ int main(int argc, char **argv) {
     waitpid(pid, &status, 0);
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         std::printf("record: power cut at device write %" PRIu64 " (seed %" PRIu64 ", %" PRIu64
-                    " bytes of that write landed); %zu of %zu segments acknowledged\n",
+                    " bytes of that write landed); %zu of %zu frames acknowledged\n",
                     cut_at, o.seed, keep, acks.size(), order.size());
     else if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        std::printf("record: all %zu segments acknowledged, no power cut\n", acks.size());
+        std::printf("record: all %zu frames acknowledged, no power cut\n", acks.size());
     else
         return fail("the recorder " + status_words(status));
     if (acks.empty()) return fail("nothing was acknowledged before the cut");
@@ -312,28 +363,34 @@ int main(int argc, char **argv) {
     std::printf("), %u free, %u broken, %" PRIu64 " payload bytes\n", si.free_cluster_num,
                 si.exception_cluster_num, si.total_data_size);
 
-    // 4. Every acknowledged segment must be there with its bytes.
+    // 4. Every acknowledged frame must be there with its bytes. A segment
+    // the store gives back must be whole: a pack torn by the cut fails its
+    // check and is lost with its frames, none of them acknowledged.
     struct found {
-        uint32_t cid;
-        smss_seg_info info;
+        uint32_t len, crc;
     };
     std::map<uint64_t, found> stored[2];
+    size_t segments = 0, torn = 0;
+    std::vector<uint8_t> payload;
+    std::vector<stored_frame> frames;
     for (int ch = 0; ch < 2; ++ch)
         for (const auto &c : by[k_names[ch]]) {
             std::vector<smss_seg_info> segs;
             if ((r = list_segments(dev, c.phy_id, segs)) != 0)
                 return fail("cluster " + std::to_string(c.phy_id) + " unreadable: " + store_err(r));
-            for (const auto &sg : segs) stored[ch][sg.start_time] = {c.phy_id, sg};
+            smss_cluster_hdl *rd = smss_cluster_open(dev, c.phy_id, 'r');
+            for (const auto &sg : segs) {
+                ++segments;
+                const frames_state fs = rd ? read_frames(dev, rd, c.phy_id, sg, payload, frames, err)
+                                           : frames_state::unreadable;
+                if (fs != frames_state::ok && fs != frames_state::unchecked) ++torn;
+                for (const stored_frame &f : frames)
+                    stored[ch][f.start] = {f.len, mcrc_32(0, payload.data() + f.offset, f.len)};
+            }
+            if (rd) smss_cluster_close(dev, rd);
         }
     size_t recovered = 0, lost = 0, differ = 0;
     uint64_t last_ack_start[2] = {0, 0};
-    std::vector<uint8_t> payload;
-    auto read_back = [&](uint32_t cid, const smss_seg_info &info) {
-        smss_cluster_hdl *rd = smss_cluster_open(dev, cid, 'r');
-        bool ok = rd && read_payload(dev, rd, info, payload) == 0;
-        if (rd) smss_cluster_close(dev, rd);
-        return ok;
-    };
     for (const ack &a : acks) {
         last_ack_start[a.ch] = a.start;
         auto it = stored[a.ch].find(a.start);
@@ -341,13 +398,11 @@ int main(int argc, char **argv) {
             ++lost;
             continue;
         }
-        bool same = read_back(it->second.cid, it->second.info) && payload.size() == a.len &&
-                    mcrc_32(0, payload.data(), a.len) == a.crc;
-        same ? ++recovered : ++differ;
+        it->second.len == a.len && it->second.crc == a.crc ? ++recovered : ++differ;
     }
-    // Segments the store kept that were never acknowledged were cut in
-    // mid-write; their bytes are compared with the input they came from.
-    size_t beyond = 0, torn = 0;
+    // Frames the store kept that were never acknowledged were written just
+    // before the cut; their bytes are compared with the input they came from.
+    size_t beyond = 0;
     for (int ch = 0; ch < 2; ++ch)
         for (const auto &[start, f] : stored[ch]) {
             if (start <= last_ack_start[ch]) continue;
@@ -355,14 +410,12 @@ int main(int argc, char **argv) {
             const es_unit *u = nullptr;
             for (const es_unit &e : s[ch].units)
                 if (e.start == start) u = &e;
-            bool same = u && read_back(f.cid, f.info) && payload.size() == u->len &&
-                        std::memcmp(payload.data(), s[ch].bytes.data() + u->offset, u->len) == 0;
-            if (!same) ++torn;
+            if (!u || f.len != u->len || f.crc != mcrc_32(0, s[ch].bytes.data() + u->offset, u->len)) ++torn;
         }
     const size_t in_store = stored[0].size() + stored[1].size();
-    std::printf("recover: %zu segments in the store; %zu of %zu acknowledged recovered intact, %zu lost, "
-                "%zu changed; %zu beyond the last acknowledgement (%zu of them torn)\n",
-                in_store, recovered, acks.size(), lost, differ, beyond, torn);
+    std::printf("recover: %zu frames in %zu segments in the store; %zu of %zu acknowledged recovered intact, %zu "
+                "lost, %zu changed; %zu beyond the last acknowledgement (%zu of them torn)\n",
+                in_store, segments, recovered, acks.size(), lost, differ, beyond, torn);
 
     // 5. Seek a time range and export it. The range ends at the last
     // acknowledged segment: nothing after it was confirmed to the recorder.

@@ -13,7 +13,7 @@ echo "$out"
 for word in "format:" "record:" "reopen:" "recover:" "export:" "done:"; do
   grep -q "^$word" <<<"$out" || { echo "the report has no '$word' line" >&2; exit 1; }
 done
-grep -q " 0 lost, 0 changed" <<<"$out" || { echo "acknowledged segments were lost" >&2; exit 1; }
+grep -q " 0 lost, 0 changed" <<<"$out" || { echo "acknowledged frames were lost" >&2; exit 1; }
 grep -q "(0 of them torn)" <<<"$out" || { echo "a segment cut in mid-write came back torn" >&2; exit 1; }
 streams=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$dir/out.mp4" | sort | tr '\n' ' ')
 [ "$streams" = "aac h264 " ] || { echo "ffprobe shows streams '$streams'" >&2; exit 1; }
