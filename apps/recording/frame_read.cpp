@@ -43,25 +43,6 @@ bool table_frames(uint32_t cid, const smss_seg_info &seg, const uint8_t *p, size
     return true;
 }
 
-// The first n bytes of segment seg (n at most its length) through reader.
-int32_t read_head(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_info &seg, uint32_t n,
-                  std::vector<uint8_t> &out) {
-    smss_seg_info at{};
-    int32_t r = smss_segment_direct_seek(dev, reader, seg.sid, &at);
-    if (r != 0) return r;
-    if (at.sid != seg.sid || at.data_len != seg.data_len) return smss_err_seg_meta_broken;
-    out.resize(n);
-    uint32_t got = 0;
-    while (got < n) {
-        uint32_t k = 0;
-        r = smss_segment_read(dev, reader, n - got, out.data() + got, &k);
-        if (r != 0) return r;
-        if (k == 0) break;
-        got += k;
-    }
-    return got == n ? 0 : smss_err_read_fail;
-}
-
 } // namespace
 
 frames_state segment_frames(smss_dev *dev, smss_cluster_hdl *reader, uint32_t cid, const smss_seg_info &seg,
@@ -80,10 +61,10 @@ frames_state segment_frames(smss_dev *dev, smss_cluster_hdl *reader, uint32_t ci
     // The head tells the count, the count the table's length.
     std::vector<uint8_t> head;
     uint32_t n = std::min(seg.data_len, pack_head_size);
-    int32_t r = read_head(dev, reader, seg, n, head);
+    int32_t r = read_payload_head(dev, reader, seg, n, head);
     const uint32_t count = r == 0 ? pack_count(head.data(), head.size()) : 0;
     if (r == 0 && count && count <= pack_frames_max && pack_table_size(count) <= seg.data_len)
-        r = read_head(dev, reader, seg, n = pack_table_size(count), head);
+        r = read_payload_head(dev, reader, seg, n = pack_table_size(count), head);
     if (r != 0) {
         why = "it cannot be read: " + store_err(r);
         return frames_state::unreadable;

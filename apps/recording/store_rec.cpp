@@ -367,26 +367,30 @@ int32_t list_segments(smss_dev *dev, uint32_t cid, std::vector<smss_seg_info> &o
     return ret;
 }
 
-int32_t read_payload(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_info &seg,
-                     std::vector<uint8_t> &out) {
+int32_t read_payload_head(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_info &seg, uint32_t n,
+                          std::vector<uint8_t> &out) {
     smss_stor_info si{};
     smss_info_get(dev, &si);
-    if (seg.data_len > si.cluster_size) return smss_err_invalid_seg_info;
+    if (seg.data_len > si.cluster_size || n > seg.data_len) return smss_err_invalid_seg_info;
     smss_seg_info at{};
     int32_t r = smss_segment_direct_seek(dev, reader, seg.sid, &at);
     if (r != 0) return r;
     if (at.sid != seg.sid || at.data_len != seg.data_len) return smss_err_seg_meta_broken;
-    out.resize(seg.data_len);
+    out.resize(n);
     uint32_t got = 0;
-    while (got < seg.data_len) {
-        uint32_t n = 0;
-        r = smss_segment_read(dev, reader, seg.data_len - got, out.data() + got, &n);
+    while (got < n) {
+        uint32_t k = 0;
+        r = smss_segment_read(dev, reader, n - got, out.data() + got, &k);
         if (r != 0) return r;
-        if (n == 0) break;
-        got += n;
+        if (k == 0) break;
+        got += k;
     }
-    if (got != seg.data_len) return smss_err_read_fail;
-    return 0;
+    return got == n ? 0 : smss_err_read_fail;
+}
+
+int32_t read_payload(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_info &seg,
+                     std::vector<uint8_t> &out) {
+    return read_payload_head(dev, reader, seg, seg.data_len, out);
 }
 
 namespace {

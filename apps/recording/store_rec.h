@@ -160,6 +160,9 @@ int32_t list_segments(smss_dev *dev, uint32_t cid, std::vector<smss_seg_info> &o
 // length beyond the cluster size is refused.
 int32_t read_payload(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_info &seg,
                      std::vector<uint8_t> &out);
+// Only its first n bytes (a pack's frame table), n at most its length.
+int32_t read_payload_head(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_info &seg, uint32_t n,
+                          std::vector<uint8_t> &out);
 
 // A segment's 16-byte refer holds "crc1" and the CRC-32 of its payload
 // (big-endian) when the recorder wrote it; older segments carry none.
