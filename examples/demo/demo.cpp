@@ -233,7 +233,8 @@ bool record(smss_dev *dev, const es_stream s[2], const std::vector<unit_ref> &or
     _exit(filedev_close(&cd.inner) == 0 ? 0 : 5);
 }
 
-// The device writes a whole recording takes, counted on a copy in memory.
+// The device writes the recording takes (up to where the store is full),
+// counted on a copy in memory.
 uint64_t writes_of(const std::string &image, const es_stream s[2], const std::vector<unit_ref> &order) {
     smss_dev_ctrl file{};
     file.seg_cache_num = 16;
@@ -248,7 +249,9 @@ uint64_t writes_of(const std::string &image, const es_stream s[2], const std::ve
         smss_dev_ctrl ctrl = cd.ctrl();
         if (smss_dev *dev = smss_create(&ctrl)) {
             std::string err;
-            if (record(dev, s, order, [](int, uint32_t) { return true; }, err)) n = cd.writes;
+            // A store too small for the whole recording is what the child will tell.
+            record(dev, s, order, [](int, uint32_t) { return true; }, err);
+            n = cd.writes;
             smss_destroy(dev);
         }
     }

@@ -128,7 +128,8 @@ struct image_store {
         meta.clear();
         segments = damaged = 0;
         EXPECT_TRUE(list_clusters(dev, all, err)) << err;
-        for (const smss_cluster_info &c : clusters_by_channel(all)[ch]) {
+        auto by = clusters_by_channel(all);
+        for (const smss_cluster_info &c : by[ch]) {
             std::vector<smss_seg_info> segs;
             EXPECT_EQ(list_segments(dev, c.phy_id, segs), 0);
             smss_cluster_hdl *r = smss_cluster_open(dev, c.phy_id, 'r');
