@@ -67,14 +67,12 @@ TEST(signals, capture_and_recorder_stop_with_one_summary_line_and_exit_0) {
         run_result info = run(quote(ORVEX_STORE_TOOL) + " info " + quote(image));
         EXPECT_EQ(info.code, 0) << info.err;
         if (!m.empty()) {
-            run_result segs = run(quote(ORVEX_STORE_TOOL) + " --json clusters " + quote(image));
-            std::smatch s;
-            uint64_t stored = 0;
-            std::string rest = segs.out;
-            std::regex seg_count("\"owner\": \"video\"[^}]*?\"segments\": (\\d+)");
-            for (std::sregex_iterator it(rest.begin(), rest.end(), seg_count), end; it != end; ++it)
-                stored += std::stoull((*it)[1].str());
-            EXPECT_GE(stored, video) << segs.out;
+            // Frames, not segments: a segment may hold a pack of them.
+            run_result chk = run(quote(ORVEX_STORE_TOOL) + " --json check " + quote(image));
+            EXPECT_EQ(chk.code, 0) << chk.out << chk.err;
+            std::smatch f;
+            ASSERT_TRUE(std::regex_search(chk.out, f, std::regex("\"frames\": (\\d+)"))) << chk.out;
+            EXPECT_GE(std::stoull(f[1].str()), video + std::stoull(m[2].str())) << chk.out;
         }
     }
 }
