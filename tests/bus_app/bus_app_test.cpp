@@ -629,7 +629,8 @@ TEST(bus_live, a_backlog_is_acknowledged_in_runs) {
 // recorder killed while they wait leaves capture holding them, and the
 // next one asks for them. A copy of a frame in the open pack is dropped
 // (acknowledged with the pack), one of a frame in a written pack is
-// acknowledged as stored before; every frame is stored once.
+// acknowledged as stored before; every frame is stored once. A want is
+// never sent past a frame that waits in a pack.
 TEST(bus_live, frames_in_an_open_pack_are_acknowledged_only_once_it_is_written) {
     const std::string key = unique_key("p"), dir = k_out + "/pack";
     busapp_comp cap{};
@@ -675,6 +676,32 @@ TEST(bus_live, frames_in_an_open_pack_are_acknowledged_only_once_it_is_written) 
     stop_recorder(rec);
     const std::string log = slurp(dir + "/recorder.log");
     EXPECT_NE(log.find("5 frames stored, 2 repeated"), std::string::npos) << log;
+
+    // A want tells capture that every frame before its next_seq is stored:
+    // the frames waiting in the pack are written (and acknowledged) first,
+    // so a kill right after it loses none of them.
+    g_heard = heard_log{};
+    rec = start_recorder(key, dir, false, slow);
+    ASSERT_GT(rec, 0);
+    for (uint32_t seq : {5u, 6u, 8u}) send_frame(cap, seq); // 7 is missing
+    uint32_t acked_at_want = 0;
+    EXPECT_TRUE(step_until(cap, [&] {
+        for (const busapp_frame_want &w : g_heard.wants)
+            if (w.channel == 0 && w.next_seq == 7) {
+                acked_at_want = g_heard.acked[0];
+                return true;
+            }
+        return false;
+    }));
+    EXPECT_GE(acked_at_want, 7u) << "a want ran ahead of what was stored";
+    kill(rec, SIGKILL);
+    waitpid(rec, nullptr, 0);
+    rec = start_recorder(key, dir, false, slow);
+    ASSERT_GT(rec, 0);
+    EXPECT_TRUE(step_until(cap, [&] {
+        return slurp(dir + "/recorder.log").find("next frames video 7 ") != std::string::npos;
+    })) << slurp(dir + "/recorder.log");
+    stop_recorder(rec);
     mmq_close(cap.list, BUSAPP_ID_RECORDER);
     busapp_close(&cap, 1);
     expect_no_names(key);
