@@ -407,8 +407,9 @@ TEST_F(capture_source, a_lost_source_is_one_gap_of_the_outage) {
         for (const char *channel : {"yard.video", "yard.audio"}) {
             SCOPED_TRACE(channel);
             const json segs = rec.segments(channel);
-            EXPECT_EQ(segs.size(), std::stoul(m[std::string(channel) == "yard.video" ? 1 : 2].str()))
-                << "each frame once";
+            size_t frames = 0; // a segment holds a pack of them
+            for (const json &s : segs) frames += s["frames"].is_number() ? s["frames"].get<size_t>() : 0;
+            EXPECT_EQ(frames, std::stoul(m[std::string(channel) == "yard.video" ? 1 : 2].str())) << "each frame once";
             std::vector<long> gaps;
             for (size_t i = 1; i < segs.size(); ++i) {
                 const long start = segs[i]["start"]["ms"].get<long>(), prev_end = segs[i - 1]["end"]["ms"].get<long>();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "frame_read.h"
 #include "store_rec.h"
 #include "tool.h"
 #include "tool_json.h"
@@ -229,9 +230,22 @@ int cmd_segments(int argc, char **argv) {
     std::vector<smss_seg_info> segs;
     int32_t e = list_segments(img.dev(), uint32_t(cid), segs);
     channel ch = owner_channel(ci.owner_info);
+    // Frames per segment: a pack's from its table (null when it cannot be read).
+    std::vector<json> frames(segs.size(), json(1));
+    if (smss_cluster_hdl *rd = segs.empty() ? nullptr : smss_cluster_open(img.dev(), uint32_t(cid), 'r')) {
+        std::vector<stored_frame> fs;
+        std::string why;
+        for (size_t i = 0; i < segs.size(); ++i)
+            if (is_packed(segs[i].data_type))
+                frames[i] = segment_frames(img.dev(), rd, uint32_t(cid), segs[i], fs, why) == frames_state::ok
+                                ? json(fs.size())
+                                : json(nullptr);
+        smss_cluster_close(img.dev(), rd);
+    }
     if (a.flag("--json")) {
         json list = json::array();
-        for (const auto &sg : segs)
+        for (size_t i = 0; i < segs.size(); ++i) {
+            const smss_seg_info &sg = segs[i];
             list.push_back(json{{"sid", sg.sid},
                                 {"start", time_json(sg.start_time)},
                                 {"end", time_json(sg.end_time)},
@@ -242,7 +256,9 @@ int cmd_segments(int argc, char **argv) {
                                 {"key", (sg.flags & seg_flag_key) != 0},
                                 {"clock_step", (sg.flags & seg_flag_clock_step) != 0},
                                 {"trigger", sg.trigger},
-                                {"trigger1", sg.trigger1}});
+                                {"trigger1", sg.trigger1},
+                                {"frames", frames[i]}});
+        }
         print_json(json{{"cluster", cid},
                         {"owner", ch.name},
                         {"kind", kind_name(ch.data_type)},
