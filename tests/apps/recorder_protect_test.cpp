@@ -94,7 +94,8 @@ void expect_whole_run(const std::string &key, uint64_t base, const std::string &
     EXPECT_EQ(frame_md5(mp4, false), frame_md5(k_data + "/demo.aac", false, true)) << what;
 }
 
-// A 2M store of 62 clusters fed ten runs of the demo (18 clusters each),
+// A 2M store of 62 clusters fed ten runs of the demo (18 clusters each, a
+// segment per frame: the store's segments are listed as its frames),
 // the fourth protected once it is recorded: it stays whole while the
 // others go oldest first, and the store holds a protected run plus an
 // unbroken tail of the newest frames.
@@ -102,7 +103,7 @@ TEST(recorder_protect, loop_recording_keeps_a_protected_run_and_everything_newer
     const std::string dir = k_out + "/protect_loop", image = dir + "/store.img", key = unique_key("p");
     fs::remove_all(dir);
     fs::create_directories(dir);
-    recorder_run rec(dir, key, "2M");
+    recorder_run rec(dir, key, "2M", {"--pack", "0"});
     ASSERT_TRUE(wait_ready(key, rec.p, 30000)) << slurp(rec.log);
     const uint64_t base0 = 1000000, step = 6000;
     const int runs = 10, kept = 3;
@@ -191,13 +192,15 @@ TEST(recorder_protect, a_store_full_of_protected_recordings_refuses_until_a_rang
     const std::string dir = k_out + "/protect_full", key = unique_key("q");
     fs::remove_all(dir);
     fs::create_directories(dir);
-    // 30 data clusters: two runs of the demo (18 each) fill them, the
-    // second recycling the first one's oldest.
+    // 30 data clusters: runs of the demo (packed, about 8 clusters each)
+    // until none is free, the last recycling the first one's oldest.
     recorder_run rec(dir, key, "1M");
     ASSERT_TRUE(wait_ready(key, rec.p, 30000)) << slurp(rec.log);
-    const uint64_t a = 1000000, b = 1010000, c = 1020000;
+    const uint64_t a = 1000000;
+    uint64_t b = a;
     ASSERT_EQ(capture(key, a).code, 0);
-    ASSERT_EQ(capture(key, b).code, 0);
+    for (int k = 0; k < 8 && ctl_json(key, "status")["clusters_free"] != 0; ++k) ASSERT_EQ(capture(key, b += 10000).code, 0);
+    const uint64_t c = b + 10000;
     run_result p = ctl(key, "protect --from " + std::to_string(a) + " --to " + std::to_string(b + 5100));
     ASSERT_EQ(p.code, 0) << p.err;
     ASSERT_EQ(ctl_json(key, "status")["clusters_free"], 0);
@@ -242,7 +245,8 @@ TEST(recorder_protect, max_age_and_share_leave_a_protected_run) {
     const std::string dir = k_out + "/protect_age", key = unique_key("m");
     fs::remove_all(dir);
     fs::create_directories(dir);
-    recorder_run rec(dir, key, "2M", {"--max-age", "20s", "--share", "40"});
+    // A segment per frame: the runs' clusters as the ages and shares below count them.
+    recorder_run rec(dir, key, "2M", {"--max-age", "20s", "--share", "40", "--pack", "0"});
     ASSERT_TRUE(wait_ready(key, rec.p, 30000)) << slurp(rec.log);
     const uint64_t a = 3000000;
     ASSERT_EQ(capture(key, a).code, 0);

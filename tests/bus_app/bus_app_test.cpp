@@ -444,8 +444,9 @@ TEST(bus_live, h265_goes_from_capture_to_an_hvc1_export_picture_for_picture) {
     run_result st = ctl("--bus " + key + " --json --timeout 20000 status");
     EXPECT_EQ(st.code, 0) << st.err;
     std::ofstream(dir + "/status.json") << st.out;
+    // Frames (next_seq of the run), not segments: a segment holds a pack of them.
     run_result parsed = run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                            "print(sorted((c[\"name\"], c[\"kind\"], c[\"segments\"]) for c in d[\"channels\"]))' " +
+                            "print(sorted((c[\"name\"], c[\"kind\"], c[\"next_seq\"]) for c in d[\"channels\"]))' " +
                             quote(dir + "/status.json"));
     EXPECT_EQ(parsed.out, "[('audio', 'aac', 217), ('video', 'h265', 50)]\n") << st.out << parsed.err;
 
@@ -467,9 +468,11 @@ TEST(bus_live, h265_goes_from_capture_to_an_hvc1_export_picture_for_picture) {
     st = ctl("--bus " + key + " --json --timeout 20000 status");
     std::ofstream(dir + "/status.json") << st.out;
     parsed = run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                 "print(sorted((c[\"name\"], c[\"kind\"], c[\"segments\"]) for c in d[\"channels\"]))' " +
+                 "print(sorted((c[\"name\"], c[\"kind\"], c[\"next_seq\"]) for c in d[\"channels\"]))' " +
                  quote(dir + "/status.json"));
-    EXPECT_EQ(parsed.out, "[('audio', 'aac', 434), ('video', 'h265', 100)]\n") << st.out << parsed.err;
+    EXPECT_EQ(parsed.out, "[('audio', 'aac', 217), ('video', 'h265', 50)]\n") << st.out << parsed.err;
+    run_result all = ctl("--bus " + key + " --timeout 30000 export --from 0 --to 100000 " + quote(dir + "/both.mp4"));
+    EXPECT_NE(all.out.find(": 100 video and 434 audio samples"), std::string::npos) << all.out << all.err;
     stop_recorder(rec);
     expect_no_names(key);
 }
