@@ -85,12 +85,17 @@ bool clip_reader::read(uint64_t offset, uint64_t n, size_t max, std::vector<uint
                                [](uint64_t o, const orvex_rec::mp4_plan_sample &s) { return o < s.pos; });
     if (it == p.samples.begin()) return false;
     for (--it; it != p.samples.end() && offset < end && out.size() < max; ++it) {
-        smss_cluster_hdl *r = reader(it->cid);
-        smss_seg_info seg{};
-        seg.sid = it->sid;
-        seg.data_len = it->data_len;
-        if (!r || orvex_rec::read_payload(dev_, r, seg, payload_) != 0 ||
-            !orvex_rec::plan_sample_bytes(p, *it, payload_.data(), uint32_t(payload_.size()), sample_))
+        // A pack's samples follow each other: its payload is read once.
+        if (!have_ || it->cid != cid_ || it->sid != sid_) {
+            smss_cluster_hdl *r = reader(it->cid);
+            smss_seg_info seg{};
+            seg.sid = it->sid;
+            seg.data_len = it->data_len;
+            have_ = r && orvex_rec::read_payload(dev_, r, seg, payload_) == 0;
+            cid_ = it->cid;
+            sid_ = it->sid;
+        }
+        if (!have_ || !orvex_rec::plan_sample_bytes(p, *it, payload_.data(), uint32_t(payload_.size()), sample_))
             return false;
         const uint64_t from = offset - it->pos, to = std::min<uint64_t>(it->len, end - it->pos);
         out.insert(out.end(), sample_.begin() + std::ptrdiff_t(from), sample_.begin() + std::ptrdiff_t(to));

@@ -58,6 +58,8 @@ private:
     smss_dev *dev_;
     std::vector<std::pair<uint32_t, smss_cluster_hdl *>> open_;
     std::vector<uint8_t> payload_, sample_;
+    bool have_ = false; // payload_ holds segment sid_ of cluster cid_
+    uint32_t cid_ = 0, sid_ = 0;
 };
 
 // The answer's body: the planned file, made from the segments of the

@@ -1,9 +1,12 @@
 #include "web_store.h"
 
+#include "frame_read.h"
+
 #include <cerrno>
 #include <cstring>
 
 #include "filedev.h"
+#include "frame_read.h"
 #include "store_rec.h"
 
 namespace orvex_web {
@@ -65,21 +68,30 @@ int32_t store_view::frames(const std::string &channel, uint64_t from, uint64_t t
             continue;
         }
         bool go = true;
+        std::vector<orvex_rec::stored_frame> frames;
+        std::string why;
         for (const smss_seg_info &s : segs) {
-            if (s.start_time < from || s.start_time >= to) continue;
-            const smss_seg_info &at = s;
-            if (orvex_rec::read_payload(dev_, rd, at, payload) != 0 ||
-                orvex_rec::refer_check_crc(at.refer, payload.data(), payload.size()) < 0) {
+            if (s.end_time < from || s.start_time >= to) continue;
+            // A pack holds a run of frames: each is handed out, the pack
+            // read and checked once.
+            const orvex_rec::frames_state st = orvex_rec::read_frames(dev_, rd, c.phy_id, s, payload, frames, why);
+            if (st != orvex_rec::frames_state::ok && st != orvex_rec::frames_state::unchecked) {
                 if (skipped) ++*skipped;
                 continue;
             }
-            stored_frame f;
-            f.cid = c.phy_id;
-            f.seg = at;
-            f.data = payload.data();
-            f.len = static_cast<uint32_t>(payload.size());
-            f.key = (at.flags & orvex_rec::seg_flag_key) != 0;
-            if (!(go = fn(f))) break;
+            for (const orvex_rec::stored_frame &x : frames) {
+                if (x.start < from || x.start >= to) continue;
+                stored_frame f;
+                f.cid = c.phy_id;
+                f.seg = s;
+                f.data = payload.data() + x.offset;
+                f.len = x.len;
+                f.key = x.key;
+                f.start = x.start;
+                f.end = x.end;
+                if (!(go = fn(f))) break;
+            }
+            if (!go) break;
         }
         smss_cluster_close(dev_, rd);
         if (!go) break;

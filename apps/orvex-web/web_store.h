@@ -30,10 +30,11 @@ namespace orvex_web {
 
 struct stored_frame {
     uint32_t cid = 0;
-    smss_seg_info seg{};
+    smss_seg_info seg{};          // the segment holding it (a pack holds several)
     const uint8_t *data = nullptr;
     uint32_t len = 0;
     bool key = false;
+    uint64_t start = 0, end = 0;  // ms, the frame's own
 };
 
 class store_view {

@@ -597,6 +597,9 @@ private:
 bool plan_sample_bytes(const mp4_plan &plan, const mp4_plan_sample &s, const uint8_t *payload, uint32_t len,
                        std::vector<uint8_t> &out) {
     bool key = false;
+    if (uint64_t(s.offset) + s.frame_len > len) return false;
+    payload += s.offset;
+    len = s.frame_len;
     const bool made = s.video ? video_sample_bytes(plan.codec, plan.vps, plan.sps, plan.pps, payload, len, out, key)
                               : audio_sample_bytes(payload, len, out);
     return made && out.size() == s.len && mcrc_32(0, out.data(), uint32_t(out.size())) == s.crc;
@@ -900,8 +903,10 @@ int32_t export_range(smss_dev *dev, const export_request &req, export_result &re
             ps.len = mp4.last_len();
             ps.crc = mp4.last_crc(take_video);
             ps.cid = s.cid;
-            ps.sid = s.info.sid;
-            ps.data_len = s.info.data_len;
+            ps.sid = s.seg.sid;
+            ps.data_len = s.seg.data_len;
+            ps.offset = s.offset;
+            ps.frame_len = s.len;
             ps.video = take_video;
             planned_pos += ps.len;
             req.plan->samples.push_back(ps);

@@ -22,6 +22,7 @@ struct mp4_plan_sample {
     uint32_t crc = 0;       // CRC-32 of those bytes
     uint32_t cid = 0, sid = 0; // the segment
     uint32_t data_len = 0;  // its payload's length
+    uint32_t offset = 0, frame_len = 0; // the frame's bytes in that payload (a pack holds several)
     bool video = false;
 };
 
@@ -33,9 +34,9 @@ struct mp4_plan {
     std::vector<uint8_t> vps, sps, pps;   // the parameter sets the video track carries
 };
 
-// The bytes a sample has in the file, made from its segment's payload as
-// the export made them; false when they differ from those planned (the
-// segment is no longer the one planned from).
+// The bytes a sample has in the file, made from its segment's whole
+// payload as the export made them; false when they differ from those
+// planned (the segment is no longer the one planned from).
 bool plan_sample_bytes(const mp4_plan &plan, const mp4_plan_sample &s, const uint8_t *payload, uint32_t len,
                        std::vector<uint8_t> &out);
 
