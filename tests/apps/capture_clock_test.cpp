@@ -11,6 +11,7 @@
 
 #include "filedev.h"
 #include "rec_proc.h"
+#include "frame_read.h"
 #include "store_rec.h"
 
 using namespace rectest;
@@ -19,7 +20,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The store as a list of each channel's segments in write order.
+// A cluster's frames in write order, each as a record of its own (a pack
+// holds several; a clock-step mark is its first frame's).
+std::vector<smss_seg_info> cluster_frames(smss_dev *dev, uint32_t cid) {
+    std::vector<smss_seg_info> out, segs;
+    orvex_rec::list_segments(dev, cid, segs);
+    smss_cluster_hdl *r = smss_cluster_open(dev, cid, 'r');
+    std::vector<uint8_t> payload;
+    std::vector<orvex_rec::stored_frame> frames;
+    std::string why;
+    for (const smss_seg_info &s : segs) {
+        if (!r) break;
+        orvex_rec::read_frames(dev, r, cid, s, payload, frames, why);
+        for (const orvex_rec::stored_frame &f : frames) {
+            smss_seg_info x = s;
+            x.start_time = f.start;
+            x.end_time = f.end;
+            x.flags = uint8_t((s.flags & ~orvex_rec::seg_flag_clock_step) | (f.clock_step ? orvex_rec::seg_flag_clock_step : 0));
+            out.push_back(x);
+        }
+    }
+    if (r) smss_cluster_close(dev, r);
+    return out;
+}
+
+// The store as a list of each channel's frames in write order.
 struct channel_segs {
     std::string name;
     std::vector<smss_seg_info> segs;
@@ -35,9 +60,8 @@ std::vector<channel_segs> read_channels(const std::string &image) {
         for (const auto &[name, clusters] : orvex_rec::clusters_by_channel(all)) {
             out.push_back({name, {}});
             for (const smss_cluster_info &c : clusters) {
-                std::vector<smss_seg_info> segs;
-                orvex_rec::list_segments(dev, c.phy_id, segs);
-                out.back().segs.insert(out.back().segs.end(), segs.begin(), segs.end());
+                const std::vector<smss_seg_info> frames = cluster_frames(dev, c.phy_id);
+                out.back().segs.insert(out.back().segs.end(), frames.begin(), frames.end());
             }
         }
     if (dev) smss_destroy(dev);
@@ -149,11 +173,9 @@ TEST(capture_clock, wall_clock_steps_while_recording_keep_every_channel_increasi
     for (const auto &[name, clusters] : orvex_rec::clusters_by_channel(all)) {
         uint64_t prev_end = 0, gaps = 0, n = 0, marks = 0;
         for (const smss_cluster_info &c : clusters) {
-            std::vector<smss_seg_info> segs;
-            ASSERT_EQ(orvex_rec::list_segments(dev, c.phy_id, segs), 0);
-            for (const smss_seg_info &s : segs) {
+            for (const smss_seg_info &s : cluster_frames(dev, c.phy_id)) {
                 if (n++) {
-                    ASSERT_GE(s.start_time, prev_end) << name << " segment " << s.sid << " of cluster " << c.phy_id;
+                    ASSERT_GE(s.start_time, prev_end) << name << " frame " << n << " in cluster " << c.phy_id;
                     gaps += s.start_time - prev_end;
                 }
                 prev_end = s.end_time;
