@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "store_rec.h"
+
 namespace orvex_web {
 
 namespace {
 
 // Segment records merge into the record before while they follow it
-// within the finest gap and the clock did not step back.
+// within the finest gap, the clock did not step back and no frame is
+// marked after a wall-clock step (its mark starts a record of its own).
 int32_t merge_run(const smss_seg_info *prev, const smss_seg_info *curr, smss_seg_info *out) {
     (void)prev;
-    if (curr->start_time + k_step_back_ms < out->end_time || curr->start_time > out->end_time + k_run_gap_least_ms)
+    if (curr->start_time + k_step_back_ms < out->end_time || curr->start_time > out->end_time + k_run_gap_least_ms ||
+        (curr->flags & orvex_rec::seg_flag_clock_step))
         return 0;
     out->end_time = std::max(out->end_time, curr->end_time);
     out->data_len += curr->data_len;
@@ -49,12 +53,13 @@ bool run_index::cluster_runs(smss_dev *dev, const smss_cluster_info &c, std::vec
             const smss_seg_info &s = batch[i];
             // A batch starts a new record: join it to the last run as the
             // merge would have.
-            if (!out.empty() && s.start_time + k_step_back_ms >= out.back().to &&
+            const bool marked = (s.flags & orvex_rec::seg_flag_clock_step) != 0;
+            if (!out.empty() && !marked && s.start_time + k_step_back_ms >= out.back().to &&
                 s.start_time <= out.back().to + k_run_gap_least_ms) {
                 out.back().to = std::max(out.back().to, s.end_time);
                 out.back().bytes += s.data_len;
             } else {
-                out.push_back({s.start_time, std::max(s.end_time, s.start_time), s.data_len});
+                out.push_back({s.start_time, std::max(s.end_time, s.start_time), s.data_len, marked});
             }
         }
         const uint32_t last = batch[n - 1].sid;
@@ -80,9 +85,9 @@ std::vector<time_run> run_index::runs(smss_dev *dev, const std::vector<smss_clus
         if ((c.last_seg_time < from || c.first_seg_time >= to) && c.first_seg_time <= c.last_seg_time) continue;
         if (!cluster_runs(dev, c, part)) continue;
         for (const time_run &r : part) {
-            if (!all.empty() && r.from + k_step_back_ms < all.back().to) {
-                if (steps) steps->push_back(r.from);
-            } else if (!all.empty() && r.from <= all.back().to + gap_ms) {
+            const bool back = !all.empty() && r.from + k_step_back_ms < all.back().to;
+            if (steps && (back || r.marked)) steps->push_back(r.from);
+            if (!back && !all.empty() && r.from <= all.back().to + gap_ms) {
                 all.back().to = std::max(all.back().to, r.to);
                 all.back().bytes += r.bytes;
                 continue;

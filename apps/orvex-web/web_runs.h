@@ -16,6 +16,7 @@ namespace orvex_web {
 struct time_run {
     uint64_t from = 0, to = 0; // ms: the first frame's start, the last one's end
     uint64_t bytes = 0;
+    bool marked = false; // its first frame is marked as the first after a wall-clock step
 };
 
 // A stretch without frames longer than this ends a run by default; the
@@ -30,7 +31,8 @@ public:
     // The runs of clusters (one channel's, in write order) that overlap
     // [from, to), clipped to it, gaps longer than gap_ms between them; the
     // times where the clock stepped back (a frame more than
-    // k_step_back_ms before the one before) into steps.
+    // k_step_back_ms before the one before) or a frame is marked as the
+    // first after a wall-clock step into steps.
     std::vector<time_run> runs(smss_dev *dev, const std::vector<smss_cluster_info> &clusters, uint64_t from,
                                uint64_t to, uint64_t gap_ms, std::vector<uint64_t> *steps = nullptr);
     size_t cached() const;

@@ -149,3 +149,24 @@ TEST(web_api, protect_and_unprotect_go_to_the_recorder) {
     EXPECT_EQ(bad->status, 400);
     EXPECT_EQ(webtest::body_json(bad)["error"]["status"], 400);
 }
+
+// A capture run an hour before the one the store holds (the wall clock set
+// back between them) is stored after it and marked: the recordings list
+// the mark as a clock step where the second run begins, one run, no gap.
+TEST(web_api, recordings_list_the_clock_step_the_recorder_marked) {
+    webtest::stack s("cs", {}, {webtest::k_base, webtest::k_base - 3600000});
+    ASSERT_TRUE(s.ready()) << s.web_log();
+    auto c = s.client();
+    for (const char *channel : {"video", "audio"}) {
+        SCOPED_TRACE(channel);
+        json rec = webtest::body_json(c.Get(std::string("/api/recordings?channel=") + channel + "&from=" +
+                                            std::to_string(webtest::k_base) + "&to=" +
+                                            std::to_string(webtest::k_base + 20000)));
+        ASSERT_EQ(rec["clock_steps"].size(), 1u) << rec.dump();
+        const uint64_t at = rec["clock_steps"][0]["at"].get<uint64_t>();
+        EXPECT_GE(at, webtest::k_base + webtest::k_demo_ms);
+        EXPECT_LT(at, webtest::k_base + webtest::k_demo_ms + 100);
+        EXPECT_EQ(rec["runs"].size(), 1u) << rec.dump();
+        EXPECT_TRUE(rec["gaps"].empty()) << rec.dump();
+    }
+}
