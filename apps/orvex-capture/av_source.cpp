@@ -134,6 +134,7 @@ struct stream_state {
     std::deque<orvex_rec::clock_reading> arrived; // both clocks when each held one came
     std::multiset<int64_t> times;    // the times they came with, ms (a packet may come without)
     uint32_t window = 1;
+    int64_t frame_ms = 40; // a frame's length where packets come without times (a raw stream)
 };
 
 class av_source final : public source {
@@ -340,6 +341,9 @@ private:
             st.codec = i == audio ? BUSAPP_CODEC_AAC
                                   : s->codecpar->codec_id == AV_CODEC_ID_HEVC ? BUSAPP_CODEC_H265 : BUSAPP_CODEC_H264;
             st.window = i == video ? 8 : 1;
+            const AVRational fr = s->avg_frame_rate.num ? s->avg_frame_rate : s->r_frame_rate;
+            if (i == video && fr.num > 0 && fr.den > 0 && fr.num / fr.den < 1000)
+                st.frame_ms = std::max<int64_t>(1, av_rescale(1000, fr.den, fr.num));
             if (!setup(st, s->codecpar, why)) {
                 if (st.bsf) av_bsf_free(&st.bsf);
                 for (auto &[k, v] : keep) av_bsf_free(&v.bsf);
@@ -465,9 +469,9 @@ private:
         const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
         if (pkt->size <= 0) return;
         const int64_t ms = ts == AV_NOPTS_VALUE ? INT64_MIN : av_rescale_q(ts, st.tb, AVRational{1, 1000});
-        if (run_wall_ == 0 && ms != INT64_MIN) {
+        if (run_wall_ == 0) { // a raw stream's packets come without times: they count from 0
             run_wall_ = wall_ms();
-            run_origin_ms_ = ms;
+            run_origin_ms_ = ms != INT64_MIN ? ms : 0;
         }
         frame f;
         f.stream = st.stream;
@@ -510,7 +514,7 @@ private:
     // last frame sent.
     void emit(stream_state &st) {
         while (st.times.size() < st.held.size()) {
-            int64_t d = st.last_dur ? int64_t(st.last_dur) : 40;
+            int64_t d = st.last_dur ? int64_t(st.last_dur) : st.frame_ms;
             if (!st.last_dur && st.times.size() >= 2)
                 d = std::max<int64_t>(1, (*st.times.rbegin() - *st.times.begin()) / int64_t(st.times.size() - 1));
             int64_t t = st.times.empty() ? (st.last_raw == INT64_MIN ? run_origin_ms_ : st.last_raw + d)
@@ -560,6 +564,16 @@ private:
     // such spell; a file or pipe waits.
     void push(frame f) {
         constexpr size_t k_queue_bytes = 64u << 20;
+        // A frame the bus cannot carry (its map is 32 MiB) is dropped with a
+        // line, and its stream goes on after a gap.
+        constexpr size_t k_frame_bytes = 8u << 20;
+        if (f.bytes.size() > k_frame_bytes) {
+            std::fprintf(stderr, "orvex-capture: %s: a %s frame of %zu bytes is larger than the %zu a frame may have: "
+                         "dropped\n", shown_.c_str(), f.stream ? "audio" : "video", f.bytes.size(), k_frame_bytes);
+            for (auto &[i, st] : streams_)
+                if (st.stream == f.stream) st.gap_next = true;
+            return;
+        }
         std::unique_lock<std::mutex> lk(mu_);
         if (!live_) space_.wait(lk, [&] { return stop_ || q_bytes_ < k_queue_bytes; });
         if (q_bytes_ >= k_queue_bytes) {

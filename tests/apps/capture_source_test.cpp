@@ -301,6 +301,31 @@ TEST_F(capture_source, standard_input_is_read_to_its_end) {
     EXPECT_EQ(got, want);
 }
 
+// A picture larger than a frame may be (8 MiB) is dropped with a line; the
+// stream goes on after it.
+TEST_F(capture_source, an_oversized_picture_is_dropped_with_a_line) {
+    recorder rec;
+    ASSERT_TRUE(rec.start("oversized"));
+    const std::string es = rec.dir + "/in.h264";
+    ASSERT_EQ(run("ffmpeg -v error -i " + quote(media("h264")) + " -c:v copy -an -bsf:v h264_mp4toannexb -f h264 " +
+                  quote(es)).code, 0);
+    {
+        // An IDR slice of 9 MiB after the stream: 0xAB bytes hold no start code.
+        std::ofstream f(es, std::ios::binary | std::ios::app);
+        const char head[] = {0, 0, 0, 1, 0x65};
+        f.write(head, sizeof head);
+        f << std::string(9u << 20, '\xAB');
+    }
+    run_result cap = run("(cat " + quote(es) + " | " + quote(k_bin + "/orvex-capture") + " --bus " + rec.key +
+                         " --name big --input -)");
+    EXPECT_EQ(cap.code, 0) << cap.err;
+    EXPECT_TRUE(std::regex_search(cap.err, std::regex("-: a video frame of \\d+ bytes is larger than the 8388608 a "
+                                                      "frame may have: dropped\n")))
+        << cap.err;
+    EXPECT_NE(cap.err.find("75 video and 0 audio acknowledged"), std::string::npos) << cap.err;
+    EXPECT_EQ(rec.proc.stop(SIGTERM, 30000), 0);
+}
+
 // Cameras side by side on one bus: each capture its channels, one capture
 // per name, a name that does not fit the store's 12 bytes refused.
 TEST_F(capture_source, each_camera_has_its_own_channels) {
