@@ -208,6 +208,7 @@ void bus_link::on_status(const busapp_status_reply &r) {
     s.clusters_total = r.clusters_total;
     s.clusters_free = r.clusters_free;
     s.recycled = r.recycled;
+    s.clock_steps = r.clock_steps;
     s.holds_ms = r.holds_ms;
     s.store = lstr(r.store);
     const uint32_t n = pack_slot_counts(&r.channels);
@@ -223,6 +224,7 @@ void bus_link::on_status(const busapp_status_reply &r) {
         c.last = chs[i].last;
         c.next_seq = chs[i].next_seq;
         c.reopens = chs[i].gaps;
+        c.clock_steps = chs[i].clock_steps;
         s.channels.push_back(std::move(c));
     }
     const uint32_t np = pack_slot_counts(&r.protected_ranges);

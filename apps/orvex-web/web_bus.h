@@ -19,6 +19,7 @@ struct channel_figures {
     std::string name, kind;
     uint32_t clusters = 0, segments = 0, next_seq = 0;
     uint32_t reopens = 0; // runs ended by a source reopened, since the recorder started
+    uint32_t clock_steps = 0; // frames marked after a wall-clock step, since the recorder started
     uint64_t bytes = 0, first = 0, last = 0;
 };
 
@@ -37,7 +38,7 @@ struct protect_result {
 
 struct recorder_status {
     int32_t result = 0;
-    uint32_t clusters_total = 0, clusters_free = 0, recycled = 0;
+    uint32_t clusters_total = 0, clusters_free = 0, recycled = 0, clock_steps = 0;
     uint64_t holds_ms = 0;
     std::string store;
     std::vector<channel_figures> channels;

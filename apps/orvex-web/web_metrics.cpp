@@ -58,6 +58,10 @@ void get_metrics(web_context &cx, const httplib::Request &, httplib::Response &r
                  "Runs of a channel ended by its source reopened (a camera reconnect), since the recorder started");
         for (const channel_figures &c : st.channels)
             t.value("orvex_source_reopens_total", c.reopens, "channel=\"" + label(c.name) + "\"");
+        t.family("orvex_clock_steps_total", "counter",
+                 "Frames of a channel marked after a wall-clock step, since the recorder started");
+        for (const channel_figures &c : st.channels)
+            t.value("orvex_clock_steps_total", c.clock_steps, "channel=\"" + label(c.name) + "\"");
         t.family("orvex_recorder_refusing", "gauge", "1 while the recorder refuses frames (a store full of protected recordings)");
         t.value("orvex_recorder_refusing", st.refusing.empty() ? 0 : 1);
         t.family("orvex_store_clusters", "gauge", "Data clusters of the store");

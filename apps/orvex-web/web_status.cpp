@@ -43,7 +43,8 @@ void get_status(web_context &cx, const httplib::Request &, httplib::Response &rs
                            {"first_utc", utc_text(c.first)},
                            {"last_utc", utc_text(c.last)},
                            {"next_seq", c.next_seq},
-                           {"source_reopens", c.reopens}});
+                           {"source_reopens", c.reopens},
+                           {"clock_steps", c.clock_steps}});
     const bus_figures b = cx.bus.figures();
     const uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count());
@@ -52,6 +53,7 @@ void get_status(web_context &cx, const httplib::Request &, httplib::Response &rs
                          {"clusters_total", st.clusters_total},
                          {"clusters_free", st.clusters_free},
                          {"recycled", st.recycled},
+                         {"clock_steps", st.clock_steps},
                          {"holds_ms", st.holds_ms}}},
               {"channels", chs},
               {"bus", {{"map_bytes", b.map_size},
