@@ -16,6 +16,8 @@ void register_routes(route_table &t) {
     clip_routes(t);
     metrics_routes(t);
     protect_routes(t);
+    hls_routes(t);
+    page_routes(t);
 }
 
 } // namespace orvex_web

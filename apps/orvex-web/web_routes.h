@@ -53,5 +53,7 @@ void recordings_routes(route_table &t);
 void clip_routes(route_table &t);
 void metrics_routes(route_table &t);
 void protect_routes(route_table &t);
+void hls_routes(route_table &t);
+void page_routes(route_table &t);
 
 } // namespace orvex_web
