@@ -81,7 +81,7 @@ TEST(web_browser, the_page_shows_plays_and_clips_a_live_recorder) {
     EXPECT_EQ(run("ffprobe -v error " + quote(clip)).code, 0);
     const std::string want = dir + "/want.mp4";
     tool("export " + quote(img) + " --from " + std::to_string(from) + " --to " + std::to_string(to) + " " +
-         quote(want) + " --force");
+         quote(want) + " --video-channel video --audio-channel audio --force");
     const auto want_v = frame_md5(want, true);
     EXPECT_GT(want_v.size(), 25u);
     EXPECT_EQ(frame_md5(clip, true), want_v);
