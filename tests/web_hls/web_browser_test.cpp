@@ -66,6 +66,18 @@ TEST(web_browser, the_page_shows_plays_and_clips_a_live_recorder) {
     const int port = webtest::wait_listening(dir + "/web.log", web, 20000);
     ASSERT_GT(port, 0) << slurp(dir + "/web.log");
 
+    // The live run has a finished segment before the page opens on it.
+    bool live = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+         !live && std::chrono::steady_clock::now() < end;) {
+        httplib::Client cli("127.0.0.1", port);
+        cli.set_read_timeout(5, 0);
+        auto r = cli.Get("/api/hls/live.m3u8?video=video");
+        live = r && r->status == 200;
+        if (!live) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(live);
+
     const run_result page = run("ORVEX_BROWSER_MODULES=" + quote(WEB_BROWSER_MODULES) + " timeout 240 node " +
                                 quote(WEB_PAGE_CHECK) + " http://127.0.0.1:" + std::to_string(port) + " " +
                                 quote(WEB_ARTEFACTS));
