@@ -66,14 +66,18 @@ TEST(web_browser, the_page_shows_plays_and_clips_a_live_recorder) {
     const int port = webtest::wait_listening(dir + "/web.log", web, 20000);
     ASSERT_GT(port, 0) << slurp(dir + "/web.log");
 
-    // The live run has a finished segment before the page opens on it.
+    // The live run (not the demo's run before it) has a finished segment
+    // of the last few seconds before the page opens on it.
     bool live = false;
+    const std::regex to_re("&to=([0-9]+)\n");
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
          !live && std::chrono::steady_clock::now() < end;) {
         httplib::Client cli("127.0.0.1", port);
         cli.set_read_timeout(5, 0);
         auto r = cli.Get("/api/hls/live.m3u8?video=video");
-        live = r && r->status == 200;
+        if (r && r->status == 200)
+            for (std::sregex_iterator it(r->body.begin(), r->body.end(), to_re), e; it != e; ++it)
+                live = std::stoull((*it)[1]) + 5000 > now_ms();
         if (!live) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(live);

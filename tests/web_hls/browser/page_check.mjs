@@ -153,6 +153,10 @@ if (!exe) {
       if (m.type() === 'error') fail(`console: ${m.text()}`);
     });
     page.on('pageerror', (e) => fail(`page: ${e.message}`));
+    // Which request a "Failed to load resource" line was about.
+    page.on('response', (r) => {
+      if (r.status() >= 400) console.log(`HTTP ${r.status()} ${r.url()}`);
+    });
     await with_timeout(page.goto(`${base}/`), 15000, 'loading the page');
     await with_timeout(page.waitForFunction(() => typeof state !== 'undefined' && state.cameras.length &&
                                             document.querySelectorAll('svg.timeline rect.run').length, { polling: 100 }),
@@ -232,6 +236,25 @@ if (!exe) {
         fs.writeFileSync(path.join(out, 'clip.json'), JSON.stringify(sel));
         console.log(`clip: ${body.length} bytes from ${href}`);
       }
+    }
+    // The protect button on that selection: the recorder locks it and the
+    // timeline shows it as protected, at its place.
+    if (runs.length) {
+      await page.click('#protect');
+      const shown = await with_timeout(page.evaluate(async () => {
+        const end = Date.now() + 10000;
+        while (Date.now() < end) {
+          await refresh();
+          const r = document.querySelector('svg.timeline[data-channel="' + state.cameras[0].name + '"] rect.protected');
+          if (r) return { from: Number(r.dataset.from), to: Number(r.dataset.to), state: document.getElementById('state').textContent };
+          await new Promise((r) => setTimeout(r, 200));
+        }
+        return { state: document.getElementById('state').textContent };
+      }), 15000, 'the protected range');
+      if (shown.from === undefined) fail(`protect: no protected range shown (${shown.state})`);
+      else if (!(shown.from <= runs[0].from + 1000 && shown.to >= runs[0].from + 3000))
+        fail(`protect: shown ${shown.from} to ${shown.to}, not over the selection`);
+      else console.log(`protect: ${shown.state}; the timeline shows ${shown.from} to ${shown.to}`);
     }
     await page.screenshot({ path: path.join(out, 'page.png') });
     console.log(`screenshot: ${path.join(out, 'page.png')}`);
