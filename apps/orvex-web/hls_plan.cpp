@@ -22,27 +22,7 @@ struct frame {
     smss_seg_info info;
 };
 
-// A reader per cluster for one plan.
-class readers {
-public:
-    explicit readers(smss_dev *dev) : dev_(dev) {}
-    ~readers() {
-        for (auto &[cid, r] : open_) smss_cluster_close(dev_, r);
-    }
-    readers(const readers &) = delete;
-    readers &operator=(const readers &) = delete;
-    smss_cluster_hdl *get(uint32_t cid) {
-        auto it = open_.find(cid);
-        if (it != open_.end()) return it->second;
-        smss_cluster_hdl *r = smss_cluster_open(dev_, cid, 'r');
-        if (r) open_[cid] = r;
-        return r;
-    }
-
-private:
-    smss_dev *dev_;
-    std::map<uint32_t, smss_cluster_hdl *> open_;
-};
+using readers = orvex_rec::cluster_readers;
 
 struct store_view {
     std::map<std::string, std::vector<smss_cluster_info>> by;
@@ -265,6 +245,18 @@ void describe_runs(smss_dev *dev, readers &rd, const store_view &sv, hls_plan &p
     }
 }
 
+// Segments [first, end) of the plan kept, the first without a
+// discontinuity before it, and their runs described.
+void keep(smss_dev *dev, readers &rd, const store_view &sv, hls_plan &plan, const std::vector<frame> &v,
+          const std::vector<size_t> &key_of, size_t first, size_t end) {
+    const std::vector<size_t> keys(key_of.begin() + std::ptrdiff_t(first), key_of.begin() + std::ptrdiff_t(end));
+    std::vector<hls_segment> kept(plan.segments.begin() + std::ptrdiff_t(first),
+                                  plan.segments.begin() + std::ptrdiff_t(end));
+    kept.front().discontinuity = false;
+    plan.segments = std::move(kept);
+    describe_runs(dev, rd, sv, plan, v, keys);
+}
+
 int plan_frames(smss_dev *dev, const hls_query &q, uint64_t lo, uint64_t hi, hls_plan &plan, store_view &sv,
                 readers &rd, std::vector<frame> &v, std::vector<size_t> &key_of, std::string &err) {
     if (!load_view(dev, sv, err)) return 500;
@@ -314,12 +306,7 @@ int hls_plan_range(smss_dev *dev, const hls_query &q, hls_plan &plan, std::strin
         err = "nothing recorded in the range";
         return 404;
     }
-    std::vector<size_t> keys(key_of.begin() + std::ptrdiff_t(first), key_of.begin() + std::ptrdiff_t(end));
-    std::vector<hls_segment> kept(plan.segments.begin() + std::ptrdiff_t(first),
-                                  plan.segments.begin() + std::ptrdiff_t(end));
-    kept.front().discontinuity = false;
-    plan.segments = std::move(kept);
-    describe_runs(dev, rd, sv, plan, v, keys);
+    keep(dev, rd, sv, plan, v, key_of, first, end);
     return 0;
 }
 
@@ -349,12 +336,7 @@ int hls_plan_live(smss_dev *dev, const hls_query &q, uint32_t count, hls_plan &p
         return 404;
     }
     first = std::max(first, end > count ? end - count : 0);
-    std::vector<size_t> keys(key_of.begin() + std::ptrdiff_t(first), key_of.begin() + std::ptrdiff_t(end));
-    std::vector<hls_segment> kept(plan.segments.begin() + std::ptrdiff_t(first),
-                                  plan.segments.begin() + std::ptrdiff_t(end));
-    kept.front().discontinuity = false;
-    plan.segments = std::move(kept);
-    describe_runs(dev, rd, sv, plan, v, keys);
+    keep(dev, rd, sv, plan, v, key_of, first, end);
     return 0;
 }
 

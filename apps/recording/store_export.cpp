@@ -21,25 +21,7 @@ namespace orvex_rec {
 
 namespace {
 
-// Readers kept open for the export, one per cluster.
-class readers {
-public:
-    explicit readers(smss_dev *dev) : dev_(dev) {}
-    ~readers() {
-        for (auto &[cid, r] : open_) smss_cluster_close(dev_, r);
-    }
-    smss_cluster_hdl *get(uint32_t cid) {
-        auto it = open_.find(cid);
-        if (it != open_.end()) return it->second;
-        smss_cluster_hdl *r = smss_cluster_open(dev_, cid, 'r');
-        if (r) open_[cid] = r;
-        return r;
-    }
-
-private:
-    smss_dev *dev_;
-    std::map<uint32_t, smss_cluster_hdl *> open_;
-};
+using readers = cluster_readers;
 
 // Where the export's time 0 lies on the tracks' clocks, in seconds: room
 // for the decoding times of pictures shown after later ones.

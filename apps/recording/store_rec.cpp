@@ -367,6 +367,18 @@ int32_t list_segments(smss_dev *dev, uint32_t cid, std::vector<smss_seg_info> &o
     return ret;
 }
 
+cluster_readers::~cluster_readers() {
+    for (auto &[cid, r] : open_) smss_cluster_close(dev_, r);
+}
+
+smss_cluster_hdl *cluster_readers::get(uint32_t cid) {
+    auto it = open_.find(cid);
+    if (it != open_.end()) return it->second;
+    smss_cluster_hdl *r = smss_cluster_open(dev_, cid, 'r');
+    if (r) open_[cid] = r;
+    return r;
+}
+
 int32_t read_payload_head(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_info &seg, uint32_t n,
                           std::vector<uint8_t> &out) {
     smss_stor_info si{};

@@ -156,6 +156,22 @@ std::map<std::string, std::vector<smss_cluster_info>> clusters_by_channel(
 // smss_err_invalid_cluster_meta for an implausible cluster.
 int32_t list_segments(smss_dev *dev, uint32_t cid, std::vector<smss_seg_info> &out);
 
+// Readers kept open for one pass over a store, one per cluster, all
+// closed at the end.
+class cluster_readers {
+public:
+    explicit cluster_readers(smss_dev *dev) : dev_(dev) {}
+    ~cluster_readers();
+    cluster_readers(const cluster_readers &) = delete;
+    cluster_readers &operator=(const cluster_readers &) = delete;
+    // The cluster's reader, opened on first use; null when it cannot be.
+    smss_cluster_hdl *get(uint32_t cid);
+
+private:
+    smss_dev *dev_;
+    std::map<uint32_t, smss_cluster_hdl *> open_;
+};
+
 // Reads a segment's whole payload through a reader positioned on it; a
 // length beyond the cluster size is refused.
 int32_t read_payload(smss_dev *dev, smss_cluster_hdl *reader, const smss_seg_info &seg,

@@ -19,6 +19,7 @@
 #include "filedev.h"
 #include "store_export.h"
 #include "store_rec.h"
+#include "run_dir.h"
 #include "tool_run.h"
 
 namespace {
@@ -27,20 +28,9 @@ using namespace tooltest;
 
 const std::string k_tool = ORVEX_STORE_TOOL;
 
-std::string dir() {
-    static std::string d = [] {
-        std::string p = ::testing::TempDir() + "export_frag_" + std::to_string(getpid());
-        mkdir(p.c_str(), 0755);
-        return p;
-    }();
-    return d;
-}
-
 // Each run has a directory of its own (by pid): it goes when the run ends.
-struct remove_dir_at_end : ::testing::Environment {
-    void TearDown() override { std::filesystem::remove_all(dir()); }
-};
-const auto *const k_cleanup = ::testing::AddGlobalTestEnvironment(new remove_dir_at_end);
+const testkit::run_dir k_dir("export_frag");
+const std::string &dir() { return k_dir.path(); }
 
 struct sample {
     std::vector<uint8_t> data;

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,13 @@ private:
     std::unique_ptr<orvex_rec::overlay_dev> overlay_;
     smss_dev *dev_ = nullptr;
 };
+
+// The wall clock in ms since 1970, as the store's times.
+inline uint64_t now_ms() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+}
 
 inline std::map<std::string, std::string> params(const httplib::Request &req) {
     std::map<std::string, std::string> q;

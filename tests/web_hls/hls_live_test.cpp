@@ -17,12 +17,7 @@
 namespace {
 
 using namespace tooltest;
-
-uint64_t now_ms() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count());
-}
+using hlstest::now_ms;
 
 TEST(hls_live, the_recording_in_progress_is_listed_within_seconds_and_plays) {
     const std::string dir = ::testing::TempDir() + "hls_live_" + std::to_string(getpid());

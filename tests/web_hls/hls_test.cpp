@@ -16,6 +16,7 @@
 #include "frame_md5.h"
 #include "hls_harness.h"
 #include "hls_playlist.h"
+#include "run_dir.h"
 #include "tool_run.h"
 
 namespace {
@@ -26,18 +27,9 @@ const std::string k_tool = ORVEX_STORE_TOOL;
 const std::string k_data = HLS_DATA;
 constexpr uint64_t k_t0 = 1766400000000; // 2025-12-22T10:40:00Z, on a slot's start
 
-std::string dir() {
-    static std::string d = [] {
-        std::string p = ::testing::TempDir() + "hls_" + std::to_string(getpid());
-        mkdir(p.c_str(), 0755);
-        return p;
-    }();
-    return d;
-}
-struct remove_dir_at_end : ::testing::Environment {
-    void TearDown() override { std::filesystem::remove_all(dir()); }
-};
-const auto *const k_cleanup = ::testing::AddGlobalTestEnvironment(new remove_dir_at_end);
+// Each run has a directory of its own (by pid): it goes when the run ends.
+const testkit::run_dir k_dir("hls");
+const std::string &dir() { return k_dir.path(); }
 
 void tool(const std::string &args) {
     run_result r = run(quote(k_tool) + " " + args);

@@ -22,12 +22,7 @@
 namespace {
 
 using namespace tooltest;
-
-uint64_t now_ms() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count());
-}
+using hlstest::now_ms;
 
 void tool(const std::string &args) {
     run_result r = run(quote(ORVEX_STORE_TOOL) + std::string(" ") + args);
