@@ -11,6 +11,7 @@
 #include <string>
 
 #include "busapp_claim.h"
+#include "prog_log.h"
 
 namespace {
 
@@ -175,6 +176,9 @@ int32_t send_msg(busapp_comp *c, trans_obj *obj, const pack_def *def, const void
     uint32_t pause = 1;
     void *msg = nullptr;
     for (;;) {
+        // A full bus and a queue not open yet are the states this waits
+        // out; their lines are no error of the program's.
+        orvex_log::held_lines ordinary;
         if (!msg) {
             msg = msg_create_pack(c->list, def->name.data, def->name.len, def->magic, size, __FILE__, __LINE__);
             if (msg) {
@@ -195,6 +199,7 @@ int32_t send_msg(busapp_comp *c, trans_obj *obj, const pack_def *def, const void
         // No transfer queue: a message for a component that is not there
         // yet waits with its sender, not in a queue nobody reads.
         if (msg && mmq_save(c->list, to, msg, MMQ_SAVE_NO_TRANSFER) == 0) return 0;
+        ordinary.drop();
         const bool no_queue = msg != nullptr;
         if ((no_queue && !(flags & BUSAPP_SEND_WAIT_QUEUE)) || static_cast<uint32_t>(mtime_tick() - start) >= wait) {
             if (msg) mmq_free(c->list, msg);

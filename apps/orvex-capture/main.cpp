@@ -32,6 +32,7 @@
 #include "bus_args.h"
 #include "cap_source.h"
 #include "capture_app.h"
+#include "prog_log.h"
 #include "store_rec.h"
 
 // Where the demo's streams lie relative to the program: the build puts a
@@ -147,7 +148,10 @@ int usage(const char *why) {
         "file; 3 an input or the bus cannot be opened. SIGINT or SIGTERM stop it (exit 0): no new frame\n"
         "is sent, those sent get 2 s to be acknowledged, and what is not acknowledged is left to the\n"
         "next run.\n"
-        "--version prints the version.\n");
+        "--version prints the version.\n"
+        "Log options (the libraries' lines on standard error; its own always go there; -v also shows\n"
+        "libavformat's):\n%s",
+        orvex_log::k_options_help);
     return 0;
 }
 
@@ -292,7 +296,7 @@ int cap_want_on_frame_want(trans_obj *o) {
         const uint32_t end = std::min(w->end_seq, s.sent);
         const uint32_t from = std::max(w->next_seq, s.base);
         if (from < end) {
-            std::fprintf(stderr, "orvex-capture: the recorder asks for %s %" PRIu32 " to %" PRIu32 " (%" PRIu32
+            orvex_log::note("orvex-capture: the recorder asks for %s %" PRIu32 " to %" PRIu32 " (%" PRIu32
                          " sent)\n", c ? "audio" : "video", from, end - 1, s.sent);
             for (uint32_t q = from; q < end; ++q) s.again.insert(q);
         }
@@ -305,12 +309,16 @@ int cap_want_on_frame_want(trans_obj *o) {
 } // extern "C"
 
 int main(int argc, char **argv) {
+    std::string lerr;
+    if (!orvex_log::take_options(argc, argv, lerr)) return usage(lerr.c_str());
+    orvex_log::start();
     std::string key = busapp_args::default_key();
     std::string files[BUSAPP_CHANNELS] = {demo_stream("demo.h264"), demo_stream("demo.aac")};
     double speed = 1;
     uint64_t base = 0, wait_s = 30;
     bool based = false, file_options = false;
     capture::av_options av;
+    av.verbose = orvex_log::verbose(); // -v: libavformat's lines too
     std::string password_file;
     std::vector<app_config::setting> settings;
     std::string cerr;
@@ -526,7 +534,7 @@ int main(int argc, char **argv) {
             // stream go again: the first fills a gap, the last shows the
             // recorder what it misses, and it asks for that.
             g.stalls++;
-            std::fprintf(stderr, "orvex-capture: nothing heard from the recorder for %" PRIu32 " ms (%" PRIu32
+            orvex_log::note("orvex-capture: nothing heard from the recorder for %" PRIu32 " ms (%" PRIu32
                          " times): sending the first and last frame not acknowledged again\n", silent, g.stalls);
             for (uint32_t c = 0; c < BUSAPP_CHANNELS; ++c) {
                 if (g.s[c].acked >= g.s[c].sent) continue;
@@ -566,7 +574,7 @@ int main(int argc, char **argv) {
     if (cc.steps) clock_line += ", " + std::to_string(cc.steps) + " wall-clock steps";
     if (cc.jumps) clock_line += ", " + std::to_string(cc.jumps) + " time stamp jumps";
     if (cc.reanchors) clock_line += ", " + std::to_string(cc.reanchors) + " re-anchorings";
-    std::fprintf(stderr, "orvex-capture: %s%" PRIu64 " frames sent (%" PRIu64 " of them again, %" PRIu32
+    orvex_log::note("orvex-capture: %s%" PRIu64 " frames sent (%" PRIu64 " of them again, %" PRIu32
                  " waited for room on the bus), %" PRIu32 " video and %" PRIu32 " audio acknowledged%s\n",
                  g_stop ? (g_stop == SIGINT ? "stopped by SIGINT: " : "stopped by SIGTERM: ") : "", g.frames_sent,
                  g.resent, full_waits, g.s[0].acked, g.s[1].acked, clock_line.c_str());

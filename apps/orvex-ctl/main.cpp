@@ -12,6 +12,7 @@
 
 #include "bus_args.h"
 #include "client_app.h"
+#include "prog_log.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ const char *k_usage =
     "Protection is by whole clusters: what shares a cluster with the range is kept with it.\n"
     "A store full of protected recordings refuses new frames until a range is unprotected.\n"
     "T: milliseconds since 1970, or +N, +Nms, +Ns past the store's first time.\n"
-    "--json prints the reply record as JSON; --timeout bounds the wait (default 5000 ms);\n"
-    "--verbose shows the libraries' own report lines.\n"
+    "--json prints the reply record as JSON; --timeout bounds the wait (default 5000 ms).\n"
     "Exit status: 0 done; 1 the recorder reported a failure; 2 bad command line;\n"
     "3 no bus or no recorder on it; 4 no reply in time; 5 the file was written without\n"
     "segments of the range the store could not give (each named on standard error).\n"
@@ -76,10 +76,6 @@ bool parse_time(const std::string &s, uint64_t &ms, bool &rel) {
     ms = static_cast<uint64_t>(std::llround(d * scale));
     return true;
 }
-
-// The libraries' lines are for --verbose: a refused save is how the
-// client learns that no recorder is there, not an error of its own.
-void drop_line(void *, const char *, size_t) {}
 
 // The reply as JSON, from the message the handler holds.
 bool print_json(trans_obj *o, const pack_def *def) {
@@ -200,13 +196,16 @@ int main(int argc, char **argv) {
     std::string key = busapp_args::default_key(), cmd, out, from_s, to_s, channel, camera;
     bool channel_given = false;
     uint64_t timeout = 5000;
-    bool force = false, verbose = false;
+    bool force = false;
+    std::string lerr;
+    if (!orvex_log::take_options(argc, argv, lerr)) return usage(lerr);
+    orvex_log::start();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char *v = nullptr;
         if (a == "--version") return busapp_args::print_version("orvex-ctl");
         if (a == "--help" || a == "-h") {
-            std::fputs(k_usage, stdout);
+            std::printf("%sLog options (the libraries' lines on standard error):\n%s", k_usage, orvex_log::k_options_help);
             return 0;
         }
         if (a == "--bus" || a == "--timeout" || a == "--from" || a == "--to" || a == "--channel" ||
@@ -216,7 +215,6 @@ int main(int argc, char **argv) {
         if (a == "--bus") key = v;
         else if (a == "--json") g.json = true;
         else if (a == "--force") force = true;
-        else if (a == "--verbose") verbose = true;
         else if (a == "--timeout") {
             if (!busapp_args::parse_u64(v, timeout) || timeout == 0 || timeout > 3600000)
                 return usage("--timeout takes milliseconds from 1 to 3600000");
@@ -278,7 +276,6 @@ int main(int argc, char **argv) {
         return usage("status takes no --from, --to or --force");
     }
 
-    if (!verbose) printf_ex_set_sink(drop_line, nullptr);
     char berr[256];
     const uint32_t id = BUSAPP_ID_CLIENT_BASE + static_cast<uint32_t>(getpid());
     if (busapp_open(&g.bus, key.c_str(), id, "orvex-ctl", client_registry(), BUSAPP_OPEN_EXISTING, berr,

@@ -44,6 +44,7 @@
 #include "foreign_data.h"
 #include "frame_read.h"
 #include "protect.h"
+#include "prog_log.h"
 #include "recorder_app.h"
 #include "store_claim.h"
 #include "store_export.h"
@@ -223,7 +224,9 @@ int usage(const std::string &why) {
                 "Exit status: 0 stopped; 1 the store failed (a write, flush or close it refused while\n"
                 "recording); 2 bad command line or configuration file; 3 the image or the bus cannot be\n"
                 "opened or another holds it; 4 the image holds no valid store.\n"
-                "--version prints the version.\n");
+                "--version prints the version.\n"
+                "Log options (the libraries' lines on standard error; its own always go there):\n%s",
+                orvex_log::k_options_help);
     return 0;
 }
 
@@ -366,7 +369,7 @@ void keep_share(const std::string &name) {
     const smss_cluster_info c = *oldest;
     if (smss_cluster_free(g.dev, c.phy_id) != 0) return;
     g.recycled++;
-    std::fprintf(stderr, "orvex-recorder: info: %s holds its share (%" PRIu32 " %%): recycled cluster %" PRIu32
+    orvex_log::note("orvex-recorder: info: %s holds its share (%" PRIu32 " %%): recycled cluster %" PRIu32
                  " (%" PRIu32 " segments, %" PRIu64 " to %" PRIu64 " ms)\n", name.c_str(), g.share_pct, c.phy_id,
                  c.seg_cnt, c.first_seg_time, c.last_seg_time);
 }
@@ -385,7 +388,7 @@ void recycle_older() {
         if (!c.seg_cnt || c.last_seg_time + g.max_age_ms >= newest) continue;
         if (smss_cluster_free(g.dev, c.phy_id) != 0) continue;
         g.recycled++;
-        std::fprintf(stderr, "orvex-recorder: info: older than --max-age: recycled cluster %" PRIu32 " (%s, %" PRIu32
+        orvex_log::note("orvex-recorder: info: older than --max-age: recycled cluster %" PRIu32 " (%s, %" PRIu32
                      " segments, %" PRIu64 " to %" PRIu64 " ms)\n", c.phy_id, owner_channel(c.owner_info).name.c_str(),
                      c.seg_cnt, c.first_seg_time, c.last_seg_time);
     }
@@ -428,7 +431,7 @@ int32_t recycle_oldest() {
         return r;
     }
     g.recycled++;
-    std::fprintf(stderr, "orvex-recorder: info: the store is full: recycled cluster %" PRIu32 " (%s, %" PRIu32
+    orvex_log::note("orvex-recorder: info: the store is full: recycled cluster %" PRIu32 " (%s, %" PRIu32
                  " segments, %" PRIu64 " to %" PRIu64 " ms)\n", c.phy_id, owner_channel(c.owner_info).name.c_str(),
                  c.seg_cnt, c.first_seg_time, c.last_seg_time);
     return 0;
@@ -747,9 +750,7 @@ int32_t format_if_blank(uint64_t size, uint64_t cluster, std::string &err, int &
     bool store = false;
     if (!made) {
         smss_stor_info old{};
-        printf_ex_set_sink([](void *, const char *, size_t) {}, nullptr);
         store = holds_store(g.store, old);
-        printf_ex_set_sink(nullptr, nullptr);
         if (const std::string what = store ? std::string() : foreign_data(g.store); !what.empty()) {
             err = g.store + " holds " + what + ", not a store: the recorder formats only a blank image "
                   "(orvex-store format --force overwrites it)";
@@ -764,13 +765,15 @@ int32_t format_if_blank(uint64_t size, uint64_t cluster, std::string &err, int &
         code = 3;
         return r;
     }
-    // A new or blank image is what this looks for: the store's lines
-    // saying it found none are not for the user.
-    printf_ex_set_sink([](void *, const char *, size_t) {}, nullptr);
-    smss_dev *dev = smss_create(&c);
-    printf_ex_set_sink(nullptr, nullptr);
+    smss_dev *dev = nullptr;
     smss_stor_info info{};
-    if (!dev || smss_info_get(dev, &info) != 0) r = -1;
+    {
+        // Finding no store on a new or blank image is why this looks.
+        orvex_log::held_lines probe;
+        dev = smss_create(&c);
+        if (!dev || smss_info_get(dev, &info) != 0) r = -1;
+        if (r == 0 && info.state != 0) probe.drop();
+    }
     if (r == 0 && info.state != 0) {
         // A blank device may be larger than --size: its own size decides.
         const uint64_t total = filedev_size(&c);
@@ -783,6 +786,8 @@ int32_t format_if_blank(uint64_t size, uint64_t cluster, std::string &err, int &
             smss_format_param fp{k_sector, static_cast<uint32_t>(cluster), total, 0};
             r = smss_format(dev, &fp);
             if (r != 0) err = g.store + ": formatting failed: " + store_err(r);
+            else orvex_log::note("orvex-recorder: %s held no store: formatted %" PRIu64 " bytes in clusters of %" PRIu64
+                                 "\n", g.store.c_str(), total, cluster);
         }
     }
     if (dev) smss_destroy(dev);
@@ -1167,6 +1172,9 @@ int rec_export_on_export_req(trans_obj *o) {
 } // extern "C"
 
 int main(int argc, char **argv) {
+    std::string lerr;
+    if (!orvex_log::take_options(argc, argv, lerr)) return usage(lerr);
+    orvex_log::start();
     std::string key = busapp_args::default_key();
     uint64_t size = 16ull << 20, cluster = 0, flush_ms = 1000, trace_frames = 0;
     bool trace = false;
@@ -1255,7 +1263,7 @@ int main(int argc, char **argv) {
     g.flush = mtimer_start(&g.bus.comp, static_cast<uint32_t>(flush_ms), 1, 0, 0, 0);
     if (!g.flush) std::fprintf(stderr, "orvex-recorder: the flush timer cannot be started; writers close at the end\n");
     sd_notifyf(0, "READY=1\nSTATUS=recording on bus %s into %s", key.c_str(), g.store.c_str());
-    std::fprintf(stderr, "orvex-recorder: on bus %s, store %s, next frames video %" PRIu32 " audio %" PRIu32 "\n",
+    orvex_log::note("orvex-recorder: on bus %s, store %s, next frames video %" PRIu32 " audio %" PRIu32 "\n",
                  key.c_str(), g.store.c_str(), g.ch[0].next, g.ch[1].next);
 
     // Handlers return 1, so 0 is a queue that stayed empty. The queue found
@@ -1287,7 +1295,7 @@ int main(int argc, char **argv) {
         g.store_failures++;
         std::fprintf(stderr, "orvex-recorder: closing %s failed: %s\n", g.store.c_str(), std::strerror(-r));
     }
-    std::fprintf(stderr, "orvex-recorder: stopped: %" PRIu64 " frames stored, %" PRIu64 " repeated, %" PRIu64
+    orvex_log::note("orvex-recorder: stopped: %" PRIu64 " frames stored, %" PRIu64 " repeated, %" PRIu64
                  " past a gap (%" PRIu64 " of them dropped, the window full), %" PRIu64 " wants, %" PRIu64
                  " new sessions, %" PRIu64 " clusters recycled; the timer flushed %" PRIu64 " writers; %s%" PRIu64
                  " store failures\n", g.stored, g.repeated, g.gaps, g.dropped, g.asked, g.sessions, g.recycled,

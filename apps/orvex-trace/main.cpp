@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus_args.h"
+#include "prog_log.h"
 #include "collector_app.h"
 
 namespace {
@@ -110,7 +111,12 @@ int trc_set_on_ds_set(trans_obj *o) {
 } // extern "C"
 
 int main(int argc, char **argv) {
-    std::string key = busapp_args::default_key();
+    std::string key = busapp_args::default_key(), lerr;
+    if (!orvex_log::take_options(argc, argv, lerr)) {
+        std::fprintf(stderr, "orvex-trace: %s (see --help)\n", lerr.c_str());
+        return 2;
+    }
+    orvex_log::start();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--version") return busapp_args::print_version("orvex-trace");
@@ -119,7 +125,9 @@ int main(int argc, char **argv) {
                         "Collects the traps and transaction logs of the components traced on the bus KEY\n"
                         "($ORVEX_BUS, else \"orvex\") on queue 3 and prints one line for each, until SIGTERM\n"
                         "or SIGINT. Exit status: 0 stopped; 2 bad command line; 3 the bus cannot be opened.\n"
-                        "--version prints the version.\n");
+                        "--version prints the version.\n"
+                        "Log options (the libraries' lines on standard error):\n%s",
+                        orvex_log::k_options_help);
             return 0;
         }
         if (a == "--bus") {
@@ -144,13 +152,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "orvex-trace: %s\n", berr);
         return 3;
     }
-    std::fprintf(stderr, "orvex-trace: collecting on bus %s, queue %u\n", key.c_str(), BUSAPP_ID_COLLECTOR);
+    orvex_log::note("orvex-trace: collecting on bus %s, queue %u\n", key.c_str(), BUSAPP_ID_COLLECTOR);
     while (!g_stop) busapp_step(&g_bus, 100);
     // Whatever is still queued is printed before the end.
     for (int n = 0; n < 100000 && busapp_step(&g_bus, 0) != 0; ++n) {
     }
     busapp_close(&g_bus, 1);
-    std::fprintf(stderr, "orvex-trace: %" PRIu64 " traps, %" PRIu64 " transaction logs, %" PRIu64 " unreadable\n",
+    orvex_log::note("orvex-trace: %" PRIu64 " traps, %" PRIu64 " transaction logs, %" PRIu64 " unreadable\n",
                  g_traps, g_logs, g_bad);
     return 0;
 }

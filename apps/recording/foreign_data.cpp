@@ -1,6 +1,7 @@
 // Signatures through libblkid (file systems, partition tables), then the
 // containers and bytes no signature names.
 #include "foreign_data.h"
+#include "prog_log.h"
 
 #include <blkid.h>
 
@@ -22,6 +23,9 @@ bool holds_store(const std::string &path, smss_stor_info &si) {
     {
         overlay_dev over(file, filedev_size(&file));
         smss_dev_ctrl ctrl = over.ctrl();
+        // Finding no store is an answer here, not an error to show.
+        orvex_log::held_lines probe;
+        probe.drop();
         if (smss_dev *d = smss_create(&ctrl)) {
             smss_info_get(d, &si);
             found = si.state == 0;
@@ -56,13 +60,21 @@ std::string foreign_data(const std::string &path) {
     }
     // What no signature names: a container, or any byte of data.
     std::ifstream f(path, std::ios::binary);
-    std::vector<char> head(1 << 20);
+    char head[12] = {};
+    if (f.read(head, sizeof head) && std::memcmp(head + 4, "ftyp", 4) == 0) return "an MP4 file";
+    if (const long at = first_data_byte(path, 1 << 20); at >= 0)
+        return "data in its first MiB (a non-zero byte at offset " + std::to_string(at) + ")";
+    return "";
+}
+
+long first_data_byte(const std::string &path, size_t bytes) {
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> head(bytes);
     f.read(head.data(), std::streamsize(head.size()));
     head.resize(size_t(f.gcount()));
-    if (head.size() >= 12 && std::memcmp(head.data() + 4, "ftyp", 4) == 0) return "an MP4 file";
     for (size_t i = 0; i < head.size(); ++i)
-        if (head[i] != 0) return "data in its first MiB (a non-zero byte at offset " + std::to_string(i) + ")";
-    return "";
+        if (head[i] != 0) return long(i);
+    return -1;
 }
 
 } // namespace orvex_rec

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "basekit.h"
+#include "prog_log.h"
 
 namespace orvex_tool {
 
@@ -79,14 +80,13 @@ uint64_t parse_uint(const std::string &what, const std::string &text, uint64_t m
 
 namespace {
 
-void to_stderr(void *, const char *line, size_t len) { std::fwrite(line, 1, len, stderr); }
-
 void usage(const tool_desc &t, FILE *f) {
-    std::fprintf(f, "usage: %s [--verbose] [--json] COMMAND ARGS... (%s COMMAND --help for one)\n"
+    std::fprintf(f, "usage: %s [-v|-q|--log-level LEVEL] [--json] COMMAND ARGS... (%s COMMAND --help for one)\n"
                     "       %s --version\n\n",
                  t.name, t.name, t.name);
     for (size_t i = 0; i < t.count; ++i) std::fprintf(f, "  %s %s\n", t.name, t.commands[i].usage);
     std::fprintf(f, "\n%s", t.common);
+    std::fprintf(f, "\nLog options (anywhere on the line):\n%s", orvex_log::k_options_help);
 }
 
 // Everything at once, in the shape help2man turns into a manual page:
@@ -99,7 +99,7 @@ void help_all(const tool_desc &t) {
             const size_t q = u.find_first_not_of(' ', p + 1);
             u.replace(p, q - p, " ");
         }
-        std::printf("%s %s [--verbose] %s\n", i ? "  or: " : "Usage:", t.name, u.c_str());
+        std::printf("%s %s [-v|-q|--log-level LEVEL] %s\n", i ? "  or: " : "Usage:", t.name, u.c_str());
     }
     std::printf("  or:  %s --version\n\n", t.name);
     std::printf("Commands:\n");
@@ -115,6 +115,7 @@ void help_all(const tool_desc &t) {
         }
     }
     std::printf("\n%s", t.common);
+    std::printf("\nLog options (anywhere on the line):\n%s", orvex_log::k_options_help);
     if (!t.examples) return;
     // One paragraph each, so that no two lines are run together.
     std::printf("\nExamples:\n");
@@ -127,9 +128,7 @@ void help_all(const tool_desc &t) {
     }
 }
 
-bool is_global(const char *w) {
-    return std::strcmp(w, "--verbose") == 0 || std::strcmp(w, "-v") == 0 || std::strcmp(w, "--json") == 0;
-}
+bool is_global(const char *w) { return std::strcmp(w, "--json") == 0; }
 
 bool wants_json(int argc, char **argv) {
     for (int i = 0; i < argc; ++i) {
@@ -158,19 +157,21 @@ bool wants_help(int argc, char **argv) {
 
 // A bad command line is told in one line on standard error.
 int no_command(const tool_desc &t) {
-    std::fprintf(stderr, "%s: no command given; usage: %s [--verbose] [--json] COMMAND ARGS... (%s --help lists them)\n",
+    std::fprintf(stderr, "%s: no command given; usage: %s [-v|-q|--log-level LEVEL] [--json] COMMAND ARGS... (%s --help lists them)\n",
                  t.name, t.name, t.name);
     return exit_usage;
 }
 
 } // namespace
 
-void kit_logging(const args &a) {
-    printf_ex_set_sink(to_stderr, nullptr);
-    printf_ex_set_level("lib.orvex.", a.flag("--verbose") || a.flag("-v") ? 6 : 0);
-}
-
 int run_tool(const tool_desc &t, int argc, char **argv) {
+    // The log options may stand anywhere; the commands never see them.
+    std::string why;
+    if (!orvex_log::take_options(argc, argv, why)) {
+        std::fprintf(stderr, "%s: %s\n", t.name, why.c_str());
+        return exit_usage;
+    }
+    orvex_log::start();
     // Global options before the command are taken as if given after it.
     size_t first = 1;
     while (first < static_cast<size_t>(argc) && is_global(argv[first])) ++first;

@@ -41,9 +41,6 @@ private:
 
 uint64_t parse_uint(const std::string &what, const std::string &text, uint64_t max);
 
-// The kit's log lines on standard error with --verbose (or -v), else none.
-void kit_logging(const args &a);
-
 struct command {
     const char *name;
     int (*run)(int, char **);
@@ -62,7 +59,8 @@ struct tool_desc {
     const char *examples = nullptr; // command lines for the manual page, one a line
 };
 
-// Global options (--verbose, -v, --json) may come before the command.
+// --json may come before the command; the log options (prog_log.h)
+// anywhere.
 int run_tool(const tool_desc &tool, int argc, char **argv);
 
 } // namespace orvex_tool

@@ -7,7 +7,6 @@ namespace orvex_tool {
 
 int cmd_check(int argc, char **argv) {
     args a(argc, argv, {}, {"--verbose", "-v"});
-    kit_logging(a);
     bus b(the_key(a));
     const int32_t r = mmq_check(b.list(), "orvex-bus", 0);
     if (r == -2) fail(exit_failed, "the lock of the bus '" + b.key() + "' was not had within 1 s (a holder may be stuck)");

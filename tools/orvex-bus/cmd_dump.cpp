@@ -2,8 +2,10 @@
 // floating messages, with the dump's --type and --filter.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "bus_tool.h"
+#include "prog_log.h"
 
 namespace orvex_tool {
 
@@ -27,11 +29,19 @@ std::string type_words(const std::string &list) {
     return out;
 }
 
+// A place in the map is shown as its offset, no address of this process
+// (--verbose keeps them).
+std::string without_addresses(const std::string &text, const bus &b) {
+    uintptr_t base = 0;
+    if (size_t m = text.find("map[0x"); m != std::string::npos) base = std::strtoull(text.c_str() + m + 4, nullptr, 16);
+    mmq_info info{};
+    return orvex_log::without_addresses(text, base, mmq_query(b.list(), &info) == 0 ? info.map_size : 0);
+}
+
 } // namespace
 
 int cmd_dump(int argc, char **argv) {
     args a(argc, argv, {"--type", "--filter", "--start", "--count"}, {"--verbose", "-v"});
-    kit_logging(a);
     const std::string key = the_key(a);
     std::vector<std::string> words;
     if (a.has("--type")) words.insert(words.end(), {"--type", type_words(a.opt("--type"))});
@@ -43,8 +53,8 @@ int cmd_dump(int argc, char **argv) {
     const uint64_t limit = count == 0 ? k_most : std::min<uint64_t>((uint64_t(count) + 2) * 1024 + 1, k_most);
     bus b(key);
     bool stopped = false;
-    const std::string text =
-        dump_text(b, words, start, count == 0 ? UINT32_MAX : count, uint32_t(limit), &stopped);
+    std::string text = dump_text(b, words, start, count == 0 ? UINT32_MAX : count, uint32_t(limit), &stopped);
+    if (!orvex_log::verbose()) text = without_addresses(text, b);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     if (stopped)

@@ -84,7 +84,6 @@ int64_t open_queues(const std::string &key) {
 
 int cmd_list(int argc, char **argv) {
     args a(argc, argv, {}, {"--verbose", "-v", "--json"});
-    kit_logging(a);
     if (a.positional().size() > 1) fail(exit_usage, "list takes at most one PREFIX");
     const std::string prefix = a.positional().empty() ? "" : a.positional()[0];
     auto found = scan();
@@ -116,7 +115,6 @@ int cmd_list(int argc, char **argv) {
 
 int cmd_remove(int argc, char **argv) {
     args a(argc, argv, {}, {"--verbose", "-v"});
-    kit_logging(a);
     const std::string key = the_key(a);
     const auto found = scan();
     const auto it = found.find(key);

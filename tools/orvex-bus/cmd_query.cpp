@@ -65,7 +65,6 @@ dump_view read_dump(const std::string &text) {
 
 int cmd_query(int argc, char **argv) {
     args a(argc, argv, {}, {"--verbose", "-v", "--json"});
-    kit_logging(a);
     bus b(the_key(a));
     mmq_info info{};
     const int32_t r = mmq_query(b.list(), &info);

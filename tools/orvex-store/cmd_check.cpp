@@ -96,7 +96,6 @@ std::string where(const problem &p) {
 
 int cmd_check(int argc, char **argv) {
     args a(argc, argv, {}, {"--force", "--verbose", "-v", "--json"});
-    store_logging(a);
     if (a.positional().size() != 1) fail(exit_usage, "check takes one IMAGE");
     image img(a.positional()[0], image::look, a.flag("--force"));
     std::vector<smss_cluster_info> busy;

@@ -9,7 +9,6 @@ namespace orvex_tool {
 
 int cmd_dump(int argc, char **argv) {
     args a(argc, argv, {"--type", "--filter", "--open"}, {"--force", "--verbose", "-v", "--help-dump"});
-    store_logging(a);
     if (a.positional().size() != 1) fail(exit_usage, "dump takes one IMAGE");
     image img(a.positional()[0], image::look, a.flag("--force"));
     std::vector<smss_cluster_hdl *> open;

@@ -14,6 +14,7 @@
 #include "filedev.h"
 #include "foreign_data.h"
 #include "store_claim.h"
+#include "prog_log.h"
 #include "tool.h"
 #include "tool_json.h"
 
@@ -46,7 +47,6 @@ uint64_t free_bytes(const std::string &path) {
 
 int cmd_format(int argc, char **argv) {
     args a(argc, argv, {"--size", "--cluster-size", "--sector-size"}, {"--erase", "--force", "--verbose", "-v", "--json"});
-    store_logging(a);
     if (a.positional().size() != 1) fail(exit_usage, "format takes one IMAGE");
     const std::string path = a.positional()[0];
     const bool force = a.flag("--force");
@@ -71,8 +71,6 @@ int cmd_format(int argc, char **argv) {
         const std::string busy = target_in_use(path, st);
         if (!busy.empty()) fail(exit_failed, path + " is " + busy + ": unmount it first");
         smss_stor_info old{};
-        // Finding no store is what this asks, not an error to log.
-        printf_ex_set_level("lib.orvex.segvault", 0);
         if (orvex_rec::holds_store(path, old)) {
             if (!force)
                 fail(exit_failed, path + " already holds a store (" + std::to_string(old.total_cluster_num) +
@@ -83,7 +81,6 @@ int cmd_format(int argc, char **argv) {
                 fail(exit_failed, path + " holds " + what + ", not a store: add --force to overwrite it");
             std::fprintf(stderr, "orvex-store: overwriting %s on %s (--force)\n", what.c_str(), path.c_str());
         }
-        store_logging(a);
     }
     // A file gets its room now, not at the first write a full disk refuses.
     if (S_ISREG(st.st_mode) || !exists) {
@@ -136,9 +133,11 @@ int cmd_format(int argc, char **argv) {
     }
 
     // Formatting a fresh image is expected to find nothing there.
-    printf_ex_set_level("lib.orvex.segvault", 0);
-    guard.d = smss_create(&ctrl);
-    store_logging(a);
+    {
+        orvex_log::held_lines probe;
+        probe.drop();
+        guard.d = smss_create(&ctrl);
+    }
     if (!guard.d) fail(exit_failed, "out of memory");
     smss_stor_info si{};
     smss_format_param p{uint32_t(sector), uint32_t(cluster), size, a.flag("--erase") ? 1 : 0};

@@ -74,7 +74,6 @@ std::string range_text(uint64_t first, uint64_t last) {
 
 int cmd_info(int argc, char **argv) {
     args a(argc, argv, {}, k_look_flags);
-    store_logging(a);
     image img(one_image(a, "info"), image::look, a.flag("--force"));
     const smss_stor_info &si = img.info();
     auto all = busy_clusters(img);
@@ -155,7 +154,6 @@ int cmd_info(int argc, char **argv) {
 
 int cmd_clusters(int argc, char **argv) {
     args a(argc, argv, {}, k_look_flags);
-    store_logging(a);
     image img(one_image(a, "clusters"), image::look, a.flag("--force"));
     auto all = busy_clusters(img);
     const bool as_json = a.flag("--json");
@@ -204,7 +202,6 @@ int cmd_clusters(int argc, char **argv) {
 
 int cmd_segments(int argc, char **argv) {
     args a(argc, argv, {}, k_look_flags);
-    store_logging(a);
     if (a.positional().size() != 2) fail(exit_usage, "segments takes IMAGE and CLUSTER");
     image img(a.positional()[0], image::look, a.flag("--force"));
     const uint32_t n = img.info().total_cluster_num;

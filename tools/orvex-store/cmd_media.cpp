@@ -82,7 +82,6 @@ bool read_input(const std::string &path, std::vector<uint8_t> &out, std::string 
 int cmd_import(int argc, char **argv) {
     args a(argc, argv, {"--video", "--audio", "--video-channel", "--audio-channel", "--start", "--fps", "--pack"},
            {"--verbose", "-v", "--json"});
-    store_logging(a);
     if (a.positional().size() != 1) fail(exit_usage, "import takes one IMAGE");
     if (!a.has("--video") && !a.has("--audio")) fail(exit_usage, "import needs --video FILE, --audio FILE or both");
     const double fps = a.has("--fps") ? double(parse_uint("--fps", a.opt("--fps"), 1000)) : 25.0;
@@ -230,7 +229,6 @@ int cmd_import(int argc, char **argv) {
 int cmd_export(int argc, char **argv) {
     args a(argc, argv, {"--from", "--to", "--video-channel", "--audio-channel"},
            {"--force", "--verbose", "-v", "--json"});
-    store_logging(a);
     if (a.positional().size() != 2) fail(exit_usage, "export takes IMAGE and OUT.mp4");
     export_request req;
     req.out = a.positional()[1];

@@ -124,9 +124,6 @@ private:
 };
 std::string render_bar(uint64_t done, uint64_t total, unsigned width);
 
-// Store log lines on standard error (--verbose or -v), or none.
-inline void store_logging(const args &a) { kit_logging(a); }
-
 int cmd_format(int argc, char **argv);
 int cmd_info(int argc, char **argv);
 int cmd_clusters(int argc, char **argv);

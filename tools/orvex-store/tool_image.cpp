@@ -8,6 +8,8 @@
 
 #include "basekit.h"
 #include "filedev.h"
+#include "foreign_data.h"
+#include "prog_log.h"
 #include "store_claim.h"
 #include "store_rec.h"
 #include "tool.h"
@@ -50,19 +52,30 @@ image::image(const std::string &path, mode m, bool force, uint32_t seg_cache) : 
         filedev_close(&file_);
         fail(code, msg);
     };
-    dev_ = smss_create(&ctrl_);
-    if (!dev_) refuse(exit_failed, "out of memory");
-    smss_info_get(dev_, &info_);
-    if (info_.state != 0) {
-        int32_t e = smss_last_err(dev_);
-        std::string why = size_ == 0 ? "the image is empty"
-                          : e == smss_err_read_fail ? "its first cluster cannot be read"
-                                                    : "its boot cluster is missing or damaged";
-        // What is left may still be recordings: nothing here suggests a write.
-        const std::string advice = size_ == 0 ? "'orvex-store format' makes a store on it"
-                                              : "nothing was changed. Its data clusters may still hold recordings: "
-                                                "keep a copy of the image before anything writes to it";
-        refuse(exit_damaged, path + " holds no valid store (" + why + "); " + advice);
+    {
+        // A blank image is no error of the store's: its lines are dropped.
+        orvex_log::held_lines probe;
+        dev_ = smss_create(&ctrl_);
+        if (!dev_) refuse(exit_failed, "out of memory");
+        smss_info_get(dev_, &info_);
+        const bool blank = info_.state != 0 && (size_ == 0 || orvex_rec::first_data_byte(path, 1 << 20) < 0);
+        if (blank) {
+            probe.drop();
+            // Zeros from the start may still hide recordings further on:
+            // format is suggested only for an empty file.
+            refuse(exit_damaged, size_ == 0 ? path + " holds no store (the image is empty); 'orvex-store format' makes "
+                                                     "a store on it"
+                                            : path + " holds no store: its first MiB is blank (all zeros)");
+        }
+        if (info_.state != 0) {
+            int32_t e = smss_last_err(dev_);
+            std::string why = e == smss_err_read_fail ? "its first cluster cannot be read"
+                                                      : "its boot cluster is missing or damaged";
+            // What is left may still be recordings: nothing here suggests a write.
+            refuse(exit_damaged, path + " holds no valid store (" + why +
+                                     "); nothing was changed. Its data clusters may still hold recordings: "
+                                     "keep a copy of the image before anything writes to it");
+        }
     }
     check_records();
     if (info_.total_stor_size > size_) {
