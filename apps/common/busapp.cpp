@@ -90,7 +90,12 @@ int32_t busapp_open(busapp_comp *c, const char *key, uint32_t id, const char *na
         // Attached, never made or rebuilt: a client must not replace a
         // damaged bus (and the recorder's backlog in it) with an empty one.
         int32_t res = 0;
-        c->list = mmq_list_attach(key, &res);
+        {
+            // The caller tells a refusal from err, in words.
+            orvex_log::held_lines attach;
+            c->list = mmq_list_attach(key, &res);
+            if (!c->list) attach.drop();
+        }
         if (!c->list) {
             say(err, err_size, std::string(res == MMQ_ATTACH_NO_LIST ? "no bus of key \""
                                            : res == MMQ_ATTACH_DAMAGED ? "a damaged bus of key \""

@@ -72,7 +72,7 @@ for page in "$man1" "$prefix/share/man/man1/orvex-bus.1"; do
 done
 store_page=$(MANWIDTH=200 man -l "$man1" 2>/dev/null)
 for cmd in format info clusters segments check dump import export; do
-  [ "$(grep -c "orvex-store \(\[--verbose\] \)\?$cmd " <<<"$store_page")" -ge 2 ] ||
+  [ "$(grep -c "orvex-store \(\[[^]]*\] \)\?$cmd " <<<"$store_page")" -ge 2 ] ||
     { echo "$man1 lacks a synopsis and an entry for $cmd" >&2; exit 1; }
 done
 # The bus tool: as installed, a key without a bus is refused with 3.

@@ -326,7 +326,16 @@ TEST_F(bus_tool, tells_a_damaged_bus_and_leaves_it_as_it_is) {
         d.apply(list_.get(), buffer());
         const std::string damaged = map_bytes();
 
-        expect_one_line_failure(tool("check " + quote(key_)), 4, "is damaged", "check");
+        // check's finding: the lists' own lines say where (the default
+        // level shows errors), the tool's last line says what it means.
+        {
+            const run_result r = tool("check " + quote(key_));
+            EXPECT_EQ(r.code, 4) << r.err;
+            const size_t last = r.err.rfind('\n', r.err.size() - 2);
+            const std::string tail = r.err.substr(last == std::string::npos ? 0 : last + 1);
+            EXPECT_EQ(tail.rfind("orvex-bus check: ", 0), 0u) << r.err;
+            EXPECT_NE(tail.find("is damaged"), std::string::npos) << r.err;
+        }
         for (const char *cmd : {"query", "dump"}) {
             run_result r = tool(std::string(cmd) + " " + quote(key_));
             if (d.map) expect_one_line_failure(r, 4, "its map is not that of a queue list", cmd);

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <exception>
 
-#include <nlohmann/json.hpp>
+#include <ctime>
+
+#include "cli_json.h"
 
 #include "basekit.h"
 #include "prog_log.h"
@@ -78,6 +80,18 @@ uint64_t parse_uint(const std::string &what, const std::string &text, uint64_t m
     return v;
 }
 
+std::string fmt_date(uint64_t ms) {
+    // Below the year 2001 a time is a relative count, not a date.
+    if (ms < 978307200000ull || ms > 32503680000000ull) return "";
+    time_t secs = time_t(ms / 1000);
+    struct tm tm {};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, unsigned(ms % 1000));
+    return buf;
+}
+
 namespace {
 
 void usage(const tool_desc &t, FILE *f) {
@@ -142,9 +156,7 @@ bool wants_json(int argc, char **argv) {
 // JSON reader expects: {"error": {"code", "name", "message"}}.
 void json_error(const tool_desc &t, int code, const std::string &msg) {
     const char *name = code >= 0 && size_t(code) < t.exit_name_count ? t.exit_names[code] : "failed";
-    const nlohmann::ordered_json j{{"error", {{"code", code}, {"name", name}, {"message", msg}}}};
-    std::printf("%s\n", j.dump(2).c_str());
-    std::fflush(stdout);
+    print_json(error_json(code, name, msg));
 }
 
 bool wants_help(int argc, char **argv) {

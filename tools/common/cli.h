@@ -41,6 +41,10 @@ private:
 
 uint64_t parse_uint(const std::string &what, const std::string &text, uint64_t max);
 
+// A stored time as ISO-8601 UTC ("2026-12-22T16:51:48.123Z"), or "" for
+// values below 2001 (relative counts, not dates) or past 2999.
+std::string fmt_date(uint64_t ms);
+
 struct command {
     const char *name;
     int (*run)(int, char **);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "bus_tool.h"
+#include "prog_log.h"
 
 namespace orvex_tool {
 
@@ -16,7 +17,12 @@ std::string the_key(const args &a) {
 
 bus::bus(const std::string &key) : key_(key) {
     int32_t why = 0;
-    list_ = mmq_list_attach(key.c_str(), &why);
+    {
+        // A refusal is told below in words, with its exit code.
+        orvex_log::held_lines attach;
+        list_ = mmq_list_attach(key.c_str(), &why);
+        if (!list_) attach.drop();
+    }
     if (list_) return;
     switch (why) {
     case MMQ_ATTACH_BAD_KEY: fail(exit_usage, "'" + key + "' cannot be the key of a bus");

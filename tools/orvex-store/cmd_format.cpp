@@ -16,7 +16,7 @@
 #include "store_claim.h"
 #include "prog_log.h"
 #include "tool.h"
-#include "tool_json.h"
+#include "cli_json.h"
 
 namespace orvex_tool {
 

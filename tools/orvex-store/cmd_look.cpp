@@ -7,7 +7,7 @@
 #include "frame_read.h"
 #include "store_rec.h"
 #include "tool.h"
-#include "tool_json.h"
+#include "cli_json.h"
 
 namespace orvex_tool {
 

@@ -12,7 +12,7 @@
 #include "store_export.h"
 #include "store_rec.h"
 #include "tool.h"
-#include "tool_json.h"
+#include "cli_json.h"
 
 namespace orvex_tool {
 

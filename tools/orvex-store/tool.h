@@ -35,7 +35,6 @@ struct time_arg {
 };
 time_arg parse_time(const std::string &what, const std::string &text);
 
-std::string fmt_date(uint64_t ms); // ISO-8601 UTC "2026-12-22T16:51:48.123Z", or "" for small values
 std::string fmt_secs(uint64_t ms); // "5.000 s"
 
 // A store code in words ("writing to the device failed"), with the

@@ -154,18 +154,6 @@ time_arg parse_time(const std::string &what, const std::string &text) {
     return t;
 }
 
-std::string fmt_date(uint64_t ms) {
-    // Below the year 2001 a time is a relative count, not a date.
-    if (ms < 978307200000ull || ms > 32503680000000ull) return "";
-    time_t secs = time_t(ms / 1000);
-    struct tm tm {};
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, unsigned(ms % 1000));
-    return buf;
-}
-
 std::string fmt_secs(uint64_t ms) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%llu.%03u s", static_cast<unsigned long long>(ms / 1000), unsigned(ms % 1000));

@@ -63,9 +63,9 @@ image::image(const std::string &path, mode m, bool force, uint32_t seg_cache) : 
             probe.drop();
             // Zeros from the start may still hide recordings further on:
             // format is suggested only for an empty file.
-            refuse(exit_damaged, size_ == 0 ? path + " holds no store (the image is empty); 'orvex-store format' makes "
+            refuse(exit_damaged, size_ == 0 ? path + " holds no valid store (the image is empty); 'orvex-store format' makes "
                                                      "a store on it"
-                                            : path + " holds no store: its first MiB is blank (all zeros)");
+                                            : path + " holds no valid store: its first MiB is blank (all zeros)");
         }
         if (info_.state != 0) {
             int32_t e = smss_last_err(dev_);
