@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bus_args.h"
+#include "cli_json.h"
 #include "client_app.h"
 #include "prog_log.h"
 
@@ -40,13 +41,29 @@ const char *k_usage =
     "Protection is by whole clusters: what shares a cluster with the range is kept with it.\n"
     "A store full of protected recordings refuses new frames until a range is unprotected.\n"
     "T: milliseconds since 1970, or +N, +Nms, +Ns past the store's first time.\n"
-    "--json prints the reply record as JSON; --timeout bounds the wait (default 5000 ms).\n"
+    "--json prints the reply as JSON, times as {\"ms\", \"utc\"} as orvex-store gives them, and a\n"
+    "failure as {\"error\": {\"code\", \"name\", \"message\"}} besides its line on standard error;\n"
+    "--timeout bounds the wait (default 5000 ms).\n"
     "Exit status: 0 done; 1 the recorder reported a failure; 2 bad command line;\n"
     "3 no bus or no recorder on it; 4 no reply in time; 5 the file was written without\n"
     "segments of the range the store could not give (each named on standard error).\n"
     "--version prints the version.\n";
 
+using orvex_tool::json;
+
+// Exit codes by name, as a JSON error gives them.
+const char *const k_exit_names[] = {"ok", "failed", "usage", "cannot_open", "no_reply", "partial"};
+
+// A failure: its line on standard error and, with --json, the error
+// object on standard output. The exit code.
+int failed(int code, const std::string &why) {
+    if (g.json) orvex_tool::print_json(orvex_tool::error_json(code, k_exit_names[code], why));
+    std::fprintf(stderr, "orvex-ctl: %s\n", why.c_str());
+    return code;
+}
+
 int usage(const std::string &why) {
+    if (g.json) orvex_tool::print_json(orvex_tool::error_json(2, k_exit_names[2], why));
     std::fprintf(stderr, "orvex-ctl: %s (see --help)\n", why.c_str());
     return 2;
 }
@@ -77,16 +94,47 @@ bool parse_time(const std::string &s, uint64_t &ms, bool &rel) {
     return true;
 }
 
-// The reply as JSON, from the message the handler holds.
-bool print_json(trans_obj *o, const pack_def *def) {
-    void *m = msg_create_json_pack_by_bin_pack(g.bus.list, def, o->msg);
-    if (!m) return false;
-    auto *h = static_cast<msg_header *>(m);
-    const uint32_t hs = h->form & MSG_FORM_SIZE_MASK;
-    const char *text = static_cast<const char *>(m) + hs;
-    std::printf("%.*s\n", static_cast<int>(strnlen(text, h->size - hs)), text);
-    mmq_free(g.bus.list, m);
-    return true;
+// The replies as JSON: the record's fields, times as the tools give them
+// ({"ms", "utc"}), a refusal as the error object.
+json status_json(const busapp_status_reply &r) {
+    json chs = json::array();
+    const uint32_t n = pack_slot_counts(&r.channels);
+    auto *c = static_cast<const busapp_channel_status *>(pack_slot_ptr(&r.channels));
+    for (uint32_t i = 0; c && i < n; ++i)
+        chs.push_back(json{{"name", lstr(c[i].name)},
+                           {"kind", lstr(c[i].kind)},
+                           {"clusters", c[i].clusters},
+                           {"segments", c[i].segments},
+                           {"bytes", c[i].bytes},
+                           {"first", orvex_tool::time_json(c[i].first)},
+                           {"last", orvex_tool::time_json(c[i].last)},
+                           {"next_seq", c[i].next_seq}});
+    return json{{"store", lstr(r.store)},
+                {"clusters_total", r.clusters_total},
+                {"clusters_free", r.clusters_free},
+                {"recycled", r.recycled},
+                {"holds_ms", r.holds_ms},
+                {"channels", chs}};
+}
+
+json export_json(const busapp_export_reply &r) {
+    json warnings = json::array();
+    const std::string note = lstr(r.message);
+    for (size_t at = 0; at < note.size();) {
+        size_t end = note.find('\n', at);
+        if (end == std::string::npos) end = note.size();
+        warnings.push_back(note.substr(at, end - at));
+        at = end + 1;
+    }
+    return json{{"path", lstr(r.path)},
+                {"video_samples", r.video_samples},
+                {"audio_samples", r.audio_samples},
+                {"first", orvex_tool::time_json(r.first)},
+                {"last", orvex_tool::time_json(r.last)},
+                {"duration_s", static_cast<double>(r.last - r.first) / 1000.0},
+                {"left_out", r.left_out},
+                {"broken_clusters", r.broken_clusters},
+                {"warnings", warnings}};
 }
 
 } // namespace
@@ -102,10 +150,10 @@ int cli_status_on_status_reply(trans_obj *o) {
     auto *r = static_cast<const busapp_status_reply *>(busapp_data(o));
     g.answered = true;
     g.rc = r->result == 0 ? 0 : 1;
-    if (g.json) {
-        if (!print_json(o, &pack_type_status_reply)) g.rc = 1;
-    } else if (r->result != 0) {
-        std::fprintf(stderr, "orvex-ctl: the recorder could not list its store (%" PRId32 ")\n", r->result);
+    if (r->result != 0) {
+        failed(1, "the recorder could not list its store (" + std::to_string(r->result) + ")");
+    } else if (g.json) {
+        orvex_tool::print_json(status_json(*r));
     } else {
         std::printf("store %s: %" PRIu32 " data clusters, %" PRIu32 " free%s\n", lstr(r->store).c_str(),
                     r->clusters_total, r->clusters_free,
@@ -164,10 +212,10 @@ int cli_export_on_export_reply(trans_obj *o) {
     g.answered = true;
     const bool partial = r->result == 0 && (r->left_out || r->broken_clusters);
     g.rc = r->result != 0 ? 1 : partial ? 5 : 0;
-    if (g.json) {
-        if (!print_json(o, &pack_type_export_reply)) g.rc = 1;
-    } else if (r->result != 0) {
-        std::fprintf(stderr, "orvex-ctl: export failed: %s\n", lstr(r->message).c_str());
+    if (r->result != 0) {
+        failed(1, "export failed: " + lstr(r->message));
+    } else if (g.json) {
+        orvex_tool::print_json(export_json(*r));
     } else {
         std::printf("exported %s: %" PRIu32 " video and %" PRIu32 " audio samples, %s to %s (%.3f s)\n",
                     lstr(r->path).c_str(), r->video_samples, r->audio_samples, utc(r->first).c_str(),
@@ -197,6 +245,7 @@ int main(int argc, char **argv) {
     bool channel_given = false;
     uint64_t timeout = 5000;
     bool force = false;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) g.json = g.json || std::strcmp(argv[i], "--json") == 0;
     std::string lerr;
     if (!orvex_log::take_options(argc, argv, lerr)) return usage(lerr);
     orvex_log::start();
@@ -263,10 +312,7 @@ int main(int argc, char **argv) {
         std::filesystem::path p = std::filesystem::absolute(out, ec);
         if (ec || std::filesystem::is_directory(p, ec))
             return usage(out + " is a directory or no file name");
-        if (!std::filesystem::is_directory(p.parent_path(), ec)) {
-            std::fprintf(stderr, "orvex-ctl: %s: no such directory\n", p.parent_path().c_str());
-            return 3;
-        }
+        if (!std::filesystem::is_directory(p.parent_path(), ec)) return failed(3, p.parent_path().string() + ": no such directory");
         path = p.string();
         busapp_slot_str(&req.path, path.c_str());
         busapp_slot_str(&req.camera, camera.c_str());
@@ -279,10 +325,8 @@ int main(int argc, char **argv) {
     char berr[256];
     const uint32_t id = BUSAPP_ID_CLIENT_BASE + static_cast<uint32_t>(getpid());
     if (busapp_open(&g.bus, key.c_str(), id, "orvex-ctl", client_registry(), BUSAPP_OPEN_EXISTING, berr,
-                    sizeof berr) != 0) {
-        std::fprintf(stderr, "orvex-ctl: %s\n", berr);
-        return 3;
-    }
+                    sizeof berr) != 0)
+        return failed(3, berr);
     int32_t r;
     if (cmd == "status") {
         busapp_status_req sreq{};
@@ -295,10 +339,8 @@ int main(int argc, char **argv) {
                         BUSAPP_ID_RECORDER, 0, 0, 0, 0);
     }
     if (r != 0) {
-        std::fprintf(stderr, "orvex-ctl: %s\n", r == -2 ? ("no recorder on bus \"" + key + "\"").c_str()
-                                                         : "the request cannot be sent: the bus is full");
         busapp_close(&g.bus, 1);
-        return 3;
+        return failed(3, r == -2 ? "no recorder on bus \"" + key + "\"" : "the request cannot be sent: the bus is full");
     }
     const uint32_t start = mtime_tick();
     while (!g.answered) {
@@ -307,10 +349,7 @@ int main(int argc, char **argv) {
         busapp_step(&g.bus, static_cast<uint32_t>(std::min<uint64_t>(timeout - spent, 100)));
     }
     busapp_close(&g.bus, 1);
-    if (!g.answered) {
-        std::fprintf(stderr, "orvex-ctl: no reply from the recorder on bus \"%s\" within %" PRIu64 " ms\n",
-                     key.c_str(), timeout);
-        return 4;
-    }
+    if (!g.answered)
+        return failed(4, "no reply from the recorder on bus \"" + key + "\" within " + std::to_string(timeout) + " ms");
     return g.rc;
 }

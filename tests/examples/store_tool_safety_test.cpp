@@ -24,6 +24,7 @@
 
 #include "tool.h"
 #include "tmpfs.h"
+#include "json_shapes.h"
 #include "tool_run.h"
 
 namespace {
@@ -418,6 +419,14 @@ TEST_F(store_safety, json_on_every_report_and_for_errors) {
     EXPECT_TRUE(ej["video"].is_null());
     EXPECT_TRUE(is_time(ej["first"]) && is_time(ej["last"]));
     EXPECT_EQ(ej["intact"], true);
+    jsonshape::expect_time(ej["first"], "export first");
+    jsonshape::expect_time(ij["channels"][0]["last"], "import last");
+    run_result d = tool("dump --json " + quote(img));
+    ASSERT_EQ(d.code, 0) << d.err;
+    auto dj = parsed(d, "dump");
+    EXPECT_EQ(dj["image"], img);
+    ASSERT_GE(dj["lines"].size(), 2u) << d.out;
+    EXPECT_NE(dj["lines"].dump().find("smss"), std::string::npos) << d.out;
     struct row {
         std::string args;
         int code;
@@ -427,6 +436,7 @@ TEST_F(store_safety, json_on_every_report_and_for_errors) {
         {"--json export " + quote(img) + " " + quote(out), 1, "failed"},
         {"--json import " + quote(img) + " --start 1x --audio x.aac", 2, "usage"},
         {"check --json " + quote(dir_ + "/zero.img"), 4, "damaged"},
+        {"dump --json " + quote(dir_ + "/zero.img"), 4, "damaged"},
     };
     ASSERT_EQ(run("truncate -s 1M " + quote(dir_ + "/zero.img")).code, 0);
     for (const row &r : rows) {

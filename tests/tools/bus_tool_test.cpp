@@ -21,6 +21,7 @@
 #include "msg_queue_map.h"
 #include "pb_test.h"
 #include "peer_harness.h"
+#include "json_shapes.h"
 #include "tool_run.h"
 
 namespace {
@@ -396,7 +397,7 @@ TEST_F(bus_tool, help_and_bad_command_lines) {
         {"dump " + k + " --count 1x", "whole number"},
         {"dump " + k + " --start 4294967296", "too large"},
         {"dump " + k + " --filter", "needs a value"},
-        {"check " + k + " --json", "unknown option '--json'"},
+        {"check " + k + " --type all", "unknown option '--type'"},
         {"query " + k + " --colour", "unknown option '--colour'"},
     };
     for (const row &r : rows) expect_one_line_failure(tool(r.words), 2, r.says, r.words);
@@ -468,6 +469,58 @@ TEST_F(bus_tool, lists_every_bus_and_removes_only_one_nobody_holds) {
                           "  remove   the names of a bus no live process holds"})
         EXPECT_NE(h.out.find(w), std::string::npos) << w << "\n" << h.out;
     EXPECT_EQ(h.out.find("changes nothing"), std::string::npos) << "said of the tool as a whole:\n" << h.out;
+}
+
+} // namespace
+
+namespace {
+
+// Every command of the tool speaks JSON with --json: its report as one
+// object, a failure as the error object with the exit status as its code.
+TEST_F(bus_tool, every_command_reports_in_json_and_fails_in_json) {
+    list_.reset(mmq_list_create(key_.c_str(), k_map, k_records));
+    ASSERT_TRUE(list_);
+    ASSERT_TRUE(mmq_open(list_.get(), k_test_q));
+    const std::string dead = unique_name("bus");
+    orvex_test::peer_process peer("bus_dies_holding", {dead});
+    ASSERT_EQ(peer.wait(), 0);
+    const std::string k = quote(key_);
+    struct report {
+        std::string words;
+        const char *field; // a field the object must hold
+    } const reports[] = {
+        {"query " + k, "map_size"},
+        {"check " + k, "sound"},
+        {"dump " + k + " --type all", "lines"},
+        {"list " + quote(orvex_test::run_tag()), "buses"},
+        {"remove " + quote(dead), "removed"},
+    };
+    for (const report &r : reports) {
+        run_result x = tool("--json " + r.words);
+        EXPECT_EQ(x.code, 0) << r.words << ": " << x.err;
+        const auto j = jsonshape::parsed(x.out, r.words);
+        EXPECT_TRUE(j.is_object() && j.contains(r.field)) << r.words << ": " << x.out;
+    }
+    const auto d = jsonshape::parsed(tool("dump " + k + " --type all --json").out, "dump");
+    EXPECT_EQ(d["complete"], true);
+    ASSERT_GE(d["lines"].size(), 3u) << d.dump();
+    EXPECT_NE(d["lines"][1].get<std::string>().find("mq.list["), std::string::npos) << d.dump();
+    struct failure {
+        std::string words;
+        int code;
+        const char *name;
+    } const failures[] = {
+        {"query " + quote(dead), 3, "no_bus"},
+        {"dump " + k + " --type bogus", 2, "usage"},
+        {"remove " + quote(dead), 3, "no_bus"},
+        {"remove " + k, 1, "failed"},
+        {"check", 2, "usage"},
+    };
+    for (const failure &f : failures) {
+        run_result x = tool(f.words + " --json");
+        jsonshape::expect_error(x.code, x.out, f.code, f.name, f.words);
+        EXPECT_EQ(x.err.rfind("orvex-bus ", 0), 0u) << "the line on standard error stays: " << x.err;
+    }
 }
 
 } // namespace

@@ -26,6 +26,19 @@ inline json error_json(int code, const std::string &name, const std::string &mes
     return json{{"error", {{"code", code}, {"name", name}, {"message", message}}}};
 }
 
+// A text's lines ("\r\n" or "\n" ended) as an array of strings.
+inline json text_lines(const std::string &text) {
+    json lines = json::array();
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        size_t stop = end > at && text[end - 1] == '\r' ? end - 1 : end;
+        lines.push_back(text.substr(at, stop - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 inline void print_json(const json &j) {
     std::printf("%s\n", j.dump(2).c_str());
     std::fflush(stdout);

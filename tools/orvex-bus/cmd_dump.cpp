@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "bus_tool.h"
+#include "cli_json.h"
 #include "prog_log.h"
 
 namespace orvex_tool {
@@ -41,7 +42,7 @@ std::string without_addresses(const std::string &text, const bus &b) {
 } // namespace
 
 int cmd_dump(int argc, char **argv) {
-    args a(argc, argv, {"--type", "--filter", "--start", "--count"}, {"--verbose", "-v"});
+    args a(argc, argv, {"--type", "--filter", "--start", "--count"}, {"--verbose", "-v", "--json"});
     const std::string key = the_key(a);
     std::vector<std::string> words;
     if (a.has("--type")) words.insert(words.end(), {"--type", type_words(a.opt("--type"))});
@@ -55,8 +56,12 @@ int cmd_dump(int argc, char **argv) {
     bool stopped = false;
     std::string text = dump_text(b, words, start, count == 0 ? UINT32_MAX : count, uint32_t(limit), &stopped);
     if (!orvex_log::verbose()) text = without_addresses(text, b);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if (a.flag("--json")) {
+        print_json(json{{"key", key}, {"complete", !stopped}, {"lines", text_lines(text)}});
+    } else {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
     if (stopped)
         std::fprintf(stderr, "orvex-bus dump: the text stopped at %llu bytes; --start, --count or --filter narrow it\n",
                      static_cast<unsigned long long>(limit));

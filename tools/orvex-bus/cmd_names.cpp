@@ -114,7 +114,7 @@ int cmd_list(int argc, char **argv) {
 }
 
 int cmd_remove(int argc, char **argv) {
-    args a(argc, argv, {}, {"--verbose", "-v"});
+    args a(argc, argv, {}, {"--verbose", "-v", "--json"});
     const std::string key = the_key(a);
     const auto found = scan();
     const auto it = found.find(key);
@@ -139,8 +139,15 @@ int cmd_remove(int argc, char **argv) {
     if (kept)
         fail(exit_failed, "the bus '" + key + "': " + std::to_string(removed) + " names removed, " +
                               std::to_string(kept) + " kept because a live process still uses them");
-    std::printf("bus '%s': removed its %u names (%s%s%zu events)\n", key.c_str(), removed, b.shm ? "map, " : "",
-                b.lock ? "lock, " : "", b.events.size());
+    if (a.flag("--json"))
+        std::printf("%s\n", json{{"key", key},
+                                 {"removed", removed},
+                                 {"names", json{{"shm", b.shm}, {"lock", b.lock}, {"events", b.events.size()}}}}
+                                 .dump(2)
+                                 .c_str());
+    else
+        std::printf("bus '%s': removed its %u names (%s%s%zu events)\n", key.c_str(), removed, b.shm ? "map, " : "",
+                    b.lock ? "lock, " : "", b.events.size());
     return exit_ok;
 }
 

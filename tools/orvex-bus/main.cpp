@@ -7,18 +7,19 @@ namespace {
 using namespace orvex_tool;
 
 const command k_commands[] = {
-    {"dump", cmd_dump, "dump KEY [--type LIST] [--filter TEXT] [--start N] [--count N]",
+    {"dump", cmd_dump, "dump KEY [--type LIST] [--filter TEXT] [--start N] [--count N] [--json]",
      "The list's own dump: the list line, queues, queued and floating messages, one line\n"
      "each, numbered from 0. --type is a list split by ',' of list, queue, message,\n"
      "float-message, all and default (the same as queue, also without --type); a type\n"
      "word holding 'message' shows the queued messages as well. --filter keeps the\n"
      "messages whose allocating source file or type name holds TEXT (queue and list lines\n"
      "stay). --start and --count choose the items written (default 0 and 256; --count 0\n"
-     "writes all); the end line counts every item matched.\n"},
+     "writes all); the end line counts every item matched. --json: {\"key\", \"complete\",\n"
+     "\"lines\": [the dump's lines]}.\n"},
     {"query", cmd_query, "query KEY [--json]",
      "The list's figures: map size, queue records, queues open and ever opened, floating\n"
      "messages, allocations done and failed, and every open queue with its message count.\n"},
-    {"check", cmd_check, "check KEY",
+    {"check", cmd_check, "check KEY [--json]",
      "Checks the list's map and its message buffer under the list lock.\n"},
     {"list", cmd_list, "list [PREFIX] [--json]",
      "Every bus with a name in /dev/shm (those whose key starts with PREFIX): its key, the size of its map, the queues open\n"
@@ -26,7 +27,7 @@ const command k_commands[] = {
      "processes all died, 'no map' for a lock or events without a map), and which of\n"
      "its names are there. Holders are seen from the map's file without mapping it; a\n"
      "live bus is attached, as by dump, for its queue count.\n"},
-    {"remove", cmd_remove, "remove KEY",
+    {"remove", cmd_remove, "remove KEY [--json]",
      "Removes the names of the bus KEY from /dev/shm (its map, lock and events) when\n"
      "no live process holds it, as a bus whose processes were killed leaves them. A\n"
      "bus a live process holds is refused (status 1) and nothing is removed; a name a\n"
@@ -48,7 +49,9 @@ const char k_common[] =
     "  remove   the names of a bus no live process holds, and nothing else.\n"
     "The kit's own log lines go to standard error (warnings and errors by default); dump\n"
     "shows places in the map as offsets and no address of this process unless --verbose.\n"
-    "--json prints query and list as JSON; it may come before the command.\n"
+    "--json prints what each command reports as one JSON object and a failure as\n"
+    "{\"error\": {\"code\", \"name\", \"message\"}} besides its line on standard error; it\n"
+    "may come before the command.\n"
     "\n"
     "Exit status: 0 done; 1 the operation failed (the lock not had in time); 2 bad\n"
     "command line; 3 no live process holds a bus of KEY; 4 the bus is damaged (its map\n"

@@ -1,14 +1,16 @@
 // dump: the store's run-time dump of what is in memory after opening,
 // with readers opened on the clusters asked for.
+#include <algorithm>
 #include <cstdio>
 
+#include "cli_json.h"
 #include "store_rec.h"
 #include "tool.h"
 
 namespace orvex_tool {
 
 int cmd_dump(int argc, char **argv) {
-    args a(argc, argv, {"--type", "--filter", "--open"}, {"--force", "--verbose", "-v", "--help-dump"});
+    args a(argc, argv, {"--type", "--filter", "--open"}, {"--force", "--verbose", "-v", "--help-dump", "--json"});
     if (a.positional().size() != 1) fail(exit_usage, "dump takes one IMAGE");
     image img(a.positional()[0], image::look, a.flag("--force"));
     std::vector<smss_cluster_hdl *> open;
@@ -32,11 +34,19 @@ int cmd_dump(int argc, char **argv) {
     if (a.has("--filter")) text.insert(text.end(), {"--filter", a.opt("--filter")});
     std::vector<char *> words;
     for (auto &t : text) words.push_back(t.data());
-    // All option words, output to standard output, the default window.
+    // All option words, the default window; to standard output, or as the
+    // lines of a JSON object.
     std::fflush(stdout);
-    int32_t r = smss_runtime_dump(img.dev(), uint32_t(words.size()), words.data(), nullptr, nullptr, 0, 0, 0);
+    std::string buf;
+    if (a.flag("--json")) buf.assign(1u << 20, '\0');
+    int32_t r = smss_runtime_dump(img.dev(), uint32_t(words.size()), words.data(), buf.empty() ? nullptr : buf.data(),
+                                  nullptr, 0, 0, uint32_t(buf.size()));
     for (auto *h : open) smss_cluster_close(img.dev(), h);
     if (r < 0) fail(exit_failed, "the dump failed: " + orvex_rec::store_err(r));
+    if (a.flag("--json")) {
+        buf.resize(std::min(buf.size(), size_t(r)));
+        print_json(json{{"image", a.positional()[0]}, {"lines", text_lines(buf)}});
+    }
     return exit_ok;
 }
 

@@ -30,10 +30,11 @@ const command k_commands[] = {
      "line each (channel, cluster, segment, what is wrong). Exit status 0 when all is\n"
      "sound, 4 when anything is damaged. info counts broken clusters only; check reads\n"
      "the payloads.\n"},
-    {"dump", cmd_dump, "dump IMAGE [--type LIST] [--filter TEXT] [--open CID,...] [--help-dump] [--force]",
+    {"dump", cmd_dump, "dump IMAGE [--type LIST] [--filter TEXT] [--open CID,...] [--help-dump] [--force] [--json]",
      "The store's run-time dump of its in-memory state after opening; --open opens readers\n"
      "on the clusters given first so that they show; --type and --filter are passed on\n"
-     "(dev, cluster, writer, reader, all); --help-dump prints the dump's own help.\n"},
+     "(dev, cluster, writer, reader, all); --help-dump prints the dump's own help. --json:\n"
+     "{\"image\", \"lines\": [the dump's lines]}.\n"},
     {"import", cmd_import,
      "import IMAGE [--video FILE.h264|FILE.h265] [--audio FILE.aac] [--start T] [--fps N]\n"
      "                   [--pack MS] [--video-channel NAME] [--audio-channel NAME] [--json]",
@@ -69,10 +70,10 @@ const char k_common[] =
     "repairs the store makes on opening stay in memory. --force reads a truncated image.\n"
     "The store's own log lines go to standard error: warnings and errors by default, none\n"
     "for a blank image. --json prints what\n"
-    "format, info, clusters, segments, check, import and export report as one JSON object,\n"
+    "every command reports as one JSON object,\n"
     "times as {\"ms\", \"utc\"}, and a failure as {\"error\": {\"code\", \"name\", \"message\"}}\n"
-    "on standard output besides its line on standard error (dump prints the store's own\n"
-    "text). --json may come before the command. Times are shown as stored (milliseconds)\n"
+    "on standard output besides its line on standard error. --json may come before the\n"
+    "command. Times are shown as stored (milliseconds)\n"
     "with ISO-8601 UTC beside them. Progress bars go to standard error when it is a\n"
     "terminal.\n"
     "\n"
