@@ -109,7 +109,8 @@ json status_json(const busapp_status_reply &r) {
                            {"first", orvex_tool::time_json(c[i].first)},
                            {"last", orvex_tool::time_json(c[i].last)},
                            {"next_seq", c[i].next_seq}});
-    return json{{"store", lstr(r.store)},
+    return json{{"result", r.result},
+                {"store", lstr(r.store)},
                 {"clusters_total", r.clusters_total},
                 {"clusters_free", r.clusters_free},
                 {"recycled", r.recycled},
@@ -126,7 +127,8 @@ json export_json(const busapp_export_reply &r) {
         warnings.push_back(note.substr(at, end - at));
         at = end + 1;
     }
-    return json{{"path", lstr(r.path)},
+    return json{{"result", r.result},
+                {"path", lstr(r.path)},
                 {"video_samples", r.video_samples},
                 {"audio_samples", r.audio_samples},
                 {"first", orvex_tool::time_json(r.first)},

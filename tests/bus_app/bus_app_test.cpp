@@ -397,7 +397,7 @@ TEST(bus_live, answers_status_and_export_as_json) {
     EXPECT_EQ(st.code, 0) << st.err;
     std::ofstream(dir + "/status.json") << st.out;
     run_result parsed = run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                            "print(sorted((c[\"name\"], c[\"kind\"], c[\"next_seq\"], c[\"first\"], 0 < c[\"segments\"] < c[\"next_seq\"]) "
+                            "print(sorted((c[\"name\"], c[\"kind\"], c[\"next_seq\"], c[\"first\"][\"ms\"], 0 < c[\"segments\"] < c[\"next_seq\"]) "
                             "for c in d[\"channels\"]), d[\"result\"])' " + quote(dir + "/status.json"));
     // Frames share segments (packs): fewer segments than frames.
     EXPECT_EQ(parsed.out, "[('audio', 'aac', 217, 1000, True), ('video', 'h264', 125, 1000, True)] 0\n")
@@ -407,7 +407,7 @@ TEST(bus_live, answers_status_and_export_as_json) {
     EXPECT_EQ(ex.code, 0) << ex.err;
     std::ofstream(dir + "/export.json") << ex.out;
     run_result ej = run("python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-                        "print(d[\"result\"], d[\"video_samples\"], d[\"audio_samples\"], d[\"first\"], d[\"path\"])' " +
+                        "print(d[\"result\"], d[\"video_samples\"], d[\"audio_samples\"], d[\"first\"][\"ms\"], d[\"path\"])' " +
                         quote(dir + "/export.json"));
     EXPECT_EQ(ej.out, "0 50 86 2000 " + mp4 + "\n") << ex.out << ej.err;
     // An existing file is replaced only when asked.
