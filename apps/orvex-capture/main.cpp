@@ -32,6 +32,7 @@
 #include "bus_args.h"
 #include "cap_source.h"
 #include "capture_app.h"
+#include "manual.h"
 #include "prog_log.h"
 #include "store_rec.h"
 
@@ -333,6 +334,10 @@ int main(int argc, char **argv) {
         const char *v = s.value.c_str();
         auto bad = [&](const std::string &why) { return usage(app_config::at(s, why).c_str()); };
         if (a == "--help" || a == "-h") return usage(nullptr);
+        if (a == "--help-all") {
+            orvex_tool::print_manual(capture_manual());
+            return 0;
+        }
         if (a == "--version") return busapp_args::print_version("orvex-capture");
         if (a == "--bus") key = v;
         else if (a == "--video" || a == "--audio") {

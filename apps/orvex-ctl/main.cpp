@@ -13,6 +13,7 @@
 #include "bus_args.h"
 #include "cli_json.h"
 #include "client_app.h"
+#include "manual.h"
 #include "prog_log.h"
 
 namespace {
@@ -95,7 +96,8 @@ bool parse_time(const std::string &s, uint64_t &ms, bool &rel) {
 }
 
 // The replies as JSON: the record's fields, times as the tools give them
-// ({"ms", "utc"}), a refusal as the error object.
+// ({"ms", "utc"}), a refusal as the error object. The records' 64-bit
+// fields are only 4-aligned: they are copied, never bound to a reference.
 json status_json(const busapp_status_reply &r) {
     json chs = json::array();
     const uint32_t n = pack_slot_counts(&r.channels);
@@ -105,7 +107,7 @@ json status_json(const busapp_status_reply &r) {
                            {"kind", lstr(c[i].kind)},
                            {"clusters", c[i].clusters},
                            {"segments", c[i].segments},
-                           {"bytes", c[i].bytes},
+                           {"bytes", static_cast<uint64_t>(c[i].bytes)},
                            {"first", orvex_tool::time_json(c[i].first)},
                            {"last", orvex_tool::time_json(c[i].last)},
                            {"next_seq", c[i].next_seq}});
@@ -114,7 +116,7 @@ json status_json(const busapp_status_reply &r) {
                 {"clusters_total", r.clusters_total},
                 {"clusters_free", r.clusters_free},
                 {"recycled", r.recycled},
-                {"holds_ms", r.holds_ms},
+                {"holds_ms", static_cast<uint64_t>(r.holds_ms)},
                 {"channels", chs}};
 }
 
@@ -255,6 +257,10 @@ int main(int argc, char **argv) {
         std::string a = argv[i];
         const char *v = nullptr;
         if (a == "--version") return busapp_args::print_version("orvex-ctl");
+        if (a == "--help-all") {
+            orvex_tool::print_manual(client_manual());
+            return 0;
+        }
         if (a == "--help" || a == "-h") {
             std::printf("%sLog options (the libraries' lines on standard error):\n%s", k_usage, orvex_log::k_options_help);
             return 0;

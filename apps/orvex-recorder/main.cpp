@@ -43,6 +43,7 @@
 #include "filedev.h"
 #include "foreign_data.h"
 #include "frame_read.h"
+#include "manual.h"
 #include "protect.h"
 #include "prog_log.h"
 #include "recorder_app.h"
@@ -1191,6 +1192,10 @@ int main(int argc, char **argv) {
         auto bad = [&](const std::string &why) { return usage(app_config::at(s, why)); };
         uint64_t n = 0;
         if (a == "--help" || a == "-h") return usage("");
+        if (a == "--help-all") {
+            orvex_tool::print_manual(recorder_manual());
+            return 0;
+        }
         if (a == "--version") return busapp_args::print_version("orvex-recorder");
         if (a == "--bus") key = v;
         else if (a == "--store") g.store = v;

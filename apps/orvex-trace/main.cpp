@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus_args.h"
+#include "manual.h"
 #include "prog_log.h"
 #include "collector_app.h"
 
@@ -120,6 +121,10 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--version") return busapp_args::print_version("orvex-trace");
+        if (a == "--help-all") {
+            orvex_tool::print_manual(collector_manual());
+            return 0;
+        }
         if (a == "--help" || a == "-h") {
             std::printf("Usage: orvex-trace [--bus KEY]\n"
                         "Collects the traps and transaction logs of the components traced on the bus KEY\n"

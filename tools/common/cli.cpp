@@ -129,6 +129,10 @@ void help_all(const tool_desc &t) {
         }
     }
     std::printf("\n%s", t.common);
+    std::printf("\nOptions:\n"
+                "  --json                   what a command reports as one JSON object, a failure as the error object\n"
+                "  --help                   every command, or with a command its own usage\n"
+                "  --version                the program's name and the kit's version\n");
     std::printf("\nLog options (anywhere on the line):\n%s", orvex_log::k_options_help);
     if (!t.examples) return;
     // One paragraph each, so that no two lines are run together.
