@@ -13,6 +13,7 @@
 #include "cli_json.h"
 
 #include "basekit.h"
+#include "prog_help.h"
 #include "prog_log.h"
 
 namespace orvex_tool {
@@ -134,16 +135,7 @@ void help_all(const tool_desc &t) {
                 "  --help                   every command, or with a command its own usage\n"
                 "  --version                the program's name and the kit's version\n");
     std::printf("\nLog options (anywhere on the line):\n%s", orvex_log::k_options_help);
-    if (!t.examples) return;
-    // One paragraph each, so that no two lines are run together.
-    std::printf("\nExamples:\n");
-    const std::string ex = t.examples;
-    for (size_t p = 0; p < ex.size();) {
-        size_t e = ex.find('\n', p);
-        if (e == std::string::npos) e = ex.size();
-        std::printf("%s\n\n", ex.substr(p, e - p).c_str());
-        p = e + 1;
-    }
+    print_examples(t.examples);
 }
 
 bool is_global(const char *w) { return std::strcmp(w, "--json") == 0; }

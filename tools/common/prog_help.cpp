@@ -71,10 +71,14 @@ void print_manual(const program_doc &d) {
     std::printf("\nLog options:\n%s", orvex_log::k_options_help);
     std::printf("\nExit status:\n");
     lines(d.exit_status, "");
-    if (!d.examples) return;
+    print_examples(d.examples);
+}
+
+void print_examples(const char *examples) {
+    if (!examples) return;
     // One paragraph each, so that no two lines are run together.
     std::printf("\nExamples:\n");
-    const std::string ex = d.examples;
+    const std::string ex = examples;
     for (size_t p = 0; p < ex.size();) {
         size_t e = ex.find('\n', p);
         if (e == std::string::npos) e = ex.size();

@@ -32,5 +32,7 @@ struct program_doc {
 };
 
 void print_manual(const program_doc &doc);
+// The "Examples:" section of command lines, one a line (null: none).
+void print_examples(const char *examples);
 
 } // namespace orvex_tool
