@@ -240,13 +240,7 @@ bool split_annexb(es_stream &s, uint8_t codec, uint64_t base_ms, uint32_t fallba
         es_unit u;
         u.offset = aus[i].begin;
         u.len = (i + 1 < aus.size() ? aus[i + 1].begin : len) - u.offset;
-        if (s.frame_duration) { // exact: no drift over long streams
-            u.start = base_ms + uint64_t(i) * s.frame_duration * 1000 / s.time_scale;
-            u.end = base_ms + uint64_t(i + 1) * s.frame_duration * 1000 / s.time_scale;
-        } else {
-            u.start = base_ms + uint64_t(i) * s.frame_interval_us / 1000;
-            u.end = base_ms + uint64_t(i + 1) * s.frame_interval_us / 1000;
-        }
+        set_frame_time(s, base_ms, i, u);
         u.key = aus[i].key;
         s.units.push_back(u);
     }
@@ -254,6 +248,16 @@ bool split_annexb(es_stream &s, uint8_t codec, uint64_t base_ms, uint32_t fallba
 }
 
 } // namespace
+
+void set_frame_time(const es_stream &s, uint64_t base_ms, uint64_t i, es_unit &u) {
+    if (s.frame_duration) { // exact: no drift over long streams
+        u.start = base_ms + i * s.frame_duration * 1000 / s.time_scale;
+        u.end = base_ms + (i + 1) * s.frame_duration * 1000 / s.time_scale;
+    } else {
+        u.start = base_ms + i * s.frame_interval_us / 1000;
+        u.end = base_ms + (i + 1) * s.frame_interval_us / 1000;
+    }
+}
 
 uint8_t nal_type(uint8_t codec, const uint8_t *nal) {
     return codec == codec_h265 ? uint8_t((nal[0] >> 1) & 0x3F) : uint8_t(nal[0] & 0x1F);
@@ -458,13 +462,19 @@ uint32_t picture_order::delay() const {
 }
 
 bool split_adts(es_stream &s, uint64_t base_ms, std::string &err) {
+    uint64_t samples = 0;
+    s.sample_rate = 0;
+    return split_adts_part(s, base_ms, samples, false, err);
+}
+
+bool split_adts_part(es_stream &s, uint64_t base_ms, uint64_t &samples, bool more, std::string &err) {
     const uint8_t *p = s.bytes.data();
     const uint32_t len = uint32_t(s.bytes.size());
     s.units.clear();
-    s.sample_rate = 0;
-    uint64_t samples = 0;
     uint32_t pos = 0;
     while (pos < len) {
+        // A frame the part cuts short is the next part's first.
+        if (more && len - pos < 9) break;
         mfmt_audio_aac_adts_header h{};
         if (len - pos < 7 || mfmt_audio_aac_adts_header_decode(p + pos, len - pos, &h) != 0 ||
             h.header != p + pos) {
@@ -481,6 +491,7 @@ bool split_adts(es_stream &s, uint64_t base_ms, std::string &err) {
             err = "sampling rate changes at offset " + std::to_string(pos);
             return false;
         }
+        if (more && h.frame_length > hsize && h.frame_length > len - pos) break;
         if (h.frame_length <= hsize || h.frame_length > len - pos) {
             err = "truncated or malformed ADTS frame at offset " + std::to_string(pos);
             return false;
@@ -495,7 +506,7 @@ bool split_adts(es_stream &s, uint64_t base_ms, std::string &err) {
         s.units.push_back(u);
         pos += h.frame_length;
     }
-    if (s.units.empty()) {
+    if (s.units.empty() && !more) {
         err = "no ADTS frames found";
         return false;
     }

@@ -109,8 +109,16 @@ bool split_h265(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, s
 // split_h264 or split_h265 by sniff_video; s.codec says which.
 bool split_video(es_stream &s, uint64_t base_ms, uint32_t fallback_interval_us, std::string &err);
 
+// The times of access unit i of s as split_h264 gives them.
+void set_frame_time(const es_stream &s, uint64_t base_ms, uint64_t i, es_unit &u);
+
 // ADTS frames; frame j starts at base + (samples before it) / rate.
 bool split_adts(es_stream &s, uint64_t base_ms, std::string &err);
+// The same for a part of a stream: samples counts those before it (and is
+// moved past its frames), s.sample_rate is that of the parts before (0
+// for the first); with more, a frame the part's end cuts is left out (the
+// next part starts with it) instead of refused.
+bool split_adts_part(es_stream &s, uint64_t base_ms, uint64_t &samples, bool more, std::string &err);
 
 // Both streams merged by start time (video first on a tie): the order a
 // recorder receives them in.

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -476,6 +478,92 @@ TEST_F(store_safety, import_reads_standard_input_and_fifos) {
     run_result both = tool("import " + quote(img) + " --video - --audio -");
     EXPECT_EQ(both.code, orvex_tool::exit_usage);
     EXPECT_NE(both.err.find("cannot both be standard input"), std::string::npos) << both.err;
+    // The same store gives the same file, byte for byte.
+    ASSERT_EQ(tool("export " + quote(by_file) + " " + quote(dir_ + "/file.mp4")).code, 0);
+    ASSERT_EQ(tool("export " + quote(img) + " " + quote(dir_ + "/piped.mp4")).code, 0);
+    EXPECT_TRUE(tooltest::slurp(dir_ + "/file.mp4") == tooltest::slurp(dir_ + "/piped.mp4"));
+}
+
+// The peak resident memory of a process, from /proc while it runs; its
+// last reading before the process ends.
+struct rss_watch {
+    pid_t pid;
+    uint64_t peak_kb = 0;
+    void read() {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(f, line);)
+            if (line.rfind("VmHWM:", 0) == 0) peak_kb = std::max<uint64_t>(peak_kb, std::stoull(line.substr(6)));
+    }
+};
+
+// An import streams: 64 MB of video through a pipe (and audio from a
+// FIFO) is cut part by part, the process stays far below the input's size,
+// and the store holds what a file import makes of the same bytes, across
+// every seam between two parts; the export of both is the same file.
+TEST_F(store_safety, a_large_import_streams_in_bounded_memory) {
+    const std::string video = dir_ + "/long.h264", fifo = dir_ + "/audio.fifo";
+    {
+        std::ofstream v(video, std::ios::binary);
+        const std::string demo = tooltest::slurp(k_data + "/demo.h264");
+        for (int i = 0; i < 350; ++i) v << demo;
+    }
+    const uint64_t input = fs::file_size(video);
+    const std::string by_file = dir_ + "/file.img", piped = dir_ + "/piped.img";
+    for (const std::string &img : {by_file, piped}) ASSERT_EQ(tool("format " + quote(img) + " --size 160M").code, 0);
+    run_result f = tool("import " + quote(by_file) + " --video " + quote(video) + " --audio " +
+                        quote(k_data + "/demo.aac") + " --start 1000");
+    ASSERT_EQ(f.code, 0) << f.err;
+
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    signal(SIGPIPE, SIG_IGN); // a reader that died is a failed write, not the end of the test
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+        if (!freopen("/dev/null", "w", stdout)) _exit(126);
+        execl(k_tool.c_str(), "orvex-store", "import", piped.c_str(), "--video", "-", "--audio", fifo.c_str(),
+              "--start", "1000", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    rss_watch watch{child};
+    std::thread feed([&] {
+        std::ofstream(fifo, std::ios::binary) << tooltest::slurp(k_data + "/demo.aac");
+        std::ifstream v(video, std::ios::binary);
+        std::vector<char> buf(1 << 16);
+        while (v.read(buf.data(), std::streamsize(buf.size())) || v.gcount() > 0) {
+            const char *p = buf.data();
+            ssize_t n = 0;
+            for (ssize_t left = v.gcount(); left > 0 && n >= 0; left -= n, p += n) n = write(in[1], p, size_t(left));
+            if (n < 0) break;
+        }
+        close(in[1]); // the end of the stream
+    });
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);;) {
+        watch.read();
+        if (waitpid(child, &status, WNOHANG) == child) break;
+        if (std::chrono::steady_clock::now() > end) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    feed.join();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GT(watch.peak_kb, 0u);
+    EXPECT_LT(watch.peak_kb * 1024, input / 2) << "peak " << watch.peak_kb << " KiB for " << input << " bytes";
+
+    auto channels = [](const std::string &info) { return info.substr(info.find("channels")); };
+    EXPECT_EQ(channels(tool("info " + quote(piped)).out), channels(tool("info " + quote(by_file)).out));
+    EXPECT_EQ(tool("segments " + quote(piped) + " 2").out, tool("segments " + quote(by_file) + " 2").out);
+    for (const std::string &img : {by_file, piped})
+        ASSERT_EQ(tool("export " + quote(img) + " --from +0 --to +2000s " + quote(img + ".mp4")).code, 0);
+    EXPECT_TRUE(tooltest::slurp(by_file + ".mp4") == tooltest::slurp(piped + ".mp4"));
 }
 
 } // namespace

@@ -4,11 +4,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "es_split.h"
+#include "import_stream.h"
 #include "store_export.h"
 #include "store_rec.h"
 #include "tool.h"
@@ -48,33 +50,6 @@ namespace {
 // An ISO base media file starts with a box whose type is "ftyp".
 bool is_mp4(const std::vector<uint8_t> &b) {
     return b.size() >= 12 && std::memcmp(b.data() + 4, "ftyp", 4) == 0;
-}
-
-// A stream from a file, a pipe or a FIFO ("-" is standard input), read to
-// its end; at most 4 GiB - 1 bytes, as the stream's offsets are 32-bit.
-bool read_input(const std::string &path, std::vector<uint8_t> &out, std::string &err) {
-    struct stat st {};
-    if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return read_file(path, out, err);
-    const int fd = path == "-" ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    out.clear();
-    uint8_t buf[1 << 16];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = "cannot read " + path + ": " + std::strerror(errno);
-        if (n <= 0) break;
-        if (out.size() + size_t(n) > UINT32_MAX) {
-            err = path + ": more than 4 GiB - 1 bytes of input";
-            break;
-        }
-        out.insert(out.end(), buf, buf + n);
-    }
-    if (fd != 0) close(fd);
-    return err.empty();
 }
 
 } // namespace
@@ -121,44 +96,44 @@ int cmd_import(int argc, char **argv) {
     const uint64_t base = start_arg.end ? newest_all : start_arg.relative ? earliest : 0;
     const uint64_t start = base + start_arg.ms;
 
-    es_stream s[2];
-    for (int ch = 0; ch < 2; ++ch)
-        if (use[ch] && !read_input(a.opt(ch ? "--audio" : "--video"), s[ch].bytes, err)) fail(exit_no_image, err);
-    if (use[0] && is_mp4(s[0].bytes))
-        fail(exit_failed, a.opt("--video") + " is an MP4 file, not an H.264 or H.265 Annex B stream; extract the "
-                                             "stream with\n  ffmpeg -i " + a.opt("--video") +
-                              " -c:v copy -bsf:v h264_mp4toannexb -an -f h264 OUT.h264   (H.265: hevc_mp4toannexb, "
-                              "-f hevc OUT.h265)");
-    // The codec by content, whatever the file is called.
-    if (use[0] && !split_video(s[0], start, uint32_t(1e6 / fps + 0.5), err)) fail(exit_failed, a.opt("--video") + ": " + err);
-    chs[0].data_type = s[0].codec == codec_h265 ? data_h265 : data_h264;
-    // One codec per channel: an MP4 track cannot change its codec.
-    if (use[0] && by.count(chs[0].name)) {
-        const uint8_t held = owner_channel(by[chs[0].name].front().owner_info).data_type;
-        if (held != chs[0].data_type)
-            fail(exit_failed, "channel " + chs[0].name + " holds " + kind_name(held) + " and " + a.opt("--video") +
-                                  " is " + kind_name(chs[0].data_type) + ": import it into another channel "
-                                  "(--video-channel NAME)");
+    const std::string paths[2] = {a.opt("--video"), a.opt("--audio")};
+    const uint32_t interval_us = uint32_t(1e6 / fps + 0.5);
+    auto open_inputs = [&](std::unique_ptr<stream_cutter> c[2]) {
+        for (int ch = 0; ch < 2; ++ch)
+            if (use[ch]) c[ch] = std::make_unique<stream_cutter>(paths[ch], ch == 0, start, interval_us);
+    };
+    std::unique_ptr<stream_cutter> in[2];
+    open_inputs(in);
+    if (use[0]) {
+        const std::vector<uint8_t> &head = in[0]->head(err);
+        if (!err.empty()) fail(exit_no_image, err);
+        if (is_mp4(head))
+            fail(exit_failed, paths[0] + " is an MP4 file, not an H.264 or H.265 Annex B stream; extract the "
+                                         "stream with\n  ffmpeg -i " + paths[0] +
+                                  " -c:v copy -bsf:v h264_mp4toannexb -an -f h264 OUT.h264   (H.265: hevc_mp4toannexb, "
+                                  "-f hevc OUT.h265)");
+        // The codec by content, whatever the file is called.
+        const uint8_t codec = in[0]->codec(err);
+        if (!err.empty()) fail(exit_failed, paths[0] + ": " + err);
+        chs[0].data_type = codec == codec_h265 ? data_h265 : data_h264;
+        // One codec per channel: an MP4 track cannot change its codec.
+        if (by.count(chs[0].name)) {
+            const uint8_t held = owner_channel(by[chs[0].name].front().owner_info).data_type;
+            if (held != chs[0].data_type)
+                fail(exit_failed, "channel " + chs[0].name + " holds " + kind_name(held) + " and " + paths[0] +
+                                      " is " + kind_name(chs[0].data_type) + ": import it into another channel "
+                                      "(--video-channel NAME)");
+        }
     }
-    if (use[1] && !split_adts(s[1], start, err)) fail(exit_failed, a.opt("--audio") + ": " + err);
+    const uint8_t codec = chs[0].data_type == data_h265 ? codec_h265 : codec_h264;
     // Reordered pictures are stored in decoding order; their presentation
     // order must follow from the picture order counts, or the export could
-    // not show them right: refused before anything is written.
-    if (use[0]) {
-        picture_order order(s[0].codec);
-        for (const es_unit &u : s[0].units)
-            if (!order.add(s[0].bytes.data() + u.offset, u.len, err))
-                fail(exit_failed, a.opt("--video") + ": its pictures cannot be put in presentation order: " + err);
-        if (order.delay() > 16)
-            fail(exit_failed, a.opt("--video") + ": pictures are shown more than 16 frames after their decoding");
-    }
-    // The whole recording must fit the store's times before a byte is written.
-    uint64_t end = start;
-    for (const es_stream &st : s)
-        for (const es_unit &u : st.units) end = std::max(end, u.end);
-    if (end > SMSS_SEG_TIME_MAX) {
-        const std::string why = "the streams last " + fmt_secs(end - start) + " and would end at " +
-                                std::to_string(end) + " ms, past the last time a store holds (" +
+    // not show them right. The recording must fit the store's times. A file
+    // is checked whole before a byte is written (read twice); a pipe or a
+    // FIFO is checked as it comes, what was stored before a refusal kept.
+    auto past_the_end = [&](uint64_t end) {
+        const std::string why = "the streams would end at " + std::to_string(end) + " ms (" + fmt_secs(end - start) +
+                                " from the start), past the last time a store holds (" +
                                 std::to_string(SMSS_SEG_TIME_MAX) + " ms)";
         // A relative T that would fit from time 0 is pushed out by the image's data.
         if (base && end - base <= SMSS_SEG_TIME_MAX)
@@ -166,36 +141,94 @@ int cmd_import(int argc, char **argv) {
                                    (start_arg.end ? "newest segment ends at " : "earliest segment starts at ") +
                                    std::to_string(base) + " ms, and " + why);
         fail(exit_usage, "--start " + a.opt("--start") + ": " + why);
+    };
+    struct checker {
+        picture_order order;
+        explicit checker(uint8_t codec) : order(codec) {}
+        void check(int ch, const es_unit &u, const uint8_t *b, const std::string &path) {
+            std::string why;
+            if (ch == 0 && !order.add(b, u.len, why))
+                fail(exit_failed, path + ": its pictures cannot be put in presentation order: " + why);
+        }
+        void finish(int ch, const std::string &path) const {
+            if (ch == 0 && order.delay() > 16)
+                fail(exit_failed, path + ": pictures are shown more than 16 frames after their decoding");
+        }
+    };
+    auto cut_failed = [&](int ch, const std::string &why) { fail(exit_failed, paths[ch] + ": " + why); };
+    for (int ch = 0; ch < 2; ++ch) {
+        if (!use[ch] || !in[ch]->size()) continue;
+        checker c(codec);
+        es_unit u;
+        const uint8_t *b = nullptr;
+        while (in[ch]->next(u, b, err)) {
+            c.check(ch, u, b, paths[ch]);
+            if (u.end > SMSS_SEG_TIME_MAX) past_the_end(u.end);
+        }
+        if (!err.empty()) cut_failed(ch, err);
+        c.finish(ch, paths[ch]);
     }
     for (int ch = 0; ch < 2; ++ch)
         if (start < newest[ch])
             fail(exit_failed, "channel " + chs[ch].name + " already holds data up to " + std::to_string(newest[ch]) +
                                   ": import with --start " + std::to_string(newest[ch]) + " or later");
+    // Checked files are read again from their start.
+    for (int ch = 0; ch < 2; ++ch)
+        if (use[ch] && in[ch]->size()) in[ch] = std::make_unique<stream_cutter>(paths[ch], ch == 0, start, interval_us);
 
     channel_writer w0(img.dev(), chs[0]), w1(img.dev(), chs[1]);
     channel_writer *w[2] = {&w0, &w1};
     // Frames go into packs as the recorder writes them (--pack 0: a segment each).
     if (pack_ms)
         for (channel_writer *x : w) x->set_packing(pack_bounds{pack_bytes_default, pack_ms});
-    const std::vector<unit_ref> order = interleave(s);
-    uint64_t bytes = 0;
+    checker checks[2] = {checker(codec), checker(codec)};
+    struct run {
+        uint64_t units = 0, first = 0, last = 0;
+    } runs[2];
+    uint64_t bytes = 0, total = 0;
+    for (int ch = 0; ch < 2; ++ch) total += use[ch] ? in[ch]->size() : 0;
+    const bool sized = (!use[0] || in[0]->size()) && (!use[1] || in[1]->size());
+    es_unit u[2];
+    const uint8_t *b[2] = {nullptr, nullptr};
+    bool have[2] = {false, false};
+    auto take = [&](int ch) {
+        have[ch] = in[ch]->next(u[ch], b[ch], err);
+        if (!have[ch] && !err.empty()) {
+            w0.close();
+            w1.close();
+            cut_failed(ch, err + (runs[0].units + runs[1].units ? " (what came before it is stored)" : ""));
+        }
+    };
+    for (int ch = 0; ch < 2; ++ch)
+        if (use[ch]) take(ch);
     progress bar("importing");
-    for (size_t k = 0; k < order.size(); ++k) {
-        const unit_ref &o = order[k];
-        const es_unit &u = s[o.ch].units[o.index];
-        int32_t r = w[o.ch]->write(s[o.ch].bytes.data() + u.offset, u.len, u.start, u.end, u.key, err);
+    // In time order across the channels, video first on a tie: the order a
+    // recorder receives them in.
+    while (have[0] || have[1]) {
+        const int ch = !have[1] || (have[0] && u[0].start <= u[1].start) ? 0 : 1;
+        const es_unit &x = u[ch];
+        if (!in[ch]->size()) {
+            checks[ch].check(ch, x, b[ch], paths[ch]);
+            if (x.end > SMSS_SEG_TIME_MAX) past_the_end(x.end);
+        }
+        int32_t r = w[ch]->write(b[ch], x.len, x.start, x.end, x.key, err);
         if (r != 0) {
             bar.finish();
             w0.close();
             w1.close();
-            fail(exit_failed, err + img.device_reason() + " (after " + std::to_string(k) + " of " +
-                                  std::to_string(order.size()) +
+            fail(exit_failed, err + img.device_reason() + " (after " + std::to_string(runs[0].units + runs[1].units) +
                                   " units; those are kept)");
         }
-        bytes += u.len;
-        bar.update(k + 1, order.size());
+        run &rn = runs[ch];
+        if (rn.units++ == 0) rn.first = x.start;
+        rn.last = x.end;
+        bytes += x.len;
+        if (sized) bar.update((in[0] ? in[0]->bytes_read() : 0) + (in[1] ? in[1]->bytes_read() : 0), total);
+        take(ch);
     }
     bar.finish();
+    for (int ch = 0; ch < 2; ++ch)
+        if (use[ch] && !in[ch]->size()) checks[ch].finish(ch, paths[ch]);
     int32_t c0 = w0.close(), c1 = w1.close();
     if (c0 || c1)
         fail(exit_failed, "closing the last clusters failed: " + store_err(c0 ? c0 : c1) + img.device_reason());
@@ -203,24 +236,22 @@ int cmd_import(int argc, char **argv) {
         json chans = json::array();
         for (int ch = 0; ch < 2; ++ch) {
             if (!use[ch]) continue;
-            const auto &u = s[ch].units;
             chans.push_back(json{{"name", chs[ch].name},
                                  {"kind", kind_name(chs[ch].data_type)},
-                                 {"units", u.size()},
+                                 {"units", runs[ch].units},
                                  {"clusters", w[ch]->clusters_used()},
-                                 {"first", time_json(u.front().start)},
-                                 {"last", time_json(u.back().end)},
-                                 {"duration_s", double(u.back().end - u.front().start) / 1000.0}});
+                                 {"first", time_json(runs[ch].first)},
+                                 {"last", time_json(runs[ch].last)},
+                                 {"duration_s", double(runs[ch].last - runs[ch].first) / 1000.0}});
         }
         print_json(json{{"image", img.path()}, {"channels", chans}, {"bytes", bytes}});
         return exit_ok;
     }
     for (int ch = 0; ch < 2; ++ch) {
         if (!use[ch]) continue;
-        const auto &u = s[ch].units;
-        std::printf("%s: %zu %s into %u clusters, %" PRIu64 " .. %" PRIu64 " (%s)\n", chs[ch].name.c_str(), u.size(),
-                    ch == 0 ? "access units" : "AAC frames", w[ch]->clusters_used(), u.front().start, u.back().end,
-                    fmt_secs(u.back().end - u.front().start).c_str());
+        std::printf("%s: %" PRIu64 " %s into %u clusters, %" PRIu64 " .. %" PRIu64 " (%s)\n", chs[ch].name.c_str(),
+                    runs[ch].units, ch == 0 ? "access units" : "AAC frames", w[ch]->clusters_used(), runs[ch].first,
+                    runs[ch].last, fmt_secs(runs[ch].last - runs[ch].first).c_str());
     }
     std::printf("imported %" PRIu64 " bytes\n", bytes);
     return exit_ok;

@@ -46,8 +46,9 @@ const command k_commands[] = {
      "Times start at --start (default: now; 'end' or 'end+T' goes on after the newest\n"
      "segment of those channels, '+T' counts from the store's earliest one as in export);\n"
      "the frame rate comes from the stream, else --fps (default 25). FILE may be '-' for\n"
-     "standard input, or a FIFO; the input is read whole (at most 4 GiB - 1 bytes) before\n"
-     "anything is written.\n"},
+     "standard input, or a FIFO. The input is read a few MiB at a time, whatever its size;\n"
+     "a file is checked whole before anything is written (it is read twice), a pipe or a\n"
+     "FIFO as it comes (what was stored before a refusal is kept).\n"},
     {"export", cmd_export,
      "export IMAGE [--from T] [--to T] OUT.mp4 [--video-channel NAME|-] [--audio-channel NAME|-] [--force]\n"
      "                   [--json]",
