@@ -456,6 +456,33 @@ TEST_F(store_safety, json_on_every_report_and_for_errors) {
 
 namespace {
 
+// An MP4 file's bytes with the creation and modification times of its
+// movie, track and media headers zeroed: two exports of the same store
+// made a second apart are then equal byte for byte.
+std::string without_times(std::string f) {
+    auto be32 = [&](size_t at) {
+        return uint64_t(uint8_t(f[at])) << 24 | uint64_t(uint8_t(f[at + 1])) << 16 | uint64_t(uint8_t(f[at + 2])) << 8 |
+               uint8_t(f[at + 3]);
+    };
+    size_t moov = 0, end = 0;
+    for (size_t at = 0; at + 8 <= f.size();) {
+        uint64_t size = be32(at);
+        if (size == 1 && at + 16 <= f.size()) size = be32(at + 8) << 32 | be32(at + 12);
+        if (size < 8 || at + size > f.size()) break;
+        if (f.compare(at + 4, 4, "moov") == 0) {
+            moov = at;
+            end = at + size;
+        }
+        at += size;
+    }
+    for (const char *tag : {"mvhd", "tkhd", "mdhd"})
+        for (size_t at = f.find(tag, moov); at != std::string::npos && at < end; at = f.find(tag, at + 4)) {
+            const size_t words = f[at + 4] == 1 ? 16 : 8; // version 1: 64-bit times
+            if (at + 8 + words <= end) f.replace(at + 8, words, words, '\0');
+        }
+    return f;
+}
+
 // Standard input ("-") and a FIFO are media inputs like a file: the same
 // store comes out; a FIFO is still no image.
 TEST_F(store_safety, import_reads_standard_input_and_fifos) {
@@ -481,7 +508,7 @@ TEST_F(store_safety, import_reads_standard_input_and_fifos) {
     // The same store gives the same file, byte for byte.
     ASSERT_EQ(tool("export " + quote(by_file) + " " + quote(dir_ + "/file.mp4")).code, 0);
     ASSERT_EQ(tool("export " + quote(img) + " " + quote(dir_ + "/piped.mp4")).code, 0);
-    EXPECT_TRUE(tooltest::slurp(dir_ + "/file.mp4") == tooltest::slurp(dir_ + "/piped.mp4"));
+    EXPECT_TRUE(without_times(tooltest::slurp(dir_ + "/file.mp4")) == without_times(tooltest::slurp(dir_ + "/piped.mp4")));
 }
 
 // The peak resident memory of a process, from /proc while it runs; its
@@ -563,7 +590,7 @@ TEST_F(store_safety, a_large_import_streams_in_bounded_memory) {
     EXPECT_EQ(tool("segments " + quote(piped) + " 2").out, tool("segments " + quote(by_file) + " 2").out);
     for (const std::string &img : {by_file, piped})
         ASSERT_EQ(tool("export " + quote(img) + " --from +0 --to +2000s " + quote(img + ".mp4")).code, 0);
-    EXPECT_TRUE(tooltest::slurp(by_file + ".mp4") == tooltest::slurp(piped + ".mp4"));
+    EXPECT_TRUE(without_times(tooltest::slurp(by_file + ".mp4")) == without_times(tooltest::slurp(piped + ".mp4")));
 }
 
 } // namespace

@@ -129,6 +129,17 @@ protected:
     }
     mbuf *buffer() const { return reinterpret_cast<mbuf *>(list_->map + list_->lay.buf_off); }
 
+    // A live bus of this test's (key_, one queue open) and a bus whose
+    // holder was killed (dead: its names left in /dev/shm).
+    void live_and_dead(std::string &dead) {
+        list_.reset(mmq_list_create(key_.c_str(), k_map, k_records));
+        ASSERT_TRUE(list_);
+        ASSERT_TRUE(mmq_open(list_.get(), k_test_q));
+        dead = unique_name("bus");
+        orvex_test::peer_process peer("bus_dies_holding", {dead});
+        ASSERT_EQ(peer.wait(), 0);
+    }
+
     std::string key_ = unique_name("bus");
     list_ptr list_;
 };
@@ -414,12 +425,8 @@ namespace {
 // holds, and refuses one a live process holds. --help says what each
 // command may change.
 TEST_F(bus_tool, lists_every_bus_and_removes_only_one_nobody_holds) {
-    list_.reset(mmq_list_create(key_.c_str(), k_map, k_records));
-    ASSERT_TRUE(list_);
-    ASSERT_TRUE(mmq_open(list_.get(), k_test_q));
-    const std::string dead = unique_name("bus");
-    orvex_test::peer_process peer("bus_dies_holding", {dead});
-    ASSERT_EQ(peer.wait(), 0);
+    std::string dead;
+    ASSERT_NO_FATAL_FAILURE(live_and_dead(dead));
     const std::vector<std::string> left = shm_entries(dead);
     ASSERT_FALSE(left.empty());
     const std::string live_bytes = map_bytes();
@@ -478,12 +485,8 @@ namespace {
 // Every command of the tool speaks JSON with --json: its report as one
 // object, a failure as the error object with the exit status as its code.
 TEST_F(bus_tool, every_command_reports_in_json_and_fails_in_json) {
-    list_.reset(mmq_list_create(key_.c_str(), k_map, k_records));
-    ASSERT_TRUE(list_);
-    ASSERT_TRUE(mmq_open(list_.get(), k_test_q));
-    const std::string dead = unique_name("bus");
-    orvex_test::peer_process peer("bus_dies_holding", {dead});
-    ASSERT_EQ(peer.wait(), 0);
+    std::string dead;
+    ASSERT_NO_FATAL_FAILURE(live_and_dead(dead));
     const std::string k = quote(key_);
     struct report {
         std::string words;
