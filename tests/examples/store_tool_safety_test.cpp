@@ -534,7 +534,7 @@ TEST_F(store_safety, a_large_import_streams_in_bounded_memory) {
         const std::string demo = tooltest::slurp(k_data + "/demo.h264");
         for (int i = 0; i < 350; ++i) v << demo;
     }
-    const uint64_t input = fs::file_size(video);
+    [[maybe_unused]] const uint64_t input = fs::file_size(video);
     const std::string by_file = dir_ + "/file.img", piped = dir_ + "/piped.img";
     for (const std::string &img : {by_file, piped}) ASSERT_EQ(tool("format " + quote(img) + " --size 160M").code, 0);
     run_result f = tool("import " + quote(by_file) + " --video " + quote(video) + " --audio " +
@@ -583,7 +583,10 @@ TEST_F(store_safety, a_large_import_streams_in_bounded_memory) {
     feed.join();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_GT(watch.peak_kb, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (A sanitized build's shadow memory and quarantine say nothing of it.)
     EXPECT_LT(watch.peak_kb * 1024, input / 2) << "peak " << watch.peak_kb << " KiB for " << input << " bytes";
+#endif
 
     auto channels = [](const std::string &info) { return info.substr(info.find("channels")); };
     EXPECT_EQ(channels(tool("info " + quote(piped)).out), channels(tool("info " + quote(by_file)).out));
