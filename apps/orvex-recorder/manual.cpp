@@ -27,7 +27,8 @@ const orvex_tool::command_doc k_commands[] = {
 const orvex_tool::program_doc &recorder_manual() {
     static const orvex_tool::program_doc doc{
         "orvex-recorder",
-        "Writes the frames sent to it on the bus into a store on IMAGE, one writer per channel, and answers\n"
+        "Writes the frames sent to it on the bus into a store on IMAGE, one writer per channel (\"video\" and\n"
+        "\"audio\", or NAME.video and NAME.audio of each camera's capture, orvex-capture --name), and answers\n"
         "orvex-ctl's status and export requests. Each frame is stored once, in order, even across restarts of\n"
         "the recorder or its capture. A full store recycles its oldest sealed cluster (loop recording); a\n"
         "cluster is sealed when full and on SIGTERM or SIGINT, after which the recorder prints a summary line\n"

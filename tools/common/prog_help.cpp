@@ -23,7 +23,7 @@ void lines(const char *text, const char *indent) {
 }
 
 void options(const option_doc *o, size_t n, const char *indent) {
-    for (size_t i = 0; i < n; ++i) std::printf("%s%-24s %s\n", indent, o[i].words, o[i].text);
+    for (size_t i = 0; i < n; ++i) std::printf("%s%-24s  %s\n", indent, o[i].words, o[i].text);
 }
 
 // The synopsis wants one line: a usage folded over lines is joined.

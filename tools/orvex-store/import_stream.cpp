@@ -36,7 +36,7 @@ bool stream_cutter::fill(size_t want, std::string &err) {
     while (!eof_ && b.size() < want) {
         const size_t at = b.size();
         b.resize(at + std::min<size_t>(want - at, 1u << 20));
-        const ssize_t n = read(fd_, b.data() + at, want - at);
+        const ssize_t n = read(fd_, b.data() + at, b.size() - at);
         b.resize(at + (n > 0 ? size_t(n) : 0));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
