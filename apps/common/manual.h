@@ -8,3 +8,4 @@ const orvex_tool::program_doc &recorder_manual();
 const orvex_tool::program_doc &capture_manual();
 const orvex_tool::program_doc &client_manual();
 const orvex_tool::program_doc &collector_manual();
+const orvex_tool::program_doc &web_manual();

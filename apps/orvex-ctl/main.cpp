@@ -110,14 +110,36 @@ json status_json(const busapp_status_reply &r) {
                            {"bytes", static_cast<uint64_t>(c[i].bytes)},
                            {"first", orvex_tool::time_json(c[i].first)},
                            {"last", orvex_tool::time_json(c[i].last)},
-                           {"next_seq", c[i].next_seq}});
+                           {"next_seq", c[i].next_seq},
+                           {"gaps", c[i].gaps}});
+    json ranges = json::array();
+    const uint32_t nr = pack_slot_counts(&r.protected_ranges);
+    auto *pr = static_cast<const busapp_protected_range *>(pack_slot_ptr(&r.protected_ranges));
+    for (uint32_t i = 0; pr && i < nr; ++i)
+        ranges.push_back(json{{"channel", lstr(pr[i].channel)},
+                              {"first", orvex_tool::time_json(pr[i].first)},
+                              {"last", orvex_tool::time_json(pr[i].last)},
+                              {"clusters", pr[i].clusters},
+                              {"bytes", static_cast<uint64_t>(pr[i].bytes)}});
+    const std::string refusing = lstr(r.refusing); // "" while frames are taken
     return json{{"result", r.result},
                 {"store", lstr(r.store)},
                 {"clusters_total", r.clusters_total},
                 {"clusters_free", r.clusters_free},
                 {"recycled", r.recycled},
                 {"holds_ms", static_cast<uint64_t>(r.holds_ms)},
-                {"channels", chs}};
+                {"channels", chs},
+                {"protected_ranges", ranges},
+                {"refusing", refusing}};
+}
+
+json protect_json(const busapp_protect_reply &r) {
+    return json{{"result", r.result},
+                {"clusters", r.clusters},
+                {"changed", r.changed},
+                {"bytes", static_cast<uint64_t>(r.bytes)},
+                {"first", orvex_tool::time_json(r.first)},
+                {"last", orvex_tool::time_json(r.last)}};
 }
 
 json export_json(const busapp_export_reply &r) {
@@ -198,10 +220,10 @@ int cli_protect_on_protect_reply(trans_obj *o) {
     auto *r = static_cast<const busapp_protect_reply *>(busapp_data(o));
     g.answered = true;
     g.rc = r->result == 0 ? 0 : 1;
-    if (g.json) {
-        if (!print_json(o, &pack_type_protect_reply)) g.rc = 1;
-    } else if (r->result != 0) {
-        std::fprintf(stderr, "orvex-ctl: %s failed: %s\n", g.undo ? "unprotect" : "protect", lstr(r->message).c_str());
+    if (r->result != 0) {
+        failed(1, std::string(g.undo ? "unprotect" : "protect") + " failed: " + lstr(r->message));
+    } else if (g.json) {
+        orvex_tool::print_json(protect_json(*r));
     } else {
         std::printf("%s %" PRIu32 " clusters (%" PRIu32 " changed), %" PRIu64 " bytes, %s to %s%s\n",
                     g.undo ? "unprotected" : "protected", r->clusters, r->changed, r->bytes, utc(r->first).c_str(),

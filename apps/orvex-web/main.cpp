@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "manual.h"
+#include "prog_log.h"
 #include "bus_args.h"
 #include "web_context.h"
 
@@ -73,14 +75,21 @@ bool loopback(const std::string &host) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string key = busapp_args::default_key(), listen = "127.0.0.1:8080", token_file, store;
+    std::string key = busapp_args::default_key(), listen = "127.0.0.1:8080", token_file, store, lerr;
     web_limits limits;
+    if (!orvex_log::take_options(argc, argv, lerr)) return usage(lerr);
+    orvex_log::start();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char *v = nullptr;
         if (a == "--version") return busapp_args::print_version("orvex-web");
         if (a == "--help" || a == "-h") {
-            std::fputs(k_usage, stdout);
+            std::printf("%sLog options (the libraries' lines on standard error):\n%s", k_usage,
+                        orvex_log::k_options_help);
+            return 0;
+        }
+        if (a == "--help-all") {
+            orvex_tool::print_manual(web_manual());
             return 0;
         }
         if (a == "--max-connections" || a == "--request-timeout" || a == "--io-timeout") {

@@ -56,6 +56,7 @@ TEST(program_logs, every_program_takes_the_options_and_says_why_it_fails) {
         {"orvex-trace", "--bus a/b", 3, "cannot be opened"},
         {"orvex-store", "info /nonexistent/x.img", 3, "No such file or directory"},
         {"orvex-bus", "query", 3, "no bus with the key"},
+        {"orvex-web", "--listen 192.0.2.1:8080", 2, "needs an access token"},
     };
     for (const failing &x : cases) {
         std::string cmd = prog(x.name);

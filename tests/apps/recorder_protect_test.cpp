@@ -123,11 +123,11 @@ TEST(recorder_protect, loop_recording_keeps_a_protected_run_and_everything_newer
     EXPECT_EQ(st["refusing"], "") << st;
     ASSERT_EQ(st["protected_ranges"].size(), 2u) << st;
     for (const json &r : st["protected_ranges"]) {
-        EXPECT_LE(r["first"].get<uint64_t>(), base(kept)) << r;
+        EXPECT_LE(r["first"]["ms"].get<uint64_t>(), base(kept)) << r;
         // The cluster being written when it was protected stays locked
         // while it takes the next run's first frames.
-        EXPECT_GE(r["last"].get<uint64_t>(), base(kept) + 5000) << r;
-        EXPECT_LT(r["last"].get<uint64_t>(), base(kept + 2)) << r;
+        EXPECT_GE(r["last"]["ms"].get<uint64_t>(), base(kept) + 5000) << r;
+        EXPECT_LT(r["last"]["ms"].get<uint64_t>(), base(kept + 2)) << r;
     }
 
     // The protected run and the newest are the demo frame for frame; the oldest is gone.
@@ -177,8 +177,8 @@ TEST(recorder_protect, loop_recording_keeps_a_protected_run_and_everything_newer
         EXPECT_EQ(a["clusters"], b["clusters"]) << a["name"];
         EXPECT_EQ(a["segments"], b["segments"]) << a["name"];
         EXPECT_EQ(a["bytes"], b["bytes"]) << a["name"];
-        EXPECT_EQ(a["first"], b["first"]["ms"]) << a["name"];
-        EXPECT_EQ(a["last"], b["last"]["ms"]) << a["name"];
+        EXPECT_EQ(a["first"], b["first"]) << a["name"];
+        EXPECT_EQ(a["last"], b["last"]) << a["name"];
     }
     uint32_t locked_listed = 0;
     for (const json &r : st["protected_ranges"]) locked_listed += r["clusters"].get<uint32_t>();
@@ -308,9 +308,9 @@ TEST(recorder_protect, bad_requests_are_refused_with_their_reason) {
     const json kept = ctl_json(key, "status")["protected_ranges"];
     ASSERT_EQ(kept.size(), 2u) << kept;
     for (const json &r : kept) {
-        EXPECT_GT(r["first"].get<uint64_t>(), 1000000u) << r;
-        EXPECT_LE(r["first"].get<uint64_t>(), 1006000u) << r;
-        EXPECT_GE(r["last"].get<uint64_t>(), 1011000u) << r;
+        EXPECT_GT(r["first"]["ms"].get<uint64_t>(), 1000000u) << r;
+        EXPECT_LE(r["first"]["ms"].get<uint64_t>(), 1006000u) << r;
+        EXPECT_GE(r["last"]["ms"].get<uint64_t>(), 1011000u) << r;
     }
     ASSERT_EQ(ctl(key, "unprotect --from +0 --to 1011100").code, 0);
     EXPECT_TRUE(ctl_json(key, "status")["protected_ranges"].empty());
