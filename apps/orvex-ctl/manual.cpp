@@ -6,6 +6,7 @@ namespace {
 const orvex_tool::option_doc k_export[] = {
     {"--from T", "the range's start: ms since 1970, or +N, +Nms, +Ns past the store's first time"},
     {"--to T", "its end (not included), in the same forms"},
+    {"--camera NAME", "the camera whose channels go (needed when the store holds several)"},
     {"--force", "replace an existing OUT.mp4"},
 };
 
@@ -20,7 +21,7 @@ const orvex_tool::command_doc k_commands[] = {
      "The recorder's store, its channels with their clusters, segments, bytes, first and last time and next\n"
      "frame, and the protected ranges.\n",
      nullptr, 0},
-    {"[--bus KEY] [--json] [--timeout MS] export --from T --to T [--force] OUT.mp4",
+    {"[--bus KEY] [--json] [--timeout MS] export --from T --to T [--camera NAME] [--force] OUT.mp4",
      "The range [from, to) as an MP4 file, written by the recorder and checked.\n", k_export,
      sizeof k_export / sizeof k_export[0]},
     {"[--bus KEY] [--json] [--timeout MS] protect --from T --to T [--channel C]",
