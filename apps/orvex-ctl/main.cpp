@@ -98,6 +98,7 @@ bool parse_time(const std::string &s, uint64_t &ms, bool &rel) {
 // The replies as JSON: the record's fields, times as the tools give them
 // ({"ms", "utc"}), a refusal as the error object. The records' 64-bit
 // fields are only 4-aligned: they are copied, never bound to a reference.
+// A field added to a reply record is added here too.
 json status_json(const busapp_status_reply &r) {
     json chs = json::array();
     const uint32_t n = pack_slot_counts(&r.channels);
@@ -111,7 +112,8 @@ json status_json(const busapp_status_reply &r) {
                            {"first", orvex_tool::time_json(c[i].first)},
                            {"last", orvex_tool::time_json(c[i].last)},
                            {"next_seq", c[i].next_seq},
-                           {"gaps", c[i].gaps}});
+                           {"gaps", c[i].gaps},
+                           {"clock_steps", c[i].clock_steps}});
     json ranges = json::array();
     const uint32_t nr = pack_slot_counts(&r.protected_ranges);
     auto *pr = static_cast<const busapp_protected_range *>(pack_slot_ptr(&r.protected_ranges));
@@ -130,7 +132,8 @@ json status_json(const busapp_status_reply &r) {
                 {"holds_ms", static_cast<uint64_t>(r.holds_ms)},
                 {"channels", chs},
                 {"protected_ranges", ranges},
-                {"refusing", refusing}};
+                {"refusing", refusing},
+                {"clock_steps", r.clock_steps}};
 }
 
 json protect_json(const busapp_protect_reply &r) {
