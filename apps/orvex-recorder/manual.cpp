@@ -9,6 +9,7 @@ const orvex_tool::option_doc k_options[] = {
     {"--size SIZE", "the size a new image is formatted with, 1M to 512G (default 16M)"},
     {"--cluster SIZE", "the cluster size of a new store, a power of two from 4K to 16M"},
     {"--flush MS", "how often what was written is made durable, 10 to 600000 ms (default 1000)"},
+    {"--pack MS", "frames of a channel in segments of up to MS of media, a key frame starting one (default 500, 0 to 10000; 0: a segment per frame)"},
     {"--max-age AGE", "also recycle clusters older than AGE behind the newest media (N s, Ns, Nm, Nh, Nd)"},
     {"--share PCT", "keep each channel to PCT % of the data clusters, 10 to 100"},
     {"--capture ID", "the queue id of the capture that frames are asked from (default 2)"},
@@ -17,7 +18,7 @@ const orvex_tool::option_doc k_options[] = {
 };
 
 const orvex_tool::command_doc k_commands[] = {
-    {"--store IMAGE [--bus KEY] [--size SIZE] [--cluster SIZE] [--flush MS] [--max-age AGE] [--share PCT] "
+    {"--store IMAGE [--bus KEY] [--size SIZE] [--cluster SIZE] [--flush MS] [--pack MS] [--max-age AGE] [--share PCT] "
      "[--capture ID] [--trace N] [--config FILE]",
      nullptr, k_options, sizeof k_options / sizeof k_options[0]},
 };
