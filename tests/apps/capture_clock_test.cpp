@@ -2,6 +2,7 @@
 // offset read from a file on every clock read, the monotonic clock left
 // alone): the store's times only increase per channel, each step is told
 // once, counted in the status and marked in the store, and the export plays.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,6 +86,28 @@ pid_t spawn_shifted(const std::string &prog, const std::vector<std::string> &arg
                   {"ASAN_OPTIONS", (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"}});
 }
 
+// The programs a test started, killed if still running when it ends (an
+// assertion that returned early), and the bus names of its key removed
+// if a killed one left them.
+struct run_guard {
+    std::string key;
+    std::vector<pid_t> pids;
+    ~run_guard() {
+        for (pid_t p : pids)
+            if (p > 0 && waitpid(p, nullptr, WNOHANG) == 0) {
+                kill(p, SIGKILL);
+                waitpid(p, nullptr, 0);
+            }
+        if (DIR *d = opendir("/dev/shm")) {
+            const std::string mark = "." + key + "_";
+            while (dirent *e = readdir(d))
+                if (std::string(e->d_name).find(mark) != std::string::npos)
+                    unlink((std::string("/dev/shm/") + e->d_name).c_str());
+            closedir(d);
+        }
+    }
+};
+
 // Every number after "name": in a JSON text.
 std::vector<uint64_t> numbers(const std::string &json, const std::string &name) {
     std::vector<uint64_t> v;
@@ -119,10 +142,13 @@ TEST(capture_clock, wall_clock_steps_while_recording_keep_every_channel_increasi
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::ofstream(shift) << "+0\n";
+    run_guard guard{key, {}};
     pid_t rec = spawn("orvex-recorder", {"--bus", key, "--store", image, "--flush", "100"}, dir + "/recorder.log");
+    guard.pids.push_back(rec);
     ASSERT_TRUE(wait_ready(key, rec, 30000)) << slurp(dir + "/recorder.log");
     pid_t cap = spawn_shifted("orvex-capture", {"--bus", key, "--speed", "2", "--wait", "30"}, dir + "/capture.log",
                               shift);
+    guard.pids.push_back(cap);
     // Back an hour and forward again, then forward 2 s and back: each once
     // the one before has marked a frame of both channels.
     ASSERT_TRUE(status_reaches(key, "segments", 10, 20000)) << slurp(dir + "/capture.log");
@@ -213,7 +239,9 @@ TEST(capture_clock, a_run_started_after_the_clock_went_back_is_stored_after_the_
     const std::string dir = k_out + "/run_back", image = dir + "/store.img", key = unique_key("rb");
     fs::remove_all(dir);
     fs::create_directories(dir);
+    run_guard guard{key, {}};
     pid_t rec = spawn("orvex-recorder", {"--bus", key, "--store", image}, dir + "/recorder.log");
+    guard.pids.push_back(rec);
     ASSERT_TRUE(wait_ready(key, rec, 30000)) << slurp(dir + "/recorder.log");
     const uint64_t base = 1799000000000ull;
     for (uint64_t b : {base, base - 3600000}) {
