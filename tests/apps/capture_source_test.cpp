@@ -2,6 +2,7 @@
 // loopback) serving files ffmpeg makes here, over TCP and UDP; the store
 // checked against the served stream by ffmpeg and ffprobe; a server killed
 // and started again; sources that cannot work.
+#include "../common/die_with_parent.h"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -82,8 +83,10 @@ struct rtsp_server {
     int port = 0;
     bool start(const std::vector<std::string> &args, const std::string &name) {
         log = k_dir + "/" + name + ".server";
+        const pid_t parent = getpid();
         pid_t p = fork();
         if (p == 0) {
+            die_with_parent(parent);
             if (!freopen((log + ".out").c_str(), "w", stdout) || !freopen((log + ".err").c_str(), "w", stderr)) _exit(126);
             std::vector<char *> argv{const_cast<char *>(k_server.c_str())};
             for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));

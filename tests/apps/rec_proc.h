@@ -3,6 +3,7 @@
 // its readiness and its end, keys no other run shares.
 #pragma once
 
+#include "../common/die_with_parent.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +29,10 @@ inline std::string unique_key(const char *what) {
 // env set in its environment.
 inline pid_t spawn(const std::string &prog, const std::vector<std::string> &args, const std::string &log,
                    const std::vector<std::pair<std::string, std::string>> &env = {}) {
+    const pid_t parent = getpid();
     pid_t p = fork();
     if (p == 0) {
+        die_with_parent(parent);
         for (const auto &[name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         if (!freopen(log.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(126);
         std::vector<char *> argv;

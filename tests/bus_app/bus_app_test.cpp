@@ -1,6 +1,7 @@
 // The recording system through its programs: the demo driver (recorder
 // killed with SIGKILL while capture sends), orvex-ctl's refusals and
 // time-out, and a live recorder's replies as JSON.
+#include "../common/die_with_parent.h"
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -149,9 +150,11 @@ TEST(bus_demo_names, an_ending_demo_leaves_the_buses_whose_keys_extend_or_begin_
     const std::string log = k_out + "/demo_names.log";
     int go[2];
     ASSERT_EQ(pipe(go), 0);
+    const pid_t parent = getpid();
     const pid_t p = fork();
     ASSERT_GE(p, 0);
     if (p == 0) {
+        die_with_parent(parent);
         close(go[1]);
         char c;
         if (read(go[0], &c, 1) != 1) _exit(99);
@@ -366,8 +369,10 @@ pid_t start_recorder(const std::string &key, const std::string &dir, bool fresh 
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_t rec = fork();
     if (rec == 0) {
+        die_with_parent(parent);
         if (!freopen((dir + "/recorder.log").c_str(), fresh ? "w" : "a", stderr)) _exit(126);
         execv(bin.c_str(), argv.data());
         _exit(127);
