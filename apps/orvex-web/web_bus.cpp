@@ -83,6 +83,13 @@ void bus_link::run() {
             if (mtime_tick() - tried >= 500 && attach(err) != 0) tried = mtime_tick();
             continue;
         }
+        // Read before any ask goes out, so the answer a caller waits for
+        // never comes before the first figures do.
+        mmq_info info{};
+        if (mmq_query(comp_.list, &info) == 0) {
+            std::lock_guard<std::mutex> l(mu_);
+            figures_ = {info.map_size, info.counts, info.float_msg_counts, info.alloc_fails, info.overload};
+        }
         bool send = false, send_protect = false;
         busapp_protect_req preq{};
         std::string pchannel;
@@ -144,11 +151,6 @@ void bus_link::run() {
             }
         }
         busapp_step(&comp_, 20);
-        mmq_info info{};
-        if (mmq_query(comp_.list, &info) == 0) {
-            std::lock_guard<std::mutex> l(mu_);
-            figures_ = {info.map_size, info.counts, info.float_msg_counts, info.alloc_fails, info.overload};
-        }
     }
 }
 
