@@ -33,17 +33,9 @@ namespace capture {
 
 namespace {
 
-uint64_t mono_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
-}
+using orvex_rec::mono_us;
 
-uint64_t wall_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
-}
+uint64_t wall_ms() { return orvex_rec::clock_us(CLOCK_REALTIME) / 1000u; }
 
 std::string av_err(int e) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {0};

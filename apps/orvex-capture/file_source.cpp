@@ -16,11 +16,7 @@ namespace capture {
 
 namespace {
 
-uint64_t mono_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
-}
+using orvex_rec::mono_us;
 
 class file_source final : public source {
 public:

@@ -10,17 +10,20 @@
 
 namespace orvex_rec {
 
-inline clock_reading read_clocks() {
-    auto us = [](clockid_t id, timespec &ts) {
-        clock_gettime(id, &ts);
-        return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-    };
+inline uint64_t clock_us(clockid_t id) {
     timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+inline uint64_t mono_us() { return clock_us(CLOCK_MONOTONIC); }
+
+inline clock_reading read_clocks() {
     clock_reading r{};
     for (int tries = 0; tries < 4; ++tries) {
-        const uint64_t m0 = us(CLOCK_MONOTONIC, ts);
-        const uint64_t w = us(CLOCK_REALTIME, ts);
-        const uint64_t m1 = us(CLOCK_MONOTONIC, ts);
+        const uint64_t m0 = clock_us(CLOCK_MONOTONIC);
+        const uint64_t w = clock_us(CLOCK_REALTIME);
+        const uint64_t m1 = clock_us(CLOCK_MONOTONIC);
         r = {w / 1000u, m0 + (m1 - m0) / 2};
         if (m1 - m0 <= 1000) break;
     }
