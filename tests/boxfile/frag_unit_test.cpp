@@ -46,17 +46,6 @@ std::vector<box> find_all(const bytes &f, const std::string &type) {
     return out;
 }
 
-// Zeroes the creation and modification times of mvhd, tkhd and mdhd.
-void mask_times(bytes &f) {
-    std::vector<box> hdrs;
-    if (auto b = find(f, "moov/mvhd")) hdrs.push_back(*b);
-    for (int k = 0; k < 2; ++k)
-        for (const char *part : {"/tkhd", "/mdia/mdhd"})
-            if (auto b = find(f, "moov/trak:" + std::to_string(k) + part)) hdrs.push_back(*b);
-    for (const box &b : hdrs)
-        std::fill(f.begin() + static_cast<long>(b.body() + 4), f.begin() + static_cast<long>(b.body() + 12), 0);
-}
-
 TEST(frag_write, memory_segments_are_the_file) {
     const auto tracks = small_tracks();
     const std::string path = tmp_path("frag_mem_vs_file");

@@ -2,6 +2,7 @@
 // so the writer is checked without the library's own tree code.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -102,6 +103,21 @@ inline table read_table(const bytes &f, const box &b) {
         t.rows.push_back(row);
     }
     return t;
+}
+
+// Zeroes the creation and modification times of mvhd, tkhd and mdhd (of
+// the first two tracks): files written a second apart differ only there.
+inline void mask_times(bytes &f) {
+    std::vector<box> hdrs;
+    if (auto b = find(f, "moov/mvhd")) hdrs.push_back(*b);
+    for (int k = 0; k < 2; ++k)
+        for (const char *part : {"/tkhd", "/mdia/mdhd"})
+            if (auto b = find(f, "moov/trak:" + std::to_string(k) + part)) hdrs.push_back(*b);
+    for (const box &b : hdrs) {
+        const long at = static_cast<long>(b.body() + 4);
+        const long len = f[b.body()] == 1 ? 16 : 8; // version 1 keeps 64-bit times
+        std::fill(f.begin() + at, f.begin() + at + len, 0);
+    }
 }
 
 } // namespace boxtest

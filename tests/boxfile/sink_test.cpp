@@ -118,7 +118,10 @@ TEST(media_sink, head_and_sink_bytes_are_the_file_written_without_one) {
         got.insert(got.end(), chunk.begin(), chunk.end());
     }
     ASSERT_EQ(got.size(), want.size());
-    EXPECT_TRUE(got == want);
+    bytes plain_masked = want;
+    mask_times(plain_masked);
+    mask_times(got);
+    EXPECT_TRUE(got == plain_masked);
 }
 
 TEST(media_sink, refusals) {
