@@ -61,6 +61,17 @@ inline int wait_end(pid_t p, int ms) {
     return -1;
 }
 
+// Stops a program with SIGTERM when the test ends before it did (an
+// assertion that returned early); p = -1 once the test stopped it itself.
+struct stop_at_end {
+    pid_t p;
+    ~stop_at_end() {
+        if (p <= 0) return;
+        kill(p, SIGTERM);
+        wait_end(p, 30000);
+    }
+};
+
 inline tooltest::run_result ctl(const std::string &key, const std::string &args) {
     return tooltest::run(tooltest::quote(k_bin + "/orvex-ctl") + " --bus " + key + " " + args);
 }

@@ -27,14 +27,7 @@ TEST(recorder_loop, a_full_store_recycles_its_oldest_clusters_and_keeps_the_newe
     // 2.5 times what the store holds.
     pid_t rec = spawn("orvex-recorder", {"--bus", key, "--store", image, "--size", "1M", "--cluster", "32K"},
                       dir + "/recorder.log");
-    struct stop_at_end {
-        pid_t p;
-        ~stop_at_end() {
-            if (p <= 0) return;
-            kill(p, SIGTERM);
-            wait_end(p, 30000);
-        }
-    } guard{rec};
+    stop_at_end guard{rec};
     ASSERT_TRUE(wait_ready(key, rec, 30000)) << slurp(dir + "/recorder.log");
     const uint64_t base0 = 1000000, step = 6000;
     const int runs = 10;
@@ -84,14 +77,7 @@ TEST(recorder_loop, max_age_recycles_what_is_older_while_space_is_left) {
     // end inside the second.
     pid_t rec = spawn("orvex-recorder", {"--bus", key, "--store", image, "--size", "2M", "--cluster", "32K",
                                          "--flush", "50", "--max-age", "20s"}, dir + "/recorder.log");
-    struct stop_at_end {
-        pid_t p;
-        ~stop_at_end() {
-            if (p <= 0) return;
-            kill(p, SIGTERM);
-            wait_end(p, 30000);
-        }
-    } guard{rec};
+    stop_at_end guard{rec};
     ASSERT_TRUE(wait_ready(key, rec, 30000)) << slurp(dir + "/recorder.log");
     // Runs at 0, 30 and 60 s of media: once the last is in, the first two
     // end more than 20 s behind its newest frame and go, though the 2M
@@ -133,14 +119,7 @@ TEST(recorder_loop, share_keeps_each_channel_to_its_part_of_the_store) {
     fs::create_directories(dir);
     pid_t rec = spawn("orvex-recorder", {"--bus", key, "--store", image, "--size", "1M", "--cluster", "32K",
                                          "--share", "50"}, dir + "/recorder.log");
-    struct stop_at_end {
-        pid_t p;
-        ~stop_at_end() {
-            if (p <= 0) return;
-            kill(p, SIGTERM);
-            wait_end(p, 30000);
-        }
-    } guard{rec};
+    stop_at_end guard{rec};
     ASSERT_TRUE(wait_ready(key, rec, 30000)) << slurp(dir + "/recorder.log");
     for (uint64_t k = 0; k < 4; ++k) {
         run_result cap = run(quote(k_bin + "/orvex-capture") + " --bus " + key + " --speed 0 --wait 30 --base " +
